@@ -21,8 +21,17 @@ TEST_PKGS=(
   fonts-dejavu-core python3-dbus python3-gi hyperfine util-linux
 )
 
+# Modules add their own packages in scripts/deps.d/build-*.txt and test-*.txt (one a line).
+here="$(cd "$(dirname "$0")" && pwd)"
+read_list() { for f in "$here"/deps.d/$1-*.txt; do [[ -e "$f" ]] && grep -v '^\s*#' "$f"; done; true; }
 want=("${BUILD_PKGS[@]}")
-if [[ "${1:-}" == "--tests" ]]; then want+=("${TEST_PKGS[@]}"); fi
+mapfile -t extra < <(read_list build)
+want+=("${extra[@]}")
+if [[ "${1:-}" == "--tests" ]]; then
+  want+=("${TEST_PKGS[@]}")
+  mapfile -t extra < <(read_list test)
+  want+=("${extra[@]}")
+fi
 
 missing=()
 for p in "${want[@]}"; do

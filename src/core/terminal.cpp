@@ -1,0 +1,118 @@
+#include "core/terminal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace zolt::core::terminal {
+namespace {
+
+std::mutex& stderr_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool verbose() { return VERBOSITY.load(std::memory_order_relaxed) >= 2; }
+
+// Counts UTF-8 code points, so the ten-column field is measured in characters.
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+void colored(std::string_view tag, std::string_view color, std::string_view message) {
+    std::string line;
+    line.reserve(32 + message.size());
+    line += "\x1b[1m";
+    line += color;
+    line += make_label(tag);
+    line += "\x1b[0m\x1b[22m ";
+    line += message;
+    line += '\n';
+    write_stderr(line);
+}
+
+void plain(std::string_view tag, std::string_view message) {
+    std::string line;
+    line.reserve(24 + message.size());
+    line += "\x1b[1m";
+    line += make_label(tag);
+    line += "\x1b[22m ";
+    line += message;
+    line += '\n';
+    write_stderr(line);
+}
+
+// The product name in outline letters: four lines, then five (the last holds descenders).
+constexpr std::string_view LOGO_TOP =
+    "_____ _       _                       \n"
+    "|_   _(_)_ __ | |_ __ ___   ____ _  ___\n"
+    " | | | | '_ \\| __/ _` \\ \\ / / _` |/ _ \\\n"
+    " |_| |_|_| |_|\\__\\__,_|\\_/ \\__,_|\\___/";
+constexpr std::string_view LOGO_BOTTOM =
+    "  ___ ___ | | ___  _ __   _ __ (_) ___| | _____ _ __  \n"
+    " / __/ _ \\| |/ _ \\| '__| | '_ \\| |/ __| |/ / _ \\ '__| \n"
+    "| (_| (_) | | (_) | |    | |_) | | (__|   <  __/ |    \n"
+    " \\___\\___/|_|\\___/|_|    | .__/|_|\\___|_|\\_\\___|_|    \n"
+    "                         |_|                          ";
+
+}  // namespace
+
+std::string make_label(std::string_view tag) {
+    std::string label = "[";
+    size_t n = char_count(tag);
+    if (n < 10) label.append(10 - n, ' ');
+    label += tag;
+    label += ']';
+    return label;
+}
+
+void write_stderr(std::string_view text) {
+    std::lock_guard lock(stderr_lock());
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nothing sensible to do when stderr is gone
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void log_info(std::string_view message) {
+    if (verbose()) colored("Info", "\x1b[36m", message);
+}
+void log_success(std::string_view message) {
+    if (verbose()) colored("Saved", "\x1b[32m", message);
+}
+void log_warn(std::string_view message) { colored("Warning", "\x1b[33m", message); }
+void log_error(std::string_view message) { colored("Error", "\x1b[31m", message); }
+void log_step(std::string_view tag, std::string_view message) {
+    if (verbose()) plain(tag, message);
+}
+void log_plain(std::string_view message) {
+    if (verbose()) plain("Color", message);
+}
+
+void print_logo() {
+    if (!verbose()) return;
+    auto block = [](std::string_view b) {
+        std::string s = "\x1b[1m\x1b[36m";
+        s += b;
+        s += "\x1b[0m\x1b[22m\n";
+        write_stderr(s);
+    };
+    block(LOGO_TOP);
+    block(LOGO_BOTTOM);
+    std::string last = "\n\x1b[1m" + make_label("Hello") +
+                       "\x1b[22m \x1b[1m\x1b[32mTintavo\x1b[0m\x1b[22m \x1b[90m0.1.3\x1b[0m\n";
+    write_stderr(last);
+}
+
+}  // namespace zolt::core::terminal

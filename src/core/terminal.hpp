@@ -1,0 +1,32 @@
+#pragma once
+// The program's only channel for diagnostics: labelled lines on standard error.
+// Standard output is reserved for results.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolt::core::terminal {
+
+// 2 or more lets every level print; below 2 only warnings and errors print.
+// Written by start-up before other threads exist; atomic so later reads are race-free.
+inline std::atomic<uint8_t> VERBOSITY{2};
+
+void log_info(std::string_view message);
+void log_step(std::string_view tag, std::string_view message);
+void log_success(std::string_view message);
+void log_warn(std::string_view message);
+void log_error(std::string_view message);
+void log_plain(std::string_view message);
+void print_logo();
+
+// Writes text to standard error in one write while holding the process-wide
+// stderr lock, so lines of different threads never interleave. Used by the
+// log operations and by the command line's own unlabelled messages.
+void write_stderr(std::string_view text);
+
+// The label "[" + tag right-aligned in ten columns + "]" (exposed for tests).
+std::string make_label(std::string_view tag);
+
+}  // namespace zolt::core::terminal

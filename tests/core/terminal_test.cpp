@@ -1,0 +1,105 @@
+#include "core/terminal.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+namespace t = zolt::core::terminal;
+
+// Captures everything written to fd 2 while fn runs.
+template <class F>
+std::string capture_stderr(F fn) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    int saved = dup(2);
+    dup2(pipefd[1], 2);
+    close(pipefd[1]);
+    fn();
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    return out;
+}
+
+struct VerbosityGuard {
+    uint8_t saved = t::VERBOSITY.load();
+    ~VerbosityGuard() { t::VERBOSITY = saved; }
+};
+
+TEST(Terminal, LinesAreByteExact) {
+    VerbosityGuard g;
+    t::VERBOSITY = 2;
+    struct Case {
+        void (*fn)();
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[] { t::log_info("hello"); }, "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m hello\n"},
+        {[] { t::log_success("ok"); }, "\x1b[1m\x1b[32m[     Saved]\x1b[0m\x1b[22m ok\n"},
+        {[] { t::log_warn("w"); }, "\x1b[1m\x1b[33m[   Warning]\x1b[0m\x1b[22m w\n"},
+        {[] { t::log_error("e"); }, "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m e\n"},
+        {[] { t::log_step("Clipboard", "x"); }, "\x1b[1m[ Clipboard]\x1b[22m x\n"},
+        {[] { t::log_step("VeryLongTagX", "x"); }, "\x1b[1m[VeryLongTagX]\x1b[22m x\n"},
+        {[] { t::log_plain("#FF0000"); }, "\x1b[1m[     Color]\x1b[22m #FF0000\n"},
+        {[] { t::log_info(""); }, "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m \n"},
+        {[] { t::log_info("a\nb"); }, "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m a\nb\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(capture_stderr(c.fn), c.expected);
+}
+
+TEST(Terminal, QuietPrintsOnlyWarningsAndErrors) {
+    VerbosityGuard g;
+    t::VERBOSITY = 1;
+    std::string out = capture_stderr([] {
+        t::log_info("i");
+        t::log_step("Config", "s");
+        t::log_success("s");
+        t::log_plain("p");
+        t::print_logo();
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_NE(capture_stderr([] { t::log_warn("w"); }), "");
+    EXPECT_NE(capture_stderr([] { t::log_error("e"); }), "");
+}
+
+TEST(Terminal, BannerShape) {
+    VerbosityGuard g;
+    t::VERBOSITY = 2;
+    std::string out = capture_stderr([] { t::print_logo(); });
+    const std::string open = "\x1b[1m\x1b[36m", close = "\x1b[0m\x1b[22m\n";
+    auto blocks_end = out.find("\n\n\x1b[1m[     Hello]");
+    ASSERT_NE(blocks_end, std::string::npos);
+    EXPECT_TRUE(out.ends_with(
+        "\n\x1b[1m[     Hello]\x1b[22m \x1b[1m\x1b[32mTintavo\x1b[0m\x1b[22m \x1b[90m0.1.3\x1b[0m\n"));
+    // Two colored blocks: 4 lines of 38-39 columns, then 5 lines of 47-62 columns.
+    std::vector<std::vector<std::string>> blocks;
+    size_t pos = 0;
+    for (int b = 0; b < 2; ++b) {
+        ASSERT_EQ(out.compare(pos, open.size(), open), 0);
+        size_t body = pos + open.size();
+        size_t end = out.find(close, body);
+        ASSERT_NE(end, std::string::npos);
+        std::vector<std::string> lines;
+        std::string text = out.substr(body, end - body);
+        size_t s = 0;
+        for (size_t nl; (nl = text.find('\n', s)) != std::string::npos; s = nl + 1)
+            lines.push_back(text.substr(s, nl - s));
+        lines.push_back(text.substr(s));
+        blocks.push_back(lines);
+        pos = end + close.size();
+    }
+    ASSERT_EQ(blocks[0].size(), 4u);
+    for (auto& l : blocks[0]) EXPECT_TRUE(l.size() >= 38 && l.size() <= 39) << l;
+    ASSERT_EQ(blocks[1].size(), 5u);
+    for (auto& l : blocks[1]) EXPECT_TRUE(l.size() >= 47 && l.size() <= 62) << l;
+    EXPECT_EQ(blocks[1][4].find_first_not_of(" |_"), std::string::npos);
+}
+}  // namespace
