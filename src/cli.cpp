@@ -311,11 +311,12 @@ PixelCoord render_coord(const std::vector<core::capture::MonitorTile>& tiles, co
                 if (!t.contains_logical(l->x, l->y)) continue;
                 double dx = (double(l->x) - double(t.x)) * t.scale;
                 double dy = (double(l->y) - double(t.y)) * t.scale;
-                return PixelCoord{PixelCoord::Physical{i, num::round_sat<int32_t>(dx), num::round_sat<int32_t>(dy)}};
+                return PixelCoord{
+                    PixelCoord::Physical{i, num::round_sat<int32_t>(dx), num::round_sat<int32_t>(dy)}};
             }
             core::terminal::write_stderr(fmt::format(
-                "warning: cannot convert logical {},{} to physical (off-canvas?); emitting input form\n", l->x,
-                l->y));
+                "warning: cannot convert logical {},{} to physical (off-canvas?); emitting input form\n",
+                l->x, l->y));
         }
         return coord;
     }

@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "build_info.hpp"
 #include "cli.hpp"
@@ -16,7 +16,8 @@ namespace zolt::cli {
 namespace {
 
 constexpr std::string_view GREEN = "\x1b[32m", YELLOW = "\x1b[33m", BLUE = "\x1b[34m", MAGENTA = "\x1b[35m",
-                           CYAN = "\x1b[36m", GREY = "\x1b[90m", LIGHT_RED = "\x1b[91m", LIGHT_YELLOW = "\x1b[93m";
+                           CYAN = "\x1b[36m", GREY = "\x1b[90m", LIGHT_RED = "\x1b[91m",
+                           LIGHT_YELLOW = "\x1b[93m";
 
 std::string bold(std::string_view s) { return fmt::format("\x1b[1m{}\x1b[22m", s); }
 std::string color(std::string_view c, std::string_view s) { return fmt::format("{}{}\x1b[0m", c, s); }
@@ -72,7 +73,8 @@ std::string help_text() {
     line("  zolt                          " + bold_color(GREEN, "Daemon:") + " tray icon + hotkey listener");
     line("  zolt --pick                   " + bold_color(BLUE, "Interactive:") + " click a pixel → stdout");
     line("  zolt --pixel X,Y              " + bold_color(CYAN, "Probe:") + " sample one pixel → stdout");
-    line("  zolt --pixels \"X,Y;X,Y;...\"   " + bold_color(CYAN, "Probe:") + " batch — one capture, N samples");
+    line("  zolt --pixels \"X,Y;X,Y;...\"   " + bold_color(CYAN, "Probe:") +
+         " batch — one capture, N samples");
     line("  zolt --stdin                  " + bold_color(CYAN, "Probe:") + " stream coords from stdin");
     line("  zolt --history                " + bold_color(CYAN, "Probe:") + " dump saved color history");
     line("  zolt --monitors               " + bold_color(CYAN, "Probe:") + " list monitor layout (TSV)");
@@ -162,9 +164,11 @@ std::string help_text() {
     line("  ZOLT runs as a background daemon. To pick a color, use one of:");
     line();
     line("  " + color(CYAN, "•") + "  Click the tray icon");
-    line("  " + color(CYAN, "•") + "  Press the global hotkey (X11/Windows, default: " + color(YELLOW, hotkey) + ")");
+    line("  " + color(CYAN, "•") +
+         "  Press the global hotkey (X11/Windows, default: " + color(YELLOW, hotkey) + ")");
     line("  " + color(CYAN, "•") + "  Send SIGUSR1: " + color(GREEN, "pkill -SIGUSR1 -x zolt"));
-    line("  " + color(CYAN, "•") + "  Send SIGUSR2 to open the menu: " + color(GREEN, "pkill -SIGUSR2 -x zolt"));
+    line("  " + color(CYAN, "•") +
+         "  Send SIGUSR2 to open the menu: " + color(GREEN, "pkill -SIGUSR2 -x zolt"));
     line();
     line("  " + color(GREY, "Wayland compositors block X11 global hotkeys."));
     line("  " + color(GREY, "Bind SIGUSR1 to your compositor's shortcut instead:"));
@@ -185,13 +189,16 @@ std::string help_text() {
         {"Ctrl+Scroll", "Change font size"},
         {"Alt+Scroll", "Resize aim area (average color)"},
     };
-    for (const auto& [key, desc] : controls) line("  " + color(YELLOW, pad(key, 12)) + "  " + std::string(desc));
+    for (const auto& [key, desc] : controls)
+        line("  " + color(YELLOW, pad(key, 12)) + "  " + std::string(desc));
     line();
     line(bold("CONFIG & HISTORY:"));
-    for (const auto& p : {core::config::Config::get_config_path(), core::config::Config::get_history_path()}) {
+    for (const auto& p :
+         {core::config::Config::get_config_path(), core::config::Config::get_history_path()}) {
         std::error_code ec;
         bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-        line("  " + color(MAGENTA, display(p)) + (exists ? "" : color(GREY, "  (will be created on first pick)")));
+        line("  " + color(MAGENTA, display(p)) +
+             (exists ? "" : color(GREY, "  (will be created on first pick)")));
     }
     line();
     line("  All visual settings, hotkeys, templates, and physics are configurable");

@@ -1,9 +1,11 @@
 // Entry point: parse the command line, set the process-wide switches, then hand
 // control to exactly one mode.
 
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +14,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <wayland-client.h>
 
 #include "cli.hpp"
 #include "connectors/x11/x11.hpp"
@@ -38,7 +37,8 @@ std::optional<std::string> check_config_path(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return fmt::format("cannot read {}: {}", path, std::strerror(errno));
-    if (!platform::is_utf8(content)) return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
+    if (!platform::is_utf8(content))
+        return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
     return std::nullopt;
 }
 
@@ -70,7 +70,8 @@ int report(const Error& e) {
     std::string text = "Error: " + e.message;
     if (!e.causes.empty()) {
         text += "\n\nCaused by:";
-        if (e.causes.size() == 1) text += "\n    " + e.causes[0];
+        if (e.causes.size() == 1)
+            text += "\n    " + e.causes[0];
         else
             for (size_t i = 0; i < e.causes.size(); ++i) text += fmt::format("\n    {}: {}", i, e.causes[i]);
     }

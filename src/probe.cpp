@@ -1,18 +1,23 @@
 #include "probe.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "connectors/wayland/state.hpp"
+#include "connectors/x11/root_capture.hpp"
+#include "core/capture/portal.hpp"
 #include "core/clipboard.hpp"
 #include "core/formats.hpp"
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/dbus.hpp"
+#include "platform/runtime.hpp"
 
 namespace zolt::probe {
 namespace cfg = core::config;
@@ -104,10 +109,112 @@ bool flush_std() {
 
 void exit_process(int code) {
     if (!flush_std()) {
-        write_stderr(fmt::format("error: cannot write to standard output: {}\n", std::strerror(g_stdout_errno)));
+        write_stderr(
+            fmt::format("error: cannot write to standard output: {}\n", std::strerror(g_stdout_errno)));
         if (code == 0) code = 1;
     }
     ::_exit(code);
+}
+
+struct Capturer::Impl {
+    platform::runtime::Runtime runtime{2};
+    std::optional<platform::dbus::Connection> bus;
+    Backend backend = Backend::Portal;
+    // Wayland back end only.
+    wl_display* display = nullptr;
+    wl_event_queue* queue = nullptr;
+    std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
+
+    ~Impl() {
+        state.reset();
+        if (queue) wl_event_queue_destroy(queue);
+        if (display) wl_display_disconnect(display);
+    }
+
+    Result<void> bring_up_wayland() {
+        display = wl_display_connect(nullptr);
+        if (!display) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?)");
+        queue = wl_display_create_queue(display);
+        auto registry = queue ? connectors::wayland::init_registry(display, queue)
+                              : Result<connectors::wayland::RegistryState>(fail("no event queue"));
+        if (!registry)
+            return std::unexpected(std::move(registry.error()).context("Wayland registry init failed"));
+        state = connectors::wayland::ZoltWaylandState::create(display, std::move(*registry), queue);
+        if (!state) return fail("Wayland registry init failed");
+        for (int i = 0; i < 8; ++i) {
+            if (wl_display_roundtrip_queue(display, queue) < 0) return fail("Wayland roundtrip failed");
+            if (state->outputs_described()) break;
+        }
+        return {};
+    }
+
+    void drop_wayland() {
+        state.reset();
+        if (queue) wl_event_queue_destroy(queue);
+        queue = nullptr;
+        if (display) wl_display_disconnect(display);
+        display = nullptr;
+    }
+};
+
+Capturer::Capturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Capturer::~Capturer() = default;
+Capturer::Backend Capturer::backend() const noexcept { return impl_->backend; }
+
+Result<std::unique_ptr<Capturer>> Capturer::create() {
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>();
+    } catch (const std::exception& e) {
+        return fail("cannot start the async run time: {}", e.what());
+    }
+    auto entered = impl->runtime.enter();
+    if (auto bus = platform::dbus::Connection::open_session()) impl->bus = std::move(*bus);
+    if (auto up = impl->bring_up_wayland(); up) {
+        impl->backend = Backend::Wayland;
+    } else {
+        impl->drop_wayland();
+        const char* display = std::getenv("DISPLAY");
+        if (display && platform::is_utf8(display)) {
+            core::terminal::log_info(
+                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message));
+            impl->backend = Backend::X11;
+        } else {
+            core::terminal::log_warn(
+                fmt::format("probe Wayland bring-up failed ({}); portal fallback", up.error().message));
+            impl->backend = Backend::Portal;
+        }
+    }
+    return std::unique_ptr<Capturer>(new Capturer(std::move(impl)));
+}
+
+Result<core::capture::PhysicalCanvas> Capturer::capture() {
+    auto entered = impl_->runtime.enter();
+    platform::dbus::Connection* bus = impl_->bus ? &*impl_->bus : nullptr;
+    auto single = [](core::capture::RawCapture raw) {
+        core::capture::PhysicalCanvas canvas;
+        canvas.tiles.push_back(core::capture::MonitorTile::single(std::move(raw)));
+        return canvas;
+    };
+    switch (impl_->backend) {
+        case Backend::Wayland: {
+            if (wl_display_roundtrip_queue(impl_->display, impl_->queue) < 0)
+                return fail("Wayland roundtrip failed");
+            auto outputs = impl_->state->collect_output_meta();
+            return core::capture::capture_all_outputs(outputs, impl_->state->wlr_context(), bus);
+        }
+        case Backend::X11: {
+            auto raw = connectors::x11::capture_x11_root();
+            if (!raw) return std::unexpected(raw.error());
+            return single(std::move(*raw));
+        }
+        case Backend::Portal: {
+            auto raw = core::capture::portal::capture_screen(bus);
+            if (!raw) return std::unexpected(raw.error());
+            return single(std::move(*raw));
+        }
+    }
+    return fail("no capture back end");
 }
 
 Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_view name) {
@@ -123,7 +230,8 @@ Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_vie
     }
     ResolvedFormat r;
     r.template_ = *text;
-    if (const cfg::FormatMeta* meta = t.meta.find(name); meta && meta->precision) r.precision = *meta->precision;
+    if (const cfg::FormatMeta* meta = t.meta.find(name); meta && meta->precision)
+        r.precision = *meta->precision;
     r.float_precision = r.precision ? *r.precision : t.float_precision;
     return r;
 }
@@ -135,10 +243,8 @@ std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const Resol
     std::string value = render(format, r, g, b);
     std::string hex = hex_text(r, g, b);
     std::string where = coord.as_input_string();
-    if (relays.swatch)
-        write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, where));
-    if (relays.stdout_)
-        write_stdout(with_coords ? fmt::format("{}\t{}\n", where, value) : value + "\n");
+    if (relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, where));
+    if (relays.stdout_) write_stdout(with_coords ? fmt::format("{}\t{}\n", where, value) : value + "\n");
     if (relays.write_history) config.push_history(hex);
     return value;
 }
@@ -173,9 +279,10 @@ Result<int> run_pixels(const cli::command::Pixels& cmd) {
             if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&c.value))
                 ambiguous += fmt::format("       ambiguous coord: {},{}\n", u->x, u->y);
         if (!ambiguous.empty()) {
-            write_stderr(fmt::format(
-                "error: --phys without N: prefix is ambiguous on multi-monitor canvas ({} monitors detected)\n",
-                canvas->tiles.size()));
+            write_stderr(
+                fmt::format("error: --phys without N: prefix is ambiguous on multi-monitor canvas ({} "
+                            "monitors detected)\n",
+                            canvas->tiles.size()));
             write_stderr(ambiguous);
             write_stderr(
                 "help:  use N:X,Y syntax to specify a monitor (run `zolt --monitors` to list available "
@@ -212,13 +319,15 @@ Result<int> run_pixels(const cli::command::Pixels& cmd) {
 
 Result<int> run_stdin(const cli::command::Stdin& cmd) {
     if (cmd.relays.clipboard && cmd.realtime) {
-        write_stderr("error: --clipboard is not supported with --stdin --realtime (per-line clipboard = thrash)\n");
+        write_stderr(
+            "error: --clipboard is not supported with --stdin --realtime (per-line clipboard = thrash)\n");
         return 2;
     }
     if (::isatty(0))
-        write_stderr(fmt::format("reading coords from terminal; one per line as \"X,Y\" (Ctrl-D to end{}{})\n",
-                                 cmd.realtime ? ", --realtime: fresh capture per line" : ", snapshot mode",
-                                 cmd.with_coords ? ", --with-coords: emit X,Y<tab>VALUE" : ""));
+        write_stderr(
+            fmt::format("reading coords from terminal; one per line as \"X,Y\" (Ctrl-D to end{}{})\n",
+                        cmd.realtime ? ", --realtime: fresh capture per line" : ", snapshot mode",
+                        cmd.with_coords ? ", --with-coords: emit X,Y<tab>VALUE" : ""));
     cfg::Config config = cfg::Config::load_impl(true);
     auto format = common_format(config, cmd.format, cmd.float_precision);
     if (!format) return std::unexpected(format.error());
@@ -244,8 +353,10 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
             if (errno == EINTR) continue;
             return fail("cannot read standard input: {}", std::strerror(errno));
         }
-        if (n == 0) eof = true;
-        else pending.append(buf, static_cast<size_t>(n));
+        if (n == 0)
+            eof = true;
+        else
+            pending.append(buf, static_cast<size_t>(n));
         for (;;) {
             size_t nl = pending.find('\n');
             if (nl == std::string::npos && !(eof && !pending.empty())) break;
@@ -338,8 +449,8 @@ Result<int> run_monitors(const cli::command::Monitors& cmd) {
     std::string out = "# coords: absolute logical (compositor space)\n";
     for (size_t i = 0; i < canvas->tiles.size(); ++i) {
         const auto& t = canvas->tiles[i];
-        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i, t.name.empty() ? "-" : t.name, t.logical_width,
-                           t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
+        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i, t.name.empty() ? "-" : t.name,
+                           t.logical_width, t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
     }
     write_stdout(out);
     return 0;
@@ -381,7 +492,8 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
             write_stderr(where ? fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, *where)
                                : fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), hex));
         if (relays.stdout_)
-            write_stdout(request.with_coords && where ? fmt::format("{}\t{}\n", *where, value) : value + "\n");
+            write_stdout(request.with_coords && where ? fmt::format("{}\t{}\n", *where, value)
+                                                      : value + "\n");
         if (relays.write_history) config.push_history(hex);
         values.push_back(std::move(value));
     }

@@ -5,7 +5,8 @@ namespace zolt {
 // The Wayland overlay connector is not part of this build yet; say so plainly
 // instead of pretending to run.
 Result<void> run_wayland_daemon(std::optional<cli::PickRequest> request) {
-    if (request) return fail("--pick under Wayland is not available yet: the Wayland overlay connector is not built");
+    if (request)
+        return fail("--pick under Wayland is not available yet: the Wayland overlay connector is not built");
     return fail("the daemon under Wayland is not available yet: the Wayland overlay connector is not built");
 }
 

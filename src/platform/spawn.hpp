@@ -1,0 +1,4 @@
+#pragma once
+namespace zolt::platform {
+void ignore_sigpipe();
+}
