@@ -14,7 +14,7 @@ constexpr std::string_view TEMPLATE =
 #          ZOLT SCREEN COLOR PICKER (zolt) - CONFIGURATION MANIFESTO
 # =============================================================================
 #   Every pixel on your screen has a name. This file decides how it is spoken.
-#   Aim, click, paste: the rest is taste.
+#   Aim, click, paste, redo: the rest is taste.
 # =============================================================================
 
 # -----------------------------------------------------------------------------
@@ -53,6 +53,7 @@ show_aim       = true   # draw the aim crosshair (false gives a plain magnifier)
 # COLORS
 # -----------------------------------------------------------------------------
 # The interface colors, in hexadecimal "#RRGGBB". They give the overlay its look.
+# Write all six digits: "#FFF" reads as "#000FFF", not as white.
 [colors]
 frame      = "#3D367E"   # outer frame border of the magnifier
 aim        = "#FF3B3B"   # crosshair over the center pixel
@@ -94,6 +95,7 @@ padding_right = "  "   # decorative text after each line of the code text
 # Springs drive all magnifier animations: position, size and text width. The
 # integration (implicit Euler) stays stable even after long pauses between
 # frames. The glass opacity sets the frosted background behind the code text.
+# Raise the stiffness for a snappier magnifier, the damping for a calmer one.
 [physics]
 blur_radius   = 14            # box blur radius of the frosted glass
 glass_opacity = 0.55          # 0.0 fully transparent, 1.0 a solid background color
@@ -134,6 +136,12 @@ keys = ["html", "hex", "rgb", "float", "hsl", "hsv", "cmyk", "oklch", "oklab", "
 #   {long}               packed integer, red in the low byte (+ _pad)
 #   {ol} {olp} {oa} {ob} OKLab L, L in percent, a, b         (+ _pad)
 #   {oc} {oh} {ohn}      OKLCH chroma, hue, hue or "none" for grays (+ _pad)
+# The _pad tokens fill their values to a fixed width (leading zeros, blanks, a
+# plus sign) so that the digits stay in place while the aim moves; the magnifier
+# draws the fill dimmed (see font.dim_zeros). They suit display templates best:
+# the fill marks travel with the text wherever it goes, the clipboard included.
+# Example of a new format (add its key to `keys` to see it in the menus):
+#   css = "rgb({rd} {gd} {bd})"
 [templates.copy]
 html   = "#{R}{G}{B}"
 hex    = "0x{R}{G}{B}"
@@ -190,6 +198,9 @@ long   = { label = "Long" }
 #   show          - how many of the newest colors the tray and launcher menus
 #                   show (and --history prints without -n)
 #   reverse_order - true reverses the order of the shown colors in the menus
+# A color picked again moves to the front instead of being listed twice. When
+# the history file is missing or cannot be read, an older `colors` list in this
+# section (from earlier versions) is used instead; the next save removes it.
 [history]
 size          = 100
 show          = 10
