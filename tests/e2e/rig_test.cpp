@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -111,6 +112,124 @@ TEST_F(RigSmoke, PortalScreenshotRoundTripInsideTheNamespace) {
     // The file is in the rig's private /tmp, not in the one the test process sees.
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     rig().run({"rm", "-f", path}, ns);
+}
+
+// A sway binding that touches a file in the rig's runtime folder, undone afterwards.
+struct Binding {
+    Binding(const Rig& rig, const std::string& flags, const std::string& combo)
+        : file(fmt::format("{}/zolt-binding-{}-{}", rig.get("XDG_RUNTIME_DIR"), ::getpid(), counter++)),
+          scope(rig, {"--", "bindsym", flags, combo, "exec", "touch", file},
+                {"--", "unbindsym", flags, combo}) {
+        ::unlink(file.c_str());
+    }
+    ~Binding() { ::unlink(file.c_str()); }
+    // sway runs the exec asynchronously: give it a bounded moment.
+    [[nodiscard]] bool fired() const {
+        for (int i = 0; i < 200; ++i) {
+            if (::access(file.c_str(), F_OK) == 0) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+    [[nodiscard]] bool fired_now() const { return ::access(file.c_str(), F_OK) == 0; }
+    static inline int counter = 0;
+    std::string file;
+    ScopedSway scope;
+};
+
+TEST_F(RigSmoke, VInputGivesTheSeatAPointerAndAKeyboard) {
+    VInput input(rig());
+    ASSERT_TRUE(input.command("mods").has_value());
+    auto r = rig().swaymsg({"-t", "get_seats", "-r"});
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_NE(r.out.find("\"capabilities\": 3"), std::string::npos) << r.out;
+}
+
+TEST_F(RigSmoke, VInputMovesThePointerToLayoutPositions) {
+    VInput input(rig());
+    {
+        auto visible = scoped_visible_cursor(rig());
+        ASSERT_TRUE(visible.ok()) << visible.result().describe();
+        // One point on each output; the drawn pointer's top left lies at its hot spot, give or take
+        // the few pixels of the default pointer image's outline.
+        for (auto [x, y, n] : {std::tuple{600, 400, 1}, std::tuple{2500, 300, 2}}) {
+            ASSERT_TRUE(input.move_abs(x, y).has_value());
+            auto img = rig().grim_region(x - 10, y - 10, 40, 40);
+            ASSERT_TRUE(img.has_value()) << img.error().message;
+            int min_x = 1000, min_y = 1000;
+            for (int py = 0; py < img->height; ++py)
+                for (int px = 0; px < img->width; ++px)
+                    if (img->at(px, py) != rig().output_color(n)) {
+                        min_x = std::min(min_x, px);
+                        min_y = std::min(min_y, py);
+                    }
+            EXPECT_GE(min_x, 10 - 4) << fmt::format("pointer at {},{}", x, y);
+            EXPECT_LE(min_x, 10) << fmt::format("pointer at {},{}", x, y);
+            EXPECT_GE(min_y, 10 - 4) << fmt::format("pointer at {},{}", x, y);
+            EXPECT_LE(min_y, 10) << fmt::format("pointer at {},{}", x, y);
+        }
+    }
+    // Hiding is back: after one more motion and the 100 ms timeout the screen is clean
+    // again for the tests that follow.
+    ASSERT_TRUE(input.move_abs(2500, 301).has_value());
+    ::usleep(400000);
+    auto img = rig().grim_region(2490, 291, 40, 40);
+    ASSERT_TRUE(img.has_value()) << img.error().message;
+    for (auto px : img->pixels) ASSERT_EQ(px, rig().output_color(2));
+
+    auto outside = input.move_abs(3200, 10);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_NE(outside.error().message.find("outside the layout"), std::string::npos)
+        << outside.error().message;
+}
+
+TEST_F(RigSmoke, VInputButtonsAndWheelReachTheCompositor) {
+    VInput input(rig());
+    Binding right(rig(), "--whole-window", "button3");
+    Binding down(rig(), "--whole-window", "button5");
+    Binding left(rig(), "--whole-window", "button6");
+    for (const Binding* b : {&right, &down, &left})
+        ASSERT_TRUE(b->scope.ok()) << b->scope.result().describe();
+    ASSERT_TRUE(input.move_abs(700, 500).has_value());
+
+    ASSERT_TRUE(input.click("right").has_value());
+    EXPECT_TRUE(right.fired());
+    EXPECT_FALSE(down.fired_now());
+    ASSERT_TRUE(input.command("scroll 0 1").has_value());
+    EXPECT_TRUE(down.fired());
+    EXPECT_FALSE(left.fired_now());
+    ASSERT_TRUE(input.command("scroll -1 0").has_value());
+    EXPECT_TRUE(left.fired());
+
+    EXPECT_FALSE(input.click("nosuchbutton").has_value());
+}
+
+TEST_F(RigSmoke, VInputKeysCarryModifiersAndShiftedSymbols) {
+    VInput input(rig());
+    Binding ctrl_shift_k(rig(), "", "ctrl+shift+k");
+    Binding ctrl_exclam(rig(), "", "ctrl+exclam");
+    for (const Binding* b : {&ctrl_shift_k, &ctrl_exclam})
+        ASSERT_TRUE(b->scope.ok()) << b->scope.result().describe();
+
+    // Without its modifiers the key is only a key.
+    ASSERT_TRUE(input.key("k").has_value());
+    ::usleep(100000);
+    EXPECT_FALSE(ctrl_shift_k.fired_now());
+    ASSERT_TRUE(input.command("mods ctrl shift").has_value());
+    ASSERT_TRUE(input.key("k").has_value());
+    ASSERT_TRUE(input.command("mods").has_value());
+    EXPECT_TRUE(ctrl_shift_k.fired());
+
+    // "exclam" lies on Shift+1 in the uploaded us keymap: the tool adds Shift itself.
+    ASSERT_TRUE(input.command("mods ctrl").has_value());
+    ASSERT_TRUE(input.key("exclam").has_value());
+    ASSERT_TRUE(input.command("mods").has_value());
+    EXPECT_TRUE(ctrl_exclam.fired());
+
+    auto bad = input.key("NoSuchKeysym");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().message.find("unknown key"), std::string::npos) << bad.error().message;
+    EXPECT_TRUE(input.running());
 }
 
 }  // namespace

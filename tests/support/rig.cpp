@@ -179,40 +179,6 @@ std::string rig_env_path() {
     return std::string(ZOLT_BINARY_DIR) + "/rig/env";
 }
 
-// A binary PPM ("P6") of any size: the first pixel as 0xRRGGBB.
-Result<std::uint32_t> first_ppm_pixel(std::string_view data) {
-    std::size_t pos = 0;
-    auto skip_space = [&] {
-        while (pos < data.size()) {
-            if (data[pos] == '#') {
-                while (pos < data.size() && data[pos] != '\n') ++pos;
-            } else if (std::isspace(static_cast<unsigned char>(data[pos]))) {
-                ++pos;
-            } else {
-                break;
-            }
-        }
-    };
-    auto number = [&]() -> std::optional<unsigned> {
-        skip_space();
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(data.data() + pos, data.data() + data.size(), v);
-        if (ec != std::errc()) return std::nullopt;
-        pos = static_cast<std::size_t>(p - data.data());
-        return v;
-    };
-    if (!data.starts_with("P6")) return fail("not a binary PPM");
-    pos = 2;
-    auto w = number(), h = number(), maxval = number();
-    if (!w || !h || !maxval || *w == 0 || *h == 0 || *maxval != 255) return fail("unexpected PPM header");
-    ++pos;  // the single whitespace byte after maxval
-    if (data.size() < pos + 3) return fail("PPM too short");
-    auto byte = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(data[pos + i]));
-    };
-    return byte(0) << 16 | byte(1) << 8 | byte(2);
-}
-
 }  // namespace
 
 std::string RunResult::describe() const {
@@ -265,6 +231,45 @@ RunResult run_process(const std::vector<std::string>& argv, const std::vector<st
     child->in.reset();
     res.exit_code = reap(child->pid, deadline, res.timed_out);
     return res;
+}
+
+Result<Image> decode_ppm(std::string_view data) {
+    std::size_t pos = 0;
+    auto skip_space = [&] {
+        while (pos < data.size()) {
+            if (data[pos] == '#') {
+                while (pos < data.size() && data[pos] != '\n') ++pos;
+            } else if (std::isspace(static_cast<unsigned char>(data[pos]))) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+    };
+    auto number = [&]() -> std::optional<int> {
+        skip_space();
+        int v = 0;
+        auto [p, ec] = std::from_chars(data.data() + pos, data.data() + data.size(), v);
+        if (ec != std::errc()) return std::nullopt;
+        pos = static_cast<std::size_t>(p - data.data());
+        return v;
+    };
+    if (!data.starts_with("P6")) return fail("not a binary PPM");
+    pos = 2;
+    auto w = number(), h = number(), maxval = number();
+    if (!w || !h || !maxval || *w <= 0 || *h <= 0 || *w > 65536 || *h > 65536 || *maxval != 255)
+        return fail("unexpected PPM header");
+    ++pos;  // the single whitespace byte after maxval
+    const std::size_t count = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h);
+    if (data.size() < pos || (data.size() - pos) / 3 < count) return fail("PPM too short");
+    Image img;
+    img.width = *w;
+    img.height = *h;
+    img.pixels.resize(count);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
+    for (std::size_t i = 0; i < count; ++i, p += 3)
+        img.pixels[i] = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+    return img;
 }
 
 Result<Geometry> parse_geometry(std::string_view text) {
@@ -374,9 +379,15 @@ RunResult Rig::swaymsg(const std::vector<std::string>& args) const {
 }
 
 Result<std::uint32_t> Rig::grim_pixel(int x, int y) const {
-    auto r = run({"grim", "-g", fmt::format("{},{} 1x1", x, y), "-t", "ppm", "-"});
+    auto img = grim_region(x, y, 1, 1);
+    if (!img) return std::unexpected(img.error());
+    return img->at(0, 0);
+}
+
+Result<Image> Rig::grim_region(int x, int y, int width, int height) const {
+    auto r = run({"grim", "-g", fmt::format("{},{} {}x{}", x, y, width, height), "-t", "ppm", "-"});
     if (!r.ok()) return fail("grim failed: {}", r.describe());
-    return first_ppm_pixel(r.out);
+    return decode_ppm(r.out);
 }
 
 Result<std::uint32_t> Rig::x_pixel(int x, int y, bool depth16) const {
@@ -384,30 +395,38 @@ Result<std::uint32_t> Rig::x_pixel(int x, int y, bool depth16) const {
     auto r = run({"import", "-display", display, "-window", "root", "-crop", fmt::format("1x1+{}+{}", x, y),
                   "-depth", "8", "ppm:-"});
     if (!r.ok()) return fail("import failed: {}", r.describe());
-    return first_ppm_pixel(r.out);
+    auto img = decode_ppm(r.out);
+    if (!img) return std::unexpected(img.error());
+    return img->at(0, 0);
 }
 
 std::string Rig::tool(std::string_view name) { return fmt::format("{}/tools/{}", ZOLT_BINARY_DIR, name); }
 
 std::string Rig::source_path(std::string_view rel) { return fmt::format("{}/{}", ZOLT_SOURCE_DIR, rel); }
 
-ScopedOutputSetting::ScopedOutputSetting(const Rig& rig, std::string output, std::string property,
-                                         std::string value, std::string restore)
-    : rig_(rig), output_(std::move(output)), property_(std::move(property)), restore_(std::move(restore)) {
-    result_ = rig_.swaymsg({"output", output_, property_, value});
+ScopedSway::ScopedSway(const Rig& rig, std::vector<std::string> apply, std::vector<std::string> restore)
+    : rig_(rig), restore_(std::move(restore)) {
+    result_ = rig_.swaymsg(apply);
+    if (!result_.ok()) restore_.clear();
 }
 
-ScopedOutputSetting::~ScopedOutputSetting() {
-    auto r = rig_.swaymsg({"output", output_, property_, restore_});
-    if (!r.ok()) ADD_FAILURE() << "could not restore " << output_ << " " << property_ << ": " << r.describe();
+ScopedSway::~ScopedSway() {
+    if (restore_.empty()) return;
+    auto r = rig_.swaymsg(restore_);
+    if (!r.ok()) ADD_FAILURE() << "sway did not take back a test's change: " << r.describe();
 }
 
-ScopedOutputSetting scoped_scale(const Rig& rig, const std::string& output, std::string_view scale) {
-    return ScopedOutputSetting(rig, output, "scale", std::string(scale), "1");
+ScopedSway scoped_scale(const Rig& rig, const std::string& output, std::string_view scale) {
+    return ScopedSway(rig, {"output", output, "scale", std::string(scale)}, {"output", output, "scale", "1"});
 }
 
-ScopedOutputSetting scoped_transform(const Rig& rig, const std::string& output, std::string_view transform) {
-    return ScopedOutputSetting(rig, output, "transform", std::string(transform), "normal");
+ScopedSway scoped_transform(const Rig& rig, const std::string& output, std::string_view transform) {
+    return ScopedSway(rig, {"output", output, "transform", std::string(transform)},
+                      {"output", output, "transform", "normal"});
+}
+
+ScopedSway scoped_visible_cursor(const Rig& rig) {
+    return ScopedSway(rig, {"seat", "seat0", "hide_cursor", "0"}, {"seat", "seat0", "hide_cursor", "100"});
 }
 
 struct VInput::Impl {

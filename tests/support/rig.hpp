@@ -53,6 +53,18 @@ Result<Geometry> parse_geometry(std::string_view text);
 // "#RRGGBB" -> 0xRRGGBB.
 Result<std::uint32_t> parse_color(std::string_view text);
 
+// Pixels read back from the screen, row by row, each 0xRRGGBB.
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    [[nodiscard]] std::uint32_t at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+};
+// A binary PPM (P6, maxval 255), as grim and ImageMagick write it.
+Result<Image> decode_ppm(std::string_view data);
+
 class Rig {
   public:
     // Reads <build>/rig/env (or $ZOLT_RIG_DIR/env). Error "rig not running: tests/rig/rig.sh start".
@@ -72,9 +84,11 @@ class Rig {
     [[nodiscard]] std::uint32_t x_color(std::string_view side) const;
 
     RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {}) const;
+    // Arguments go to swaymsg as they are: put "--" before a command that has options of its own.
     RunResult swaymsg(const std::vector<std::string>& args) const;
     // The color at layout position (x, y) of the Wayland desktop, read by grim: 0xRRGGBB.
     [[nodiscard]] Result<std::uint32_t> grim_pixel(int x, int y) const;
+    [[nodiscard]] Result<Image> grim_region(int x, int y, int width, int height) const;
     // The color of the Xvfb root window at (x, y), read by ImageMagick's import: 0xRRGGBB.
     [[nodiscard]] Result<std::uint32_t> x_pixel(int x, int y, bool depth16 = false) const;
 
@@ -86,27 +100,29 @@ class Rig {
     std::map<std::string, std::string, std::less<>> values_;
 };
 
-// Sets one property of a sway output ("scale", "transform", ...) and puts it back when it
-// goes out of scope. ok() tells whether sway accepted the change.
-class ScopedOutputSetting {
+// Runs one sway command now and another when it goes out of scope, e.g. an output's scale
+// and its way back. ok() tells whether sway accepted the first one.
+class ScopedSway {
   public:
-    ScopedOutputSetting(const Rig& rig, std::string output, std::string property, std::string value,
-                        std::string restore);
-    ~ScopedOutputSetting();
-    ScopedOutputSetting(const ScopedOutputSetting&) = delete;
-    ScopedOutputSetting& operator=(const ScopedOutputSetting&) = delete;
+    ScopedSway(const Rig& rig, std::vector<std::string> apply, std::vector<std::string> restore);
+    ~ScopedSway();
+    ScopedSway(const ScopedSway&) = delete;
+    ScopedSway& operator=(const ScopedSway&) = delete;
 
     [[nodiscard]] bool ok() const { return result_.ok(); }
     [[nodiscard]] const RunResult& result() const { return result_; }
 
   private:
     const Rig& rig_;
-    std::string output_, property_, restore_;
+    std::vector<std::string> restore_;
     RunResult result_;
 };
 
-ScopedOutputSetting scoped_scale(const Rig& rig, const std::string& output, std::string_view scale);
-ScopedOutputSetting scoped_transform(const Rig& rig, const std::string& output, std::string_view transform);
+// Output scale ("1.5") or transform ("90", "flipped-270", ...), back to 1 / normal afterwards.
+ScopedSway scoped_scale(const Rig& rig, const std::string& output, std::string_view scale);
+ScopedSway scoped_transform(const Rig& rig, const std::string& output, std::string_view transform);
+// The pointer stays drawn while it lives (the rig hides it 100 ms after the last motion).
+ScopedSway scoped_visible_cursor(const Rig& rig);
 
 // Drives tests/tools/vinput (a persistent virtual pointer and keyboard on the rig's sway):
 // each command is one line on its stdin; it answers "ok" once the compositor has it.
