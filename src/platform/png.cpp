@@ -131,6 +131,14 @@ bool looks_complete(std::span<const uint8_t> bytes) {
 
 Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
     if (!has_signature(bytes)) return fail("Not a PNG file (bad signature)");
+    // IHDR comes first; refuse an oversized image before libpng reads further.
+    if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+        auto be32 = [&](size_t at) {
+            return uint64_t{bytes[at]} << 24 | uint64_t{bytes[at + 1]} << 16 | uint64_t{bytes[at + 2]} << 8 |
+                   bytes[at + 3];
+        };
+        if (be32(16) * be32(20) * 4 > MAX_DECODED_BYTES) return fail("Memory limit exceeded");
+    }
     ReadCtx ctx{bytes.data(), bytes.size(), 0, {}};
     ReadStruct rs;
     rs.p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
