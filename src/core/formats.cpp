@@ -199,7 +199,7 @@ Template Template::compile(std::string_view text) {
     std::string pending;
     auto flush = [&] {
         if (!pending.empty()) {
-            t.segments_.push_back(Segment{Segment::Literal{std::move(pending)}});
+            t.segments_.emplace_back().value.emplace<Segment::Literal>(std::move(pending));
             pending.clear();
         }
     };
@@ -216,7 +216,7 @@ Template Template::compile(std::string_view text) {
         if (close != std::string_view::npos) {
             if (auto kind = token_from_name(text.substr(open + 1, close - open - 1))) {
                 flush();
-                t.segments_.push_back(Segment{Segment::Token{*kind}});
+                t.segments_.emplace_back().value.emplace<Segment::Token>(*kind);
                 pos = close + 1;
                 continue;
             }
