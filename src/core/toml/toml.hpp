@@ -88,7 +88,9 @@ struct Value {
     Position pos;     // where the value (or the table's header) starts; {0,0} for fresh values
 
     // Byte offsets into the document text; the edits use them.
-    std::size_t begin = 0, end = 0;  // the written value (header line for header tables)
+    // The written value; for header tables (and elements of arrays of tables) the
+    // whole section, from the start of the header line to the next header or the end.
+    std::size_t begin = 0, end = 0;
     std::size_t insert_at = 0;       // where a new key line of this table goes (std::string::npos: none)
     std::string indent;              // leading blanks of the table's last key line
     std::string dotted_prefix;       // for Dotted tables: the written key path up to and including '.'
@@ -102,6 +104,9 @@ struct Value {
     static Value of_inline_table();
     // Appends (or replaces) a key of a fresh table; returns *this for chaining.
     Value& set(std::string key, Value v);
+    // Drops the written form of this value and everything inside it, so that it
+    // prints in the canonical form (print_value uses `raw` when there is one).
+    void clear_written_form();
 
     // ---- reading
     bool is_table() const { return type == Type::Table; }
