@@ -604,7 +604,7 @@ Result<Slot> Connection::call_async(Message& m, ReplyHandler done, std::chrono::
     if (auto s = m.status(); !s) return std::unexpected(s.error());
     Slot slot;
     slot.bus_ = bus_;
-    slot.box_ = std::make_unique<Slot::Box>();
+    slot.box_ = std::make_shared<Slot::Box>();
     slot.box_->bus = bus_;
     slot.box_->reply = std::move(done);
     uint64_t usec = timeout.count() <= 0 ? 1 : static_cast<uint64_t>(timeout.count()) * 1000;
@@ -634,7 +634,7 @@ Result<Slot> Connection::add_match(std::string_view rule, Handler handler) {
     if (!bus_) return fail("D-Bus: not connected");
     Slot slot;
     slot.bus_ = bus_;
-    slot.box_ = std::make_unique<Slot::Box>();
+    slot.box_ = std::make_shared<Slot::Box>();
     slot.box_->bus = bus_;
     slot.box_->handler = std::move(handler);
     std::string r_(rule);
@@ -651,7 +651,7 @@ Result<Slot> Connection::export_object(std::string_view path, Handler handler, b
     if (!bus_) return fail("D-Bus: not connected");
     Slot slot;
     slot.bus_ = bus_;
-    slot.box_ = std::make_unique<Slot::Box>();
+    slot.box_ = std::make_shared<Slot::Box>();
     slot.box_->bus = bus_;
     slot.box_->handler = std::move(handler);
     std::string p(path);

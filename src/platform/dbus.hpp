@@ -45,12 +45,14 @@ struct Signature {
 // read, it is the message's own descriptor (valid while the message lives).
 struct UnixFd {
     int fd = -1;
+    bool operator==(const UnixFd&) const = default;
 };
 
 // The value of a variant when it is a basic type. A variant holding any other
 // type (an array, a struct, a nested variant) is read as `Other` with its signature.
 struct Other {
     std::string signature;
+    bool operator==(const Other&) const = default;
 };
 
 using Value = std::variant<Other, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
@@ -163,7 +165,7 @@ class Slot {
     friend class Connection;
     std::shared_ptr<detail::Bus> bus_;
     sd_bus_slot* slot_ = nullptr;
-    std::unique_ptr<Box> box_;
+    std::shared_ptr<Box> box_;
 };
 
 // Handlers for incoming messages. Return true when the message was handled

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace zolt::platform {
 namespace fs = std::filesystem;
 
@@ -22,7 +21,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Closes its descriptor on every path out.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -40,7 +39,7 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -89,9 +88,7 @@ std::string random_suffix() {
 std::error_code foreign_owner_error() {
     struct Category : std::error_category {
         [[nodiscard]] const char* name() const noexcept override { return "zolt.fs"; }
-        [[nodiscard]] std::string message(int) const override {
-            return "file is owned by another user";
-        }
+        [[nodiscard]] std::string message(int) const override { return "file is owned by another user"; }
     };
     static const Category category;
     return {1, category};
@@ -106,15 +103,15 @@ FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
 
     // Keep the permission bits of the file being replaced.
     struct stat old {};
-    const bool had_target = ::fstatat(dirfd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISREG(old.st_mode);
+    const bool had_target =
+        ::fstatat(dirfd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
     std::string tmp_name;
     Fd fd;
     for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
         tmp_name = fmt::format(".{}.{}.tmp", base, random_suffix());
-        fd = Fd(::openat(dirfd.get(), tmp_name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd = Fd(::openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
         if (!fd.ok() && errno != EEXIST) return std::unexpected(last_error());
     }
     if (!fd.ok()) return std::unexpected(last_error());
@@ -137,8 +134,7 @@ FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
 }
 
 FsResult<> rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());

@@ -8,12 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/capture/capture.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
-
-namespace zolt::core::capture {
-struct RawCapture;
-}
 
 namespace zolt::core::capture::portal {
 

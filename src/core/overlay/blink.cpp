@@ -37,8 +37,10 @@ float smoothstep(float v) {
     return v * v * (3.0f - 2.0f * v);
 }
 
-void paint_firefly(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
-                   float r, float f, uint32_t color) {
+}  // namespace
+
+void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
+                    float r, float f, uint32_t color) {
     const glow::Table& profile = glow::PROFILE.table();
     const auto A = static_cast<uint32_t>(sat_cast<int32_t>(std::min(f, 1.0f) * 256.0f));
     const float r2 = r * r;
@@ -74,8 +76,6 @@ void paint_firefly(std::span<uint32_t> buffer, std::size_t width, std::size_t he
         }
     }
 }
-
-}  // namespace
 
 DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
                        const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
@@ -124,7 +124,7 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
                 0.85f;
             const float r = (blink.size * 0.5f - 5.0f) * s + 5.0f;
             if (f <= 0.0f || !(r >= 0.5f)) continue;
-            paint_firefly(buffer, width, height, x, y, r, f, sq.color);
+            paint_glow_dot(buffer, width, height, x, y, r, f, sq.color);
         }
     }
 

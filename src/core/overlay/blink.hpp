@@ -52,6 +52,12 @@ struct BlinkAnimation {
 // Seconds between the shapes' starts for n picks.
 [[nodiscard]] float blink_delay_step(std::size_t n) noexcept;
 
+// One glowing dot of radius r centred at (x, y) with flicker f (full strength
+// at 1): the color out to 37 % of the radius, fading to nothing at the rim,
+// with a white core. The pixels' top bytes are kept.
+void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
+                    float r, float f, uint32_t color);
+
 // Paints one frame of the animation at `now` into the buffer (which already
 // shows the plain capture) and returns the rectangle covering the whole flight
 // path towards the current cursor.

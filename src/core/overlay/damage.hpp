@@ -1,24 +1,14 @@
 #pragma once
-// The records the picker and the connectors exchange: damage rectangles with
-// their bounded queue, and one picked color. Kept apart from overlay.hpp so the
-// drawing helpers can use them without pulling in the whole picker.
+// The queue of damage records the picker and the connectors exchange.
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/overlay/types.hpp"
+
 namespace zolt::core::overlay {
-
-// A rectangle in buffer pixels; it may reach outside the buffer, every user clips it.
-struct DamageRect {
-    int32_t x = 0;
-    int32_t y = 0;
-    size_t width = 0;
-    size_t height = 0;
-
-    friend bool operator==(const DamageRect&, const DamageRect&) = default;
-};
 
 // The damage records of the buffer being painted, oldest first. The painter's
 // records keep it at ten (cut_push); the help panel's one record may grow it
@@ -51,15 +41,6 @@ class DamageQueue {
 
   private:
     std::vector<DamageRect> items_;
-};
-
-// One picked color. `color` holds red, green, blue, 255 in memory order
-// (r | g << 8 | b << 16 | 0xFF << 24); x and y are the aim point in tile pixels.
-struct Pick {
-    size_t tile = 0;
-    uint32_t color = 0;
-    int32_t x = 0;
-    int32_t y = 0;
 };
 
 }  // namespace zolt::core::overlay

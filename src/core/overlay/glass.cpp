@@ -81,8 +81,6 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     const auto H = static_cast<std::size_t>(y1 - y0);
     const auto ux0 = static_cast<std::size_t>(x0);
     const auto uy0 = static_cast<std::size_t>(y0);
-    tint &= 0xFFFFFFu;
-
     if (radius < 0) {
         for (std::size_t j = 0; j < H; ++j) {
             uint32_t* row = buffer.data() + (uy0 + j) * width + ux0;
@@ -168,6 +166,7 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     }
 
     // Upsample bilinearly and mix in the tint.
+    tint &= 0xFFFFFFu;
     const uint32_t A = tint_weight(opacity);
     const uint32_t tint_rb = (tint & 0xFF00FFu) * A;
     const uint32_t tint_g = (tint & 0xFF00u) * A;
