@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/capture/capture.hpp"
@@ -37,12 +38,23 @@ struct Global {
     uint32_t version = 0;
 };
 
-// The registry and the globals it advertised. Built by `init_registry`, whose
-// first roundtrip fills the list; the state then takes it over.
-struct RegistryState {
-    platform::wayland::Proxy<wl_registry> registry;
-    std::vector<Global> globals;
+class ZoltWaylandState;
 
+// What the registry's listener writes to: the advertised globals, and the state
+// once it has taken the registry over. Heap-held so its address survives moves.
+struct RegistryTarget {
+    std::vector<Global> globals;
+    ZoltWaylandState* state = nullptr;
+};
+
+// The registry and the globals it advertised. Built by `init_registry`, whose
+// first roundtrip fills the list; the state then takes it over and keeps the
+// list current as globals come and go.
+struct RegistryState {
+    std::unique_ptr<RegistryTarget> target;  // outlives the registry proxy below
+    platform::wayland::Proxy<wl_registry> registry;
+
+    [[nodiscard]] const std::vector<Global>& globals() const noexcept { return target->globals; }
     // The first entry with that interface name, if any.
     [[nodiscard]] const Global* find(std::string_view interface) const noexcept;
 };
@@ -76,8 +88,8 @@ struct OutputEntry {
     uint32_t version = 0;
     platform::wayland::Proxy<wl_output> output;
     platform::wayland::Proxy<zxdg_output_v1> xdg_output;
-    OutputInfo pending;               // filled by events, published on done
-    std::optional<OutputInfo> info;   // present once the compositor has described the output
+    OutputInfo pending;              // filled by events, published on done
+    std::optional<OutputInfo> info;  // present once the compositor has described the output
 };
 
 struct OutputState {
@@ -129,7 +141,7 @@ inline constexpr uint32_t seat_later = 7;
 [[nodiscard]] uint32_t bind_version(uint32_t advertised, uint32_t protocol_max, uint32_t known) noexcept;
 
 class ZoltWaylandState {
-public:
+  public:
     // Binds every advertised global of interest on `queue` and sets up the output
     // registry, which later dispatches of that queue fill. Never fails.
     [[nodiscard]] static std::unique_ptr<ZoltWaylandState> create(wl_display* conn, RegistryState registry,
@@ -176,7 +188,7 @@ public:
     void handle_global(uint32_t name, const char* interface, uint32_t version);
     void handle_global_remove(uint32_t name);
 
-private:
+  private:
     ZoltWaylandState() = default;
     void add_output(uint32_t name, uint32_t advertised);
     void add_seat(uint32_t name, uint32_t advertised, uint32_t max);

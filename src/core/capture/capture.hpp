@@ -53,11 +53,11 @@ enum class Transform : uint32_t {
 
 // What the Wayland connector reports for one output. The capture only reads it.
 struct OutputMeta {
-    std::string name;              // "" when the compositor gave none
-    wl_output* output = nullptr;   // not owned; the connector's state keeps the proxy alive
-    int32_t x = 0;                 // logical position
+    std::string name;             // "" when the compositor gave none
+    wl_output* output = nullptr;  // not owned; the connector's state keeps the proxy alive
+    int32_t x = 0;                // logical position
     int32_t y = 0;
-    int32_t width = 0;             // logical size
+    int32_t width = 0;  // logical size
     int32_t height = 0;
     Transform transform = Transform::Normal;
 };
@@ -68,10 +68,10 @@ struct MonitorTile {
     std::vector<uint32_t> pixels;  // width * height words, row-major
     uint32_t width = 0;            // after the transform
     uint32_t height = 0;
-    std::string name;              // "" for single-tile captures
-    wl_output* output = nullptr;   // the output this tile shows; null for X11 and probe tiles
-    double scale = 1.0;            // physical pixels per logical unit
-    int32_t x = 0;                 // logical position of the top-left corner
+    std::string name;             // "" for single-tile captures
+    wl_output* output = nullptr;  // the output this tile shows; null for X11 and probe tiles
+    double scale = 1.0;           // physical pixels per logical unit
+    int32_t x = 0;                // logical position of the top-left corner
     int32_t y = 0;
     Transform transform = Transform::Normal;
     int32_t logical_width = 0;
