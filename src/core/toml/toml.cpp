@@ -1,13 +1,13 @@
 #include "core/toml/toml.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zolt::core::toml {
 
@@ -118,7 +118,7 @@ struct KeyPart {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     Value run() {
@@ -151,7 +151,7 @@ public:
         return root;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t i_ = 0;
     int depth_ = 0;
@@ -331,7 +331,8 @@ private:
                 e->value.array.push_back(std::move(fresh));
                 return &e->value.array.back();
             }
-            fail(fmt::format("key `{}` is already defined and is no array of tables", joined(parts, parts.size())),
+            fail(fmt::format("key `{}` is already defined and is no array of tables",
+                             joined(parts, parts.size())),
                  last.at);
         }
         if (!e) return &add_entry(*t, last.name, std::move(fresh), pos(last.at)).value;
@@ -535,16 +536,35 @@ private:
         char c = peek();
         ++i_;
         switch (c) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'u': append_utf8(out, hex_escape(4)); break;
-            case 'U': append_utf8(out, hex_escape(8)); break;
-            default: fail("invalid escape sequence", at, 2);
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'u':
+                append_utf8(out, hex_escape(4));
+                break;
+            case 'U':
+                append_utf8(out, hex_escape(8));
+                break;
+            default:
+                fail("invalid escape sequence", at, 2);
         }
     }
 
@@ -614,7 +634,8 @@ private:
                 // line ends after it.
                 std::size_t j = i_ + 1;
                 while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
-                if (j < s_.size() && (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
+                if (j < s_.size() &&
+                    (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
                     i_ = j;
                     for (;;) {
                         if (peek() == ' ' || peek() == '\t' || peek() == '\n')
@@ -727,8 +748,8 @@ private:
         dt.day = digits(2, start);
         if (!days_valid(dt.year, dt.month, dt.day)) fail("date out of range", start, i_ - start);
         char c = peek();
-        bool has_time = c == 'T' || c == 't' ||
-                        (c == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':');
+        bool has_time =
+            c == 'T' || c == 't' || (c == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':');
         if (!has_time) {
             v.type = Type::LocalDate;
             v.datetime = dt;
@@ -805,7 +826,7 @@ private:
         if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
             if (sign) bad("a sign is not allowed on hexadecimal, octal or binary integers");
             int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-            auto ok = base == 16 ? +[](char c) { return is_hex(c); }
+            auto ok = base == 16  ? +[](char c) { return is_hex(c); }
                       : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
                                   : +[](char c) { return c == '0' || c == '1'; };
             std::string_view digs = body.substr(2);
@@ -813,7 +834,8 @@ private:
             std::string d = strip(digs);
             std::uint64_t u = 0;
             auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
-            if (r.ec != std::errc{} || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (r.ec != std::errc{} ||
+                u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 bad("integer out of range");
             v.type = Type::Integer;
             v.integer = static_cast<std::int64_t>(u);
@@ -994,13 +1016,20 @@ const Value* Value::find_path(std::initializer_list<std::string_view> path) cons
 
 std::string Value::describe() const {
     switch (type) {
-        case Type::String: return "string " + quote_string(string);
-        case Type::Integer: return fmt::format("integer `{}`", integer);
-        case Type::Float: return fmt::format("floating point `{}`", fmt_float(floating));
-        case Type::Boolean: return fmt::format("boolean `{}`", boolean);
-        case Type::Array: return "sequence";
-        case Type::Table: return "map";
-        default: return fmt::format("datetime `{}`", fmt_datetime(*this));
+        case Type::String:
+            return "string " + quote_string(string);
+        case Type::Integer:
+            return fmt::format("integer `{}`", integer);
+        case Type::Float:
+            return fmt::format("floating point `{}`", fmt_float(floating));
+        case Type::Boolean:
+            return fmt::format("boolean `{}`", boolean);
+        case Type::Array:
+            return "sequence";
+        case Type::Table:
+            return "map";
+        default:
+            return fmt::format("datetime `{}`", fmt_datetime(*this));
     }
 }
 
@@ -1011,13 +1040,27 @@ std::string quote_string(std::string_view s) {
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F)
                     out += fmt::format("\\u{:04X}", u);
@@ -1037,10 +1080,14 @@ std::string print_key(std::string_view key) {
 std::string print_value(const Value& v) {
     if (!v.raw.empty()) return v.raw;
     switch (v.type) {
-        case Type::String: return quote_string(v.string);
-        case Type::Integer: return fmt::format("{}", v.integer);
-        case Type::Float: return fmt_float(v.floating);
-        case Type::Boolean: return v.boolean ? "true" : "false";
+        case Type::String:
+            return quote_string(v.string);
+        case Type::Integer:
+            return fmt::format("{}", v.integer);
+        case Type::Float:
+            return fmt_float(v.floating);
+        case Type::Boolean:
+            return v.boolean ? "true" : "false";
         case Type::Array: {
             if (v.multiline) {
                 std::string out = "[";
@@ -1066,7 +1113,8 @@ std::string print_value(const Value& v) {
             }
             return out + " }";
         }
-        default: return fmt_datetime(v);
+        default:
+            return fmt_datetime(v);
     }
 }
 
@@ -1139,7 +1187,8 @@ Result<void> Document::replace_text(std::size_t begin, std::size_t end, std::str
     next += with;
     next += std::string_view(text_).substr(end);
     auto r = parse_located(next);
-    if (!r) return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
+    if (!r)
+        return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
     *this = std::move(*r);
     return {};
 }
