@@ -257,7 +257,26 @@ class Parser {
         t.table.push_back(std::move(e));
         return t.table.back();
     }
-    Position pos(std::size_t at) const { return position_of(s_, at); }
+    // Positions are asked for in text order nearly always: walk on from the last one.
+    Position pos(std::size_t at) {
+        if (at < pos_line_start_) {
+            pos_at_ = 0;
+            pos_line_ = 1;
+            pos_line_start_ = 0;
+        }
+        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
+            if (s_[pos_at_] == '\n') {
+                ++pos_line_;
+                pos_line_start_ = pos_at_ + 1;
+            }
+        }
+        std::uint32_t col = 1;
+        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
+            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
+        return Position{pos_line_, col};
+    }
+    std::size_t pos_at_ = 0, pos_line_start_ = 0;
+    std::uint32_t pos_line_ = 1;
 
     static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
         std::string out;
