@@ -14,9 +14,10 @@ namespace zolt::core::toml {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-// Arrays and inline tables may nest; deeper than this is no configuration and
-// would only exhaust the stack.
-constexpr int kMaxDepth = 128;
+// Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
+// this is no configuration and would only exhaust the stack of the recursive
+// walks (printing, copying, freeing).
+constexpr std::size_t kMaxDepth = 128;
 
 struct Failure {
     std::size_t at;
@@ -154,7 +155,8 @@ class Parser {
   private:
     std::string_view s_;
     std::size_t i_ = 0;
-    int depth_ = 0;
+    std::size_t depth_ = 0;         // nesting of the value being read
+    std::size_t header_depth_ = 0;  // key parts of the open section's header
 
     char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
     bool eof() const { return i_ >= s_.size(); }
@@ -300,6 +302,8 @@ class Parser {
             ++i_;
         }
         std::size_t header_end = i_;
+        if (parts.size() + (aot ? 1 : 0) > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        header_depth_ = parts.size() + (aot ? 1 : 0);
         finish_line();
         std::size_t line_end = i_;
 
@@ -365,6 +369,9 @@ class Parser {
             e->key_pos = pos(last.at);
             return &v;
         }
+        if (v.type != Type::Table)
+            fail(fmt::format("key `{}` is already defined and is no table", joined(parts, parts.size())),
+                 last.at);
         fail(fmt::format("table `{}` is defined more than once", joined(parts, parts.size())), last.at);
     }
 
@@ -375,7 +382,10 @@ class Parser {
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
         skip_ws();
+        depth_ = header_depth_;
+        enter_key(parts);
         Value v = value();
+        depth_ = 0;
         finish_line();
         std::vector<Value*> chain;
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
@@ -422,9 +432,12 @@ class Parser {
             if (chain) chain->push_back(t);
         }
         const KeyPart& last = parts.back();
-        if (find_entry(*t, last.name))
+        if (find_entry(*t, last.name)) {
+            std::size_t stop = key_end;
+            while (stop > parts[0].at && (s_[stop - 1] == ' ' || s_[stop - 1] == '\t')) --stop;
             fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
-                 key_end > parts[0].at ? key_end - parts[0].at : 1);
+                 std::max<std::size_t>(stop - parts[0].at, 1));
+        }
         Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
         e.written = true;
         return e;
@@ -468,6 +481,10 @@ class Parser {
 
     void enter() {
         if (++depth_ > kMaxDepth) fail("values nested too deeply");
+    }
+    void enter_key(const std::vector<KeyPart>& parts) {
+        if (depth_ + parts.size() > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        depth_ += parts.size();
     }
 
     void array(Value& v) {
@@ -515,7 +532,9 @@ class Parser {
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
             skip_ws();
+            enter_key(parts);
             Value item = value();
+            depth_ -= parts.size();
             Entry& e = insert_key(v, parts, std::move(item), nullptr, key_end);
             e.line_begin = kv_begin;
             e.line_end = i_;

@@ -29,6 +29,7 @@ TEST(TomlErrors, PointAtTheOffendingPlace) {
     const ErrorCase cases[] = {
         {"a = 1\nb = = 2\n", 2, 5, "expected a value"},
         {"a = 1\na = 2\n", 2, 1, "duplicate key `a`"},
+        {"x.y = 1\n\"x\" . y = 2\n", 2, 1, "duplicate key `x.y`"},
         {"[x]\nk = 1\n[x]\n", 3, 2, "table `x` is defined more than once"},
         // Columns count characters: the two-byte é is one column.
         {"s = \"é\" x\n", 1, 9, "expected a comment or a line end"},
@@ -50,6 +51,7 @@ TEST(TomlErrors, PointAtTheOffendingPlace) {
         {"# bell \x07\n", 1, 8, "control character in comment"},
         {"ok = 1\nbad = \"\xC3\x28\"\n", 2, 8, "invalid UTF-8"},
         {"a = [1, 2\n", 2, 1, "expected `,` or `]`"},
+        {"a = 1\n[a]\n", 2, 2, "already defined and is no table"},
         {"s = '''abc\n", 1, 5, "unterminated multi-line string"},
     };
     for (const auto& c : cases) {
@@ -62,6 +64,35 @@ TEST(TomlErrors, PointAtTheOffendingPlace) {
                                                  ", column " + std::to_string(c.column) + "\n"))
             << r.error().report;
     }
+}
+
+TEST(TomlErrors, NestingIsBounded) {
+    // Deep nesting of any kind is refused instead of exhausting the stack.
+    const std::string deep[] = {
+        "a = " + std::string(200, '[') + std::string(200, ']') + "\n",
+        [] {
+            std::string v = "a = ";
+            for (int n = 0; n < 200; ++n) v += "{ b = ";
+            return v + "\n";
+        }(),
+        [] {
+            std::string k = "k";
+            for (int n = 0; n < 200; ++n) k += ".k";
+            return "[" + k + "]\n";
+        }(),
+        [] {
+            std::string k = "k";
+            for (int n = 0; n < 100; ++n) k += ".k";
+            return "[" + k + "]\n" + k + " = { " + k + " = 1 }\n";
+        }(),
+    };
+    for (const auto& d : deep) {
+        auto r = toml::parse_located(d);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos) << r.error().message;
+    }
+    // Within the bound it reads.
+    EXPECT_TRUE(toml::parse("a = " + std::string(100, '[') + std::string(100, ']') + "\n").has_value());
 }
 
 TEST(TomlErrors, ReportQuotesTheLineAndMarksTheFault) {
