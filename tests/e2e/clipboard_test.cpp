@@ -5,8 +5,12 @@
 #include "core/clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/rig.hpp"
@@ -15,7 +19,26 @@
 namespace zolt::core::clipboard {
 namespace {
 
-class OneShotClipboard : public test::RigTest {};
+// wl-copy leaves a server of its own behind, which would end up as a zombie
+// under an init that does not reap orphans. Adopt those servers, take the
+// selection away from them at the end, and reap them.
+class OneShotClipboard : public test::RigTest {
+  protected:
+    void SetUp() override {
+        test::RigTest::SetUp();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override {
+        rig().run({"wl-copy", "--clear"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+            if (r < 0) break;  // no children left
+            if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+};
 
 TEST_F(OneShotClipboard, RealWlCopyKeepsServingTheText) {
     test::ScopedEnv display("WAYLAND_DISPLAY", rig().get("WAYLAND_DISPLAY"));
