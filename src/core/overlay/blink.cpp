@@ -30,15 +30,6 @@ std::vector<BlinkSquare> build_blink_squares(std::span<const Pick> picks) {
     return out;
 }
 
-namespace {
-
-float smoothstep(float v) {
-    v = std::clamp(v, 0.0f, 1.0f);
-    return v * v * (3.0f - 2.0f * v);
-}
-
-}  // namespace
-
 void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
                     float r, float f, uint32_t color) {
     const glow::Table& profile = glow::PROFILE.table();
@@ -114,7 +105,7 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
         const float P = std::pow(1.0f - u, 1.65f);
         const float x = cx + dx * (1.0f - P);
         const float y = cy + dy * (1.0f - P) - (1.0f - k) * arc;
-        const float s = 1.0f - smoothstep(u / 0.75f);
+        const float s = 1.0f - glow::smoothstep(u / 0.75f);
 
         if (blink.style == BlinkStyle::Converge) {
             const int32_t N = sat_cast<int32_t>(std::roundf((blink.size - 4.0f) * s + 4.0f));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/overlay/primitives.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::overlay::glass {
@@ -65,11 +66,6 @@ void blur_line(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t
         }
         out[c * stride] = pack(r, g, b, inv);
     }
-}
-
-inline uint32_t lerp8(uint32_t p, uint32_t q, uint32_t f) {
-    return (((p & 0xFF00FFu) * (256 - f) + (q & 0xFF00FFu) * f) >> 8 & 0xFF00FFu) |
-           (((p & 0xFF00u) * (256 - f) + (q & 0xFF00u) * f) >> 8 & 0xFF00u);
 }
 
 }  // namespace
@@ -177,13 +173,7 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     // Upsample bilinearly and mix in the tint.
     tint &= 0xFFFFFFu;
     const uint32_t A = tint_weight(opacity);
-    const uint32_t tint_rb = (tint & 0xFF00FFu) * A;
-    const uint32_t tint_g = (tint & 0xFF00u) * A;
-    const auto keep = 256 - A;
-    const auto tinted = [&](uint32_t blur) {
-        return (((blur & 0xFF00FFu) * keep + tint_rb) >> 8 & 0xFF00FFu) |
-               (((blur & 0xFF00u) * keep + tint_g) >> 8 & 0xFF00u);
-    };
+    const auto tinted = [tint, A](uint32_t blur) { return primitives::blend256(blur, tint, A); };
     // Position in the small image in 8.8 fixed point: the cell, its right (or
     // lower) neighbour and the fraction between them.
     struct Pos {
@@ -220,15 +210,15 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
             const uint32_t* bot = small + row.hi * cw;
             for (std::size_t i = 0; i < W; ++i) {
                 const Pos col = position(i, cw);
-                upper[i] = lerp8(top[col.lo], top[col.hi], col.frac);
-                lower[i] = lerp8(bot[col.lo], bot[col.hi], col.frac);
+                upper[i] = primitives::blend256(top[col.lo], top[col.hi], col.frac);
+                lower[i] = primitives::blend256(bot[col.lo], bot[col.hi], col.frac);
             }
             have_lo = row.lo;
             have_hi = row.hi;
         }
         uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
         const uint32_t fy = row.frac;
-        for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(lerp8(upper[i], lower[i], fy));
+        for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(primitives::blend256(upper[i], lower[i], fy));
     }
 }
 
