@@ -167,6 +167,7 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
                               size_t(w), size_t(hh), config.colors.aim);
     }
     // 5. Code-text panel on frosted glass; only when the text fits beside the grid.
+    std::optional<DamageRect> text_rect;
     if (l.text_width != 0 && S >= l.text_height) {
         const int32_t px = clamp_cast<int32_t>(xs + int64_t(S) + 1);
         primitives::draw_rect(buf, width, height, px, y, l.panel_width, l.box_height, frame_color);
@@ -183,9 +184,20 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
             (void)mw;
             const double ty = double(ys + 1) + double(S) * 0.5 - double(magnifier.renderer.ink_top()) * f -
                               double(mh) * 0.5 - double(magnifier.renderer.ascent()) * f + 2.0;
-            magnifier.renderer.draw_text_scaled(buf, width, height, clamp_cast<int32_t>(xs + int64_t(S) + 2),
-                                                sat_cast<int32_t>(ty), *l.text, config.colors.foreground,
-                                                l.text_width, f, spacing, config.font.dim_zeros);
+            const int32_t tx = clamp_cast<int32_t>(xs + int64_t(S) + 2), tyi = sat_cast<int32_t>(ty);
+            magnifier.renderer.draw_text_scaled(buf, width, height, tx, tyi, *l.text,
+                                                config.colors.foreground, l.text_width, f, spacing,
+                                                config.font.dim_zeros);
+            // Glyphs may reach past the box (the block sits two pixels low, and
+            // brackets or descenders leave the digits' ink box): record where
+            // they can land, one pixel size below the last baseline.
+            const auto& r = magnifier.renderer;
+            const double lines = double(std::count(l.text->begin(), l.text->end(), '\n'));
+            const double bottom = double(tyi) + double(r.ascent() * f) +
+                                  lines * double(spacing * r.ink_height() * f) + double(r.size() * f);
+            text_rect = DamageRect{clamp_cast<int32_t>(int64_t{tx} - 2),
+                                   clamp_cast<int32_t>(int64_t{tyi} - 2), l.text_width + 4,
+                                   size_t(std::max<int64_t>(num::ceil_sat<int64_t>(bottom) - tyi + 4, 0))};
         }
     }
     // 6. Deck flash over the grid's inside.
@@ -198,12 +210,16 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     }
     // 8. Color deck, under the box, or above it when there is no room below.
     frame_rect = DamageRect{x, y, l.total_width, l.box_height};
+    if (text_rect) frame_rect = hud::union_of(frame_rect, *text_rect);
     if (!picks.empty()) {
         const int64_t bh = int64_t(l.box_height);
         int64_t deck_y = ys + bh + 16 <= int64_t{height} ? ys + bh + 2 : ys - 16;
         if (deck_y < 0) deck_y = ys + bh + 2;
-        const DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
-                                                        l.box_height, picks, frame_color);
+        DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
+                                                  l.box_height, picks, frame_color);
+        // Under a box narrower than one swatch the swatches still stand 14 px
+        // wide; the record must cover them or the next repair leaves them behind.
+        deck.width = std::max<size_t>(deck.width, 14);
         frame_rect = hud::union_of(frame_rect, deck);
     }
 }
@@ -298,7 +314,9 @@ void OverlayApp::reset_for_return() {
     magnifier.size_velocity = 0.0;
     magnifier.text_width_velocity = 0.0;
     magnifier.time = 0.0;
-    damage.clear();
+    // Every buffer still shows the old overlay, and the records that would
+    // repair the older ones go with the queue: all of them start over in full.
+    invalidate_render();
     last_frame.reset();
     hud_offset = config.hud.show ? 0.0 : -700.0;
     hud_arrived_at.reset();
