@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -82,6 +83,10 @@ void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
                         (from_tile - start) * sizeof(uint32_t));
         if (from_tile < end) std::fill(buf.begin() + from_tile, buf.begin() + end, kOutsideTile);
     }
+}
+
+uint64_t area(const DamageRect& r) {
+    return uint64_t(std::min<size_t>(r.width, UINT32_MAX)) * uint64_t(std::min<size_t>(r.height, UINT32_MAX));
 }
 
 }  // namespace
@@ -238,7 +243,31 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     const auto known = buffer_tiles.find(buffer.data());
     const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
     if (repair) {
-        for (const auto& r : damage) restore_rect(buf, width, height, tile_pixels, r);
+        // Records of consecutive frames overlap almost wholly (a box that moved
+        // a pixel); restoring their union once copies far less than each alone.
+        // Restoring more than was damaged is harmless: every overlay is drawn
+        // again below.
+        std::array<DamageRect, 16> merged;
+        size_t n = 0;
+        for (const auto& r : damage) {
+            DamageRect cur = r;
+            for (size_t i = 0; i < n;) {
+                const DamageRect u = hud::union_of(merged[i], cur);
+                if (area(u) <= area(merged[i]) + area(cur)) {
+                    cur = u;
+                    merged[i] = merged[--n];
+                    i = 0;
+                } else {
+                    ++i;
+                }
+            }
+            if (n < merged.size()) {
+                merged[n++] = cur;
+            } else {
+                restore_rect(buf, width, height, tile_pixels, cur);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) restore_rect(buf, width, height, tile_pixels, merged[i]);
         // A panel that stood still left only small records behind; when it now
         // moves or goes away, its old area in this older buffer must go too.
         if (auto stale = hud_stale_area(width, height)) restore_rect(buf, width, height, tile_pixels, *stale);
