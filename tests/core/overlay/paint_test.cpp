@@ -87,7 +87,7 @@ TEST(OverlayPaint, RepairedFramesEqualFullPaints) {
         auto pick = [&rng](int n) { return int(rng() % uint32_t(n)); };
         ManualClock clock;
         auto cfg = overlay_config();
-        cfg.hud.show = seed % 2 == 1;
+        cfg.hud.show = seed % 3 != 0;
         cfg.hud.heavy_glitch_chance = 40;
         cfg.hud.light_glitch_chance = 60;
         cfg.hud.chromatic_chance = 70;
@@ -95,8 +95,11 @@ TEST(OverlayPaint, RepairedFramesEqualFullPaints) {
         cfg.physics.blink_effect = seed % 3 == 0 ? "fireflies" : "converge";
         cfg.system.auto_cancel = seed == 4 ? 3 : 0;
         const auto canvas = two_tiles(720, 680);
-        auto a = make_app(clock, cfg, canvas);
-        auto b = make_app(clock, cfg, canvas);
+        // At half scale the help panel and its pointer zone leave most of the
+        // tile free, so the panel also stands still and moves off again.
+        const double scale = seed % 4 == 1 ? 1.0 : 0.5;
+        auto a = make_app(clock, cfg, canvas, scale);
+        auto b = make_app(clock, cfg, canvas, scale);
         Driver da(a, 2 + seed % 2), db(b, 1);
         size_t repaired = 0;
 
