@@ -2,14 +2,14 @@
 // conformance suite ({"type":"integer","value":"42"} for every scalar) and exits
 // with 1 on invalid input, the error report on standard error.
 // --roundtrip: writes the document back as printed (byte identity checks).
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/toml/toml.hpp"
 
@@ -57,9 +57,12 @@ std::string to_json(const toml::Value& v) {
             }
             return out + "]";
         }
-        case toml::Type::String: return tagged("string", v.string);
-        case toml::Type::Integer: return tagged("integer", fmt::format("{}", v.integer));
-        case toml::Type::Boolean: return tagged("bool", v.boolean ? "true" : "false");
+        case toml::Type::String:
+            return tagged("string", v.string);
+        case toml::Type::Integer:
+            return tagged("integer", fmt::format("{}", v.integer));
+        case toml::Type::Boolean:
+            return tagged("bool", v.boolean ? "true" : "false");
         case toml::Type::Float: {
             if (std::isnan(v.floating)) return tagged("float", "nan");
             if (std::isinf(v.floating)) return tagged("float", v.floating < 0 ? "-inf" : "inf");

@@ -21,28 +21,31 @@ struct Mapping {
 };
 
 // The orientation a tile needs for each output transform, measured against
-// what the compositor shows: a 90 output's buffer is turned counter-clockwise
-// into place and a 270 output's clockwise.
+// the compositor's own screenshots of rotated and flipped outputs. The buffer
+// arrives in the output's native orientation; a 90 output's buffer is turned
+// clockwise into place, a 270 output's counter-clockwise, and the two flipped
+// quarter turns land on the transpose (flipped-90) and the anti-transpose
+// (flipped-270).
 [[nodiscard]] constexpr Mapping mapping_for(Transform t, uint32_t w, uint32_t h) noexcept {
     const int64_t W = w;
     const int64_t H = h;
     switch (t) {
         case Transform::Normal:  // (x, y)
             return {0, 1, W, w, h};
-        case Transform::Rot90:  // (y, W-1-x), size H x W
-            return {(W - 1) * H, -H, 1, h, w};
+        case Transform::Rot90:  // (H-1-y, x), size H x W
+            return {H - 1, H, -1, h, w};
         case Transform::Rot180:  // (W-1-x, H-1-y)
             return {(H - 1) * W + (W - 1), -1, -W, w, h};
-        case Transform::Rot270:  // (H-1-y, x), size H x W
-            return {H - 1, H, -1, h, w};
+        case Transform::Rot270:  // (y, W-1-x), size H x W
+            return {(W - 1) * H, -H, 1, h, w};
         case Transform::Flipped:  // (W-1-x, y)
             return {W - 1, -1, W, w, h};
-        case Transform::Flipped90:  // (H-1-y, W-1-x), size H x W
-            return {(W - 1) * H + (H - 1), -H, -1, h, w};
+        case Transform::Flipped90:  // (y, x), size H x W
+            return {0, H, 1, h, w};
         case Transform::Flipped180:  // (x, H-1-y)
             return {(H - 1) * W, 1, -W, w, h};
-        case Transform::Flipped270:  // (y, x), size H x W
-            return {0, H, 1, h, w};
+        case Transform::Flipped270:  // (H-1-y, W-1-x), size H x W
+            return {(W - 1) * H + (H - 1), -H, -1, h, w};
     }
     return {0, 1, W, w, h};
 }

@@ -1,5 +1,7 @@
 #include "core/toml/toml.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,16 +9,15 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace zolt::core::toml {
 
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-// Arrays and inline tables may nest; deeper than this is no configuration and
-// would only exhaust the stack.
-constexpr int kMaxDepth = 128;
+// Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
+// this is no configuration and would only exhaust the stack of the recursive
+// walks (printing, copying, freeing).
+constexpr std::size_t kMaxDepth = 128;
 
 struct Failure {
     std::size_t at;
@@ -118,7 +119,7 @@ struct KeyPart {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     Value run() {
@@ -151,10 +152,11 @@ public:
         return root;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t i_ = 0;
-    int depth_ = 0;
+    std::size_t depth_ = 0;         // nesting of the value being read
+    std::size_t header_depth_ = 0;  // key parts of the open section's header
 
     char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
     bool eof() const { return i_ >= s_.size(); }
@@ -257,7 +259,26 @@ private:
         t.table.push_back(std::move(e));
         return t.table.back();
     }
-    Position pos(std::size_t at) const { return position_of(s_, at); }
+    // Positions are asked for in text order nearly always: walk on from the last one.
+    Position pos(std::size_t at) {
+        if (at < pos_line_start_) {
+            pos_at_ = 0;
+            pos_line_ = 1;
+            pos_line_start_ = 0;
+        }
+        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
+            if (s_[pos_at_] == '\n') {
+                ++pos_line_;
+                pos_line_start_ = pos_at_ + 1;
+            }
+        }
+        std::uint32_t col = 1;
+        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
+            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
+        return Position{pos_line_, col};
+    }
+    std::size_t pos_at_ = 0, pos_line_start_ = 0;
+    std::uint32_t pos_line_ = 1;
 
     static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
         std::string out;
@@ -281,6 +302,8 @@ private:
             ++i_;
         }
         std::size_t header_end = i_;
+        if (parts.size() + (aot ? 1 : 0) > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        header_depth_ = parts.size() + (aot ? 1 : 0);
         finish_line();
         std::size_t line_end = i_;
 
@@ -331,7 +354,8 @@ private:
                 e->value.array.push_back(std::move(fresh));
                 return &e->value.array.back();
             }
-            fail(fmt::format("key `{}` is already defined and is no array of tables", joined(parts, parts.size())),
+            fail(fmt::format("key `{}` is already defined and is no array of tables",
+                             joined(parts, parts.size())),
                  last.at);
         }
         if (!e) return &add_entry(*t, last.name, std::move(fresh), pos(last.at)).value;
@@ -345,6 +369,9 @@ private:
             e->key_pos = pos(last.at);
             return &v;
         }
+        if (v.type != Type::Table)
+            fail(fmt::format("key `{}` is already defined and is no table", joined(parts, parts.size())),
+                 last.at);
         fail(fmt::format("table `{}` is defined more than once", joined(parts, parts.size())), last.at);
     }
 
@@ -355,7 +382,10 @@ private:
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
         skip_ws();
+        depth_ = header_depth_;
+        enter_key(parts);
         Value v = value();
+        depth_ = 0;
         finish_line();
         std::vector<Value*> chain;
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
@@ -402,9 +432,12 @@ private:
             if (chain) chain->push_back(t);
         }
         const KeyPart& last = parts.back();
-        if (find_entry(*t, last.name))
+        if (find_entry(*t, last.name)) {
+            std::size_t stop = key_end;
+            while (stop > parts[0].at && (s_[stop - 1] == ' ' || s_[stop - 1] == '\t')) --stop;
             fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
-                 key_end > parts[0].at ? key_end - parts[0].at : 1);
+                 std::max<std::size_t>(stop - parts[0].at, 1));
+        }
         Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
         e.written = true;
         return e;
@@ -448,6 +481,10 @@ private:
 
     void enter() {
         if (++depth_ > kMaxDepth) fail("values nested too deeply");
+    }
+    void enter_key(const std::vector<KeyPart>& parts) {
+        if (depth_ + parts.size() > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        depth_ += parts.size();
     }
 
     void array(Value& v) {
@@ -495,7 +532,9 @@ private:
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
             skip_ws();
+            enter_key(parts);
             Value item = value();
+            depth_ -= parts.size();
             Entry& e = insert_key(v, parts, std::move(item), nullptr, key_end);
             e.line_begin = kv_begin;
             e.line_end = i_;
@@ -535,16 +574,35 @@ private:
         char c = peek();
         ++i_;
         switch (c) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'u': append_utf8(out, hex_escape(4)); break;
-            case 'U': append_utf8(out, hex_escape(8)); break;
-            default: fail("invalid escape sequence", at, 2);
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'u':
+                append_utf8(out, hex_escape(4));
+                break;
+            case 'U':
+                append_utf8(out, hex_escape(8));
+                break;
+            default:
+                fail("invalid escape sequence", at, 2);
         }
     }
 
@@ -614,7 +672,8 @@ private:
                 // line ends after it.
                 std::size_t j = i_ + 1;
                 while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
-                if (j < s_.size() && (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
+                if (j < s_.size() &&
+                    (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
                     i_ = j;
                     for (;;) {
                         if (peek() == ' ' || peek() == '\t' || peek() == '\n')
@@ -727,8 +786,8 @@ private:
         dt.day = digits(2, start);
         if (!days_valid(dt.year, dt.month, dt.day)) fail("date out of range", start, i_ - start);
         char c = peek();
-        bool has_time = c == 'T' || c == 't' ||
-                        (c == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':');
+        bool has_time =
+            c == 'T' || c == 't' || (c == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':');
         if (!has_time) {
             v.type = Type::LocalDate;
             v.datetime = dt;
@@ -805,7 +864,7 @@ private:
         if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
             if (sign) bad("a sign is not allowed on hexadecimal, octal or binary integers");
             int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-            auto ok = base == 16 ? +[](char c) { return is_hex(c); }
+            auto ok = base == 16  ? +[](char c) { return is_hex(c); }
                       : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
                                   : +[](char c) { return c == '0' || c == '1'; };
             std::string_view digs = body.substr(2);
@@ -813,7 +872,8 @@ private:
             std::string d = strip(digs);
             std::uint64_t u = 0;
             auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
-            if (r.ec != std::errc{} || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            if (r.ec != std::errc{} ||
+                u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 bad("integer out of range");
             v.type = Type::Integer;
             v.integer = static_cast<std::int64_t>(u);
@@ -944,6 +1004,10 @@ Value Value::of_inline_table() {
 }
 
 Value& Value::set(std::string key, Value v) {
+    if (type != Type::Table) {
+        type = Type::Table;
+        style = TableStyle::Inline;
+    }
     raw.clear();
     for (auto& e : table) {
         if (e.key == key) {
@@ -994,13 +1058,20 @@ const Value* Value::find_path(std::initializer_list<std::string_view> path) cons
 
 std::string Value::describe() const {
     switch (type) {
-        case Type::String: return "string " + quote_string(string);
-        case Type::Integer: return fmt::format("integer `{}`", integer);
-        case Type::Float: return fmt::format("floating point `{}`", fmt_float(floating));
-        case Type::Boolean: return fmt::format("boolean `{}`", boolean);
-        case Type::Array: return "sequence";
-        case Type::Table: return "map";
-        default: return fmt::format("datetime `{}`", fmt_datetime(*this));
+        case Type::String:
+            return "string " + quote_string(string);
+        case Type::Integer:
+            return fmt::format("integer `{}`", integer);
+        case Type::Float:
+            return fmt::format("floating point `{}`", fmt_float(floating));
+        case Type::Boolean:
+            return fmt::format("boolean `{}`", boolean);
+        case Type::Array:
+            return "sequence";
+        case Type::Table:
+            return "map";
+        default:
+            return fmt::format("datetime `{}`", fmt_datetime(*this));
     }
 }
 
@@ -1011,13 +1082,27 @@ std::string quote_string(std::string_view s) {
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F)
                     out += fmt::format("\\u{:04X}", u);
@@ -1037,10 +1122,14 @@ std::string print_key(std::string_view key) {
 std::string print_value(const Value& v) {
     if (!v.raw.empty()) return v.raw;
     switch (v.type) {
-        case Type::String: return quote_string(v.string);
-        case Type::Integer: return fmt::format("{}", v.integer);
-        case Type::Float: return fmt_float(v.floating);
-        case Type::Boolean: return v.boolean ? "true" : "false";
+        case Type::String:
+            return quote_string(v.string);
+        case Type::Integer:
+            return fmt::format("{}", v.integer);
+        case Type::Float:
+            return fmt_float(v.floating);
+        case Type::Boolean:
+            return v.boolean ? "true" : "false";
         case Type::Array: {
             if (v.multiline) {
                 std::string out = "[";
@@ -1066,7 +1155,8 @@ std::string print_value(const Value& v) {
             }
             return out + " }";
         }
-        default: return fmt_datetime(v);
+        default:
+            return fmt_datetime(v);
     }
 }
 
@@ -1139,7 +1229,8 @@ Result<void> Document::replace_text(std::size_t begin, std::size_t end, std::str
     next += with;
     next += std::string_view(text_).substr(end);
     auto r = parse_located(next);
-    if (!r) return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
+    if (!r)
+        return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
     *this = std::move(*r);
     return {};
 }
@@ -1181,7 +1272,11 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
             std::size_t at = t->insert_at;
             std::string add;
-            if (at > 0 && text_[at - 1] != '\n') add += nl;
+            // New lines go where a line starts; only a last line without its line
+            // end needs one first (the spot after a byte-order mark is a line start).
+            bool line_start =
+                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
+            if (!line_start) add += nl;
             add += t->indent + t->dotted_prefix + line + nl;
             return replace_text(at, at, add);
         }

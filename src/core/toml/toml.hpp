@@ -68,6 +68,14 @@ struct Entry;
 // were written in `pos`; values made in code have an empty `raw` and print in
 // the canonical form (see print_value).
 struct Value {
+    // Defined after Entry, which must be complete for the table's vector.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     Type type = Type::Boolean;
 
     std::string string;        // String
@@ -91,9 +99,9 @@ struct Value {
     // The written value; for header tables (and elements of arrays of tables) the
     // whole section, from the start of the header line to the next header or the end.
     std::size_t begin = 0, end = 0;
-    std::size_t insert_at = 0;       // where a new key line of this table goes (std::string::npos: none)
-    std::string indent;              // leading blanks of the table's last key line
-    std::string dotted_prefix;       // for Dotted tables: the written key path up to and including '.'
+    std::size_t insert_at = 0;  // where a new key line of this table goes (std::string::npos: none)
+    std::string indent;         // leading blanks of the table's last key line
+    std::string dotted_prefix;  // for Dotted tables: the written key path up to and including '.'
 
     // ---- construction of fresh values
     static Value of_string(std::string s);
@@ -139,6 +147,13 @@ struct Entry {
     std::size_t line_begin = 0, line_end = 0;
     bool written = false;  // true when the key itself has a key = value line of its own
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Error of a parse or of a typed read: where, and what.
 struct ParseError {
