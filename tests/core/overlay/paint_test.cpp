@@ -48,11 +48,7 @@ struct Driver {
         focused = tile;
         app.canvas.active = tile;
         app.tile_size = {app.canvas.tiles[tile].width, app.canvas.tiles[tile].height};
-        app.magnifier.pos.reset();
-        app.magnifier.size.reset();
-        app.magnifier.text_width.reset();
-        app.magnifier.pos_velocity = {0, 0};
-        app.magnifier.size_velocity = app.magnifier.text_width_velocity = app.magnifier.time = 0;
+        app.restart_magnifier();
     }
 
     // Renders into the surface's next buffer; returns that buffer and the result.
@@ -375,6 +371,26 @@ TEST(OverlayPaint, StillPanelRecordsOnlyTheSlashes) {
     p.app.handle_action(action::SelectFormat{2});
     p.frame();
     EXPECT_EQ(p.app.damage.items().back(), full);
+}
+
+TEST(OverlayPaint, ScaleChangeRepaintsEverything) {
+    auto cfg = overlay_config();
+    cfg.hud.show = true;
+    Painted p(cfg, two_tiles(1000, 800), true);
+    move_pointer(p.app, 900, 700);
+    p.frame();
+    ASSERT_TRUE(p.app.hud_cache_valid);
+    p.app.apply_scale(2.0);
+    EXPECT_FLOAT_EQ(p.app.hud_renderer.size(), 104.0f);
+    EXPECT_FALSE(p.app.hud_cache_valid);
+    EXPECT_TRUE(p.app.buffer_tiles.empty());
+    EXPECT_FALSE(p.frame());
+    // The panel now spans 1000 x 1056 from row 264 (sliding away: the pointer
+    // lies in its doubled zone).
+    ASSERT_TRUE(p.app.hud_prev_rect);
+    EXPECT_EQ(p.app.hud_prev_rect->y, 264);
+    EXPECT_EQ(p.app.hud_prev_rect->width, 1000u);
+    EXPECT_EQ(p.app.hud_prev_rect->height, 1056u);
 }
 
 TEST(HelpPanel, GlitchEnvelopeUsesAFractionalPhase) {
