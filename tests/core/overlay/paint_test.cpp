@@ -288,6 +288,25 @@ TEST(OverlayPaint, GridLinesAndRainBeyondTheDesktop) {
     EXPECT_EQ(p.at(uint32_t(left + 3), uint32_t(top + 3)), pattern(0, 0, 150));
 }
 
+TEST(OverlayPaint, CodeTextTallerThanTheGridIsLeftOut) {
+    auto cfg = overlay_config();
+    cfg.physics.pop_effect = 0.0;
+    cfg.magnifier.size = 15;
+    cfg.magnifier.aperture = 15;
+    cfg.font.size = 120;  // a configured size is kept until the first font-size action
+    Painted p(cfg, two_tiles(1400, 400), true);
+    move_pointer(p.app, 100, 200);
+    for (int i = 0; i < 40; ++i) p.frame();
+    const DamageRect r = p.app.damage.items().back();
+    EXPECT_EQ(r.x, 140);
+    EXPECT_EQ(r.height, 17u);
+    EXPECT_GT(r.width, 17u + 40u);  // the record still counts the panel's width
+    // Right of the grid the capture shows through: no outline, glass or text.
+    for (uint32_t x = 157; x < uint32_t(r.x) + r.width; ++x)
+        for (uint32_t y = uint32_t(r.y); y < uint32_t(r.y) + r.height; ++y)
+            ASSERT_EQ(p.at(x, y), pattern(0, x, y)) << x << "," << y;
+}
+
 TEST(OverlayPaint, FinishedShowsThePlainCapture) {
     Painted p(overlay_config(), two_tiles(300, 200));
     move_pointer(p.app, 50, 100);
