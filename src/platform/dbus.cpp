@@ -268,6 +268,12 @@ Message& Message::append_strings(const std::vector<std::string>& v) {
     return close_container();
 }
 
+Message& Message::set_destination(std::string_view destination) {
+    std::string d(destination);
+    note(msg_ ? sd_bus_message_set_destination(msg_, d.c_str()) : -EINVAL);
+    return *this;
+}
+
 Message& Message::open_container(char type, std::string_view contents) {
     std::string c(contents);
     note(msg_ ? sd_bus_message_open_container(msg_, type, c.c_str()) : -EINVAL);
@@ -523,6 +529,12 @@ void Connection::set_wake(std::function<void()> w) {
     if (!bus_) return;
     std::lock_guard g(bus_->m);
     bus_->wake = std::move(w);
+}
+
+bool Connection::is_open() const {
+    if (!bus_) return false;
+    auto g = lock();
+    return sd_bus_is_open(bus_->bus) > 0;
 }
 
 std::string Connection::unique_name() const {

@@ -111,6 +111,8 @@ class Message {
     Message& append_variant(const Value& v);                     // `Other` cannot be written
     Message& append_dict(const Dict& d);                         // a{sv}
     Message& append_strings(const std::vector<std::string>& v);  // as
+    // Makes a signal unicast (the portal's Response goes only to its caller).
+    Message& set_destination(std::string_view destination);
     Message& open_container(char type, std::string_view contents);
     Message& close_container();
     [[nodiscard]] Result<> status() const;
@@ -190,6 +192,8 @@ class Connection {
     static Result<Connection> open_address(std::string_view address);
 
     [[nodiscard]] bool connected() const { return bus_ != nullptr; }
+    // False once the peer has gone away (the bus daemon ended, the socket broke).
+    [[nodiscard]] bool is_open() const;
     [[nodiscard]] std::string unique_name() const;
 
     [[nodiscard]] Result<Message> new_method_call(std::string_view destination, std::string_view path,

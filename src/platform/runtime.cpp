@@ -1,8 +1,10 @@
 #include "platform/runtime.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -97,10 +99,6 @@ struct BusDriver::State : std::enable_shared_from_this<BusDriver::State> {
 
     State(asio::any_io_executor ex, dbus::Connection c)
         : conn(std::move(c)), strand(asio::make_strand(ex)), sd(strand), timer(strand) {}
-    ~State() {
-        // The descriptor belongs to sd-bus; never let asio close it.
-        if (sd.is_open()) (void)sd.release();
-    }
 
     void pump() {
         if (stopped) return;
@@ -129,12 +127,23 @@ struct BusDriver::State : std::enable_shared_from_this<BusDriver::State> {
             self->pump();
         };
         if (!sd.is_open()) {
-            int fd = conn.fd();
-            if (fd < 0) {
+            // A duplicate of sd-bus's descriptor: asio may register and close it
+            // freely, and another driver of the same connection never clashes.
+            const int fd = conn.fd();
+            const int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (own < 0) {
+                core::terminal::log_warn("D-Bus connection has no descriptor to watch");
                 stopped = true;
                 return;
             }
-            sd.assign(fd, ignored);
+            sd.assign(own, ignored);
+            if (ignored) {
+                ::close(own);
+                core::terminal::log_warn(
+                    fmt::format("Cannot watch the D-Bus connection: {}", ignored.message()));
+                stopped = true;
+                return;
+            }
         }
         if (ev & POLLIN) sd.async_wait(asio::posix::stream_descriptor::wait_read, on_ready);
         if (ev & POLLOUT) sd.async_wait(asio::posix::stream_descriptor::wait_write, on_ready);
@@ -155,8 +164,7 @@ struct BusDriver::State : std::enable_shared_from_this<BusDriver::State> {
         std::error_code ignored;
         sd.cancel(ignored);
         timer.cancel();
-        // The descriptor belongs to sd-bus.
-        if (sd.is_open()) (void)sd.release();
+        sd.close(ignored);
         conn.set_wake(nullptr);
     }
 };
@@ -183,8 +191,7 @@ BusDriver::~BusDriver() {
     auto s = std::move(state_);
     s->conn.set_wake(nullptr);
     // Pending waits hold the state; stopping on the strand cancels them. When the
-    // run time is dropped first, its pending handlers die with it and the state's
-    // destructor hands the descriptor back.
+    // run time is dropped first, its pending handlers die with it and so does the state.
     asio::post(s->strand, [s] { s->stop(); });
 }
 

@@ -29,6 +29,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src_root="$(cd "$here/../.." && pwd)"
 
 die() { echo "rig: $*" >&2; exit 1; }
+now_ms() { local t=$EPOCHREALTIME; echo $((${t/./} / 1000)); }
 
 rig_dir_from() {
   local d="${1:-}"
@@ -41,36 +42,52 @@ rig_dir_from() {
   (cd "$d" && pwd -P)
 }
 
-# Start time of a process (field 22 of /proc/PID/stat): guards against pid reuse.
-proc_start() {
+# Sleeps without starting a process (forks are slow on a loaded machine): a read with a
+# time-out on a pipe nobody writes to.
+nap_fd=""
+nap() {
+  [[ -n "$nap_fd" ]] || exec {nap_fd}<> <(:)
+  read -rt "$1" -u "$nap_fd" || true
+}
+
+# "STATE STARTTIME" of a process from /proc/PID/stat (fields 3 and 22); fails when it is gone.
+# The start time guards against a pid that was reused since it was recorded.
+proc_info() {
   local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   stat="${stat##*) }"
   # shellcheck disable=SC2206
   local f=($stat)
-  echo "${f[19]}"
+  echo "${f[0]} ${f[19]}"
+}
+proc_start() {
+  local info
+  info="$(proc_info "$1")" || return 1
+  echo "${info#* }"
 }
 # True while PID runs and is the process recorded with start time START (zombies count as gone).
 alive() {
   local pid="$1" start="${2:-}" stat
-  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+  { read -r stat <"/proc/$pid/stat"; } 2>/dev/null || return 1
   stat="${stat##*) }"
-  [[ "${stat:0:1}" != Z && "${stat:0:1}" != X ]] || return 1
-  [[ -z "$start" || "$(proc_start "$pid")" == "$start" ]]
+  # shellcheck disable=SC2206
+  local f=($stat)
+  [[ "${f[0]}" != Z && "${f[0]}" != X ]] || return 1
+  [[ -z "$start" || "${f[19]}" == "$start" ]]
 }
 # SIGTERM, wait up to ~2 s, then SIGKILL.
 stop_pid() {
   local pid="$1" start="${2:-}" i
   alive "$pid" "$start" || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 200; i++)); do
     alive "$pid" "$start" || return 0
-    sleep 0.02
+    nap 0.01
   done
   kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 100; i++)); do
     alive "$pid" "$start" || return 0
-    sleep 0.02
+    nap 0.01
   done
 }
 
@@ -94,7 +111,12 @@ keeper() {
 
   record() { # record PID as started (in order)
     pids+=("$1")
-    starts+=("$(proc_start "$1" || echo 0)")
+    local info=""
+    { read -r info <"/proc/$1/stat"; } 2>/dev/null || true
+    info="${info##*) }"
+    # shellcheck disable=SC2206
+    local f=($info)
+    starts+=("${f[19]:-0}")
     printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
   }
   teardown() {
@@ -116,12 +138,15 @@ keeper() {
     exit 1
   }
   trap 'teardown; exit 0' TERM INT HUP
+  local t0
+  t0=$(now_ms)
   wait_for() { # DESC CMD...: poll until CMD succeeds
     local desc="$1" i
     shift
-    for ((i = 0; i < READY_TIMEOUT_S * 50; i++)); do
+    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
+    for ((i = 0; i < READY_TIMEOUT_S * 100; i++)); do
       "$@" >/dev/null 2>&1 && return 0
-      sleep 0.02
+      nap 0.01
     done
     fail "timed out waiting for $desc (logs in $dir/log)"
   }
@@ -200,64 +225,26 @@ EOF
   setpriv --reuid="$uid" --regid="$gid" --init-groups -- "${env_base[@]}" \
     WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=2 WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
     sway -c "$run/sway.conf" </dev/null >"$log/sway.log" 2>&1 &
-  local sway=$!
-  record "$sway"
+  record $!
 
-  has_line() { [[ -s "$1" && "$(tail -c1 "$1" | od -An -c | tr -d ' ')" == '\n' ]]; }
-  wait_for "Xvfb" has_line "$dir/xvfb.display"
-  wait_for "Xvfb (depth 16)" has_line "$dir/xvfb16.display"
-  local display=":$(head -n1 "$dir/xvfb.display")" display16=":$(head -n1 "$dir/xvfb16.display")"
-
-  # Root window: left monitor one color, right half another (an XBM one row high tiles down).
-  {
-    echo "#define split_width $X_W"
-    echo "#define split_height 1"
-    echo "static unsigned char split_bits[] = {"
-    local b out=""
-    for ((b = 0; b < X_W / 8; b++)); do
-      if ((b * 8 < X_LEFT_W)); then out+="0x00,"; else out+="0xff,"; fi
-    done
-    echo "${out%,} };"
-  } >"$dir/split.xbm"
-  "${env_base[@]}" DISPLAY="$display" xsetroot -bitmap "$dir/split.xbm" \
-    -fg "$X_RIGHT_COLOR" -bg "$X_LEFT_COLOR" >>"$log/xvfb.log" 2>&1 || fail "xsetroot failed"
-  "${env_base[@]}" DISPLAY="$display" xrandr --setmonitor LEFT \
-    "$X_LEFT_W/508x$X_LEFT_H/286+$X_LEFT_X+$X_LEFT_Y" screen >>"$log/xvfb.log" 2>&1 ||
-    fail "xrandr LEFT failed"
-  "${env_base[@]}" DISPLAY="$display" xrandr --setmonitor RIGHT \
-    "$X_RIGHT_W/339x$X_RIGHT_H/190+$X_RIGHT_X+$X_RIGHT_Y" none >>"$log/xvfb.log" 2>&1 ||
-    fail "xrandr RIGHT failed"
-
-  wait_for "sway" compgen -G "$run/sway-ipc.*.sock"
-  local swaysock wl
-  swaysock="$(compgen -G "$run/sway-ipc.*.sock" | head -n1)"
-  wait_for "sway outputs" "${env_base[@]}" SWAYSOCK="$swaysock" swaymsg -t get_outputs
-  wl="$(cd "$run" && compgen -G 'wayland-*' | grep -v '\.lock$' | head -n1)" || fail "no wayland socket"
-  [[ -n "$wl" ]] || fail "no wayland socket"
-
-  # Ready when both backgrounds are on screen (swaybg draws them a little after sway starts).
-  pixel_is() { # X Y RRGGBB
-    [[ "$("${env_base[@]}" WAYLAND_DISPLAY="$wl" grim -g "$1,$2 1x1" -t ppm - | tail -c3 |
-      od -An -tx1 | tr -d ' \n')" == "${3,,}" ]]
-  }
-  wait_for "$OUT1_NAME background" pixel_is "$((OUT1_X + 5))" "$((OUT1_Y + 5))" "${OUT1_COLOR#\#}"
-  wait_for "$OUT2_NAME background" pixel_is "$((OUT2_X + 5))" "$((OUT2_Y + 5))" "${OUT2_COLOR#\#}"
-  # sway double-forks swaybg, so it is not our child: record it to stop it for sure.
-  local p
-  for p in $(pgrep -u "$uid" -x swaybg || true); do
-    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$run"; then
-      record "$p"
-    fi
-  done
-
-  local desk_env=("${env_base[@]}" "WAYLAND_DISPLAY=$wl" "DBUS_SESSION_BUS_ADDRESS=$bus"
-    XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland)
-
-  # Screenshot portal: pipewire (the wlr backend exits without it), the wlr backend,
-  # the gtk backend for the Access interface only, then the frontend.
-  wait_for "ns" test -e "$dir/ns.ready"
+  # pipewire needs only the runtime folder; the wlr portal backend exits without it.
+  local desk_env=("${env_base[@]}" "DBUS_SESSION_BUS_ADDRESS=$bus" XDG_CURRENT_DESKTOP=sway
+    XDG_SESSION_TYPE=wayland)
+  wait_for "mount namespace" test -e "$dir/ns.ready"
   "${nsenter[@]}" "${desk_env[@]}" pipewire </dev/null >"$log/pipewire.log" 2>&1 &
   record $!
+
+  wait_for "sway" compgen -G "$run/sway-ipc.*.sock"
+  local swaysock wl=""
+  swaysock="$(compgen -G "$run/sway-ipc.*.sock")"
+  swaysock="${swaysock%%$'\n'*}"
+  local f
+  for f in "$run"/wayland-*; do [[ "$f" == *.lock ]] || wl="${f##*/}"; done
+  [[ -n "$wl" ]] || fail "no wayland socket"
+  desk_env+=("WAYLAND_DISPLAY=$wl")
+
+  # Screenshot portal: the wlr backend, the gtk backend for the Access interface only, then
+  # the frontend, which picks its backends from the portal files it finds at its start.
   wait_for "pipewire" test -S "$run/pipewire-0"
   "${nsenter[@]}" "${desk_env[@]}" /usr/libexec/xdg-desktop-portal-wlr -l WARN \
     </dev/null >"$log/portal-wlr.log" 2>&1 &
@@ -272,6 +259,33 @@ DBusName=org.freedesktop.impl.portal.desktop.gtk
 Interfaces=org.freedesktop.impl.portal.Access;
 UseIn=sway
 EOF
+
+  # While those start: the X root colors and monitors.
+  has_line() { local l; read -r l <"$1"; } # fails until the number's newline is there
+  wait_for "Xvfb" has_line "$dir/xvfb.display"
+  wait_for "Xvfb (depth 16)" has_line "$dir/xvfb16.display"
+  local display display16
+  read -r display <"$dir/xvfb.display"
+  read -r display16 <"$dir/xvfb16.display"
+  display=":$display" display16=":$display16"
+  # Left monitor one color, the rest another: an XBM one row high tiles down the root.
+  {
+    echo "#define split_width $X_W"
+    echo "#define split_height 1"
+    echo "static unsigned char split_bits[] = {"
+    local b out=""
+    for ((b = 0; b < X_W / 8; b++)); do
+      if ((b * 8 < X_LEFT_W)); then out+="0x00,"; else out+="0xff,"; fi
+    done
+    echo "${out%,} };"
+  } >"$dir/split.xbm"
+  "${env_base[@]}" DISPLAY="$display" xsetroot -bitmap "$dir/split.xbm" \
+    -fg "$X_RIGHT_COLOR" -bg "$X_LEFT_COLOR" >>"$log/xvfb.log" 2>&1 || fail "xsetroot failed"
+  "${env_base[@]}" DISPLAY="$display" xrandr --setmonitor LEFT \
+    "$X_LEFT_W/508x$X_LEFT_H/286+$X_LEFT_X+$X_LEFT_Y" screen \
+    --setmonitor RIGHT "$X_RIGHT_W/339x$X_RIGHT_H/190+$X_RIGHT_X+$X_RIGHT_Y" none \
+    >>"$log/xvfb.log" 2>&1 || fail "xrandr --setmonitor failed"
+
   has_name() {
     "${desk_env[@]}" gdbus call --session --dest org.freedesktop.DBus \
       --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "$1" |
@@ -282,6 +296,21 @@ EOF
   "${nsenter[@]}" "${desk_env[@]}" XDG_DESKTOP_PORTAL_DIR="$dir/portals" \
     /usr/libexec/xdg-desktop-portal -r </dev/null >"$log/portal.log" 2>&1 &
   record $!
+
+  # Both backgrounds on screen (swaybg draws them a little after sway starts).
+  pixel_is() { # X Y RRGGBB
+    [[ "$("${desk_env[@]}" grim -g "$1,$2 1x1" -t ppm - | tail -c3 | od -An -tx1 | tr -d ' \n')" == "${3,,}" ]]
+  }
+  wait_for "$OUT1_NAME background" pixel_is "$((OUT1_X + 5))" "$((OUT1_Y + 5))" "${OUT1_COLOR#\#}"
+  wait_for "$OUT2_NAME background" pixel_is "$((OUT2_X + 5))" "$((OUT2_Y + 5))" "${OUT2_COLOR#\#}"
+  # sway double-forks swaybg, so it is not our child: record it to stop it for sure.
+  local p
+  for p in $(pgrep -u "$uid" -x swaybg || true); do
+    if { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$run"; then
+      record "$p"
+    fi
+  done
+
   wait_for "portal frontend" "${desk_env[@]}" gdbus call --session \
     --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Screenshot version
@@ -296,7 +325,7 @@ XDG_CURRENT_DESKTOP=sway
 DISPLAY=$display
 DISPLAY16=$display16
 RIG_NS_PID=$ns
-RIG_EXEC=nsenter -t $ns -m --
+RIG_EXEC=nsenter -t $ns -m --wd=. --
 RIG_OUTPUTS=$OUT1_NAME $OUT2_NAME
 RIG_OUTPUT1_NAME=$OUT1_NAME
 RIG_OUTPUT1_GEOMETRY=${OUT1_W}x${OUT1_H}+$OUT1_X+$OUT1_Y
@@ -311,6 +340,7 @@ RIG_X_RIGHT_GEOMETRY=${X_RIGHT_W}x${X_RIGHT_H}+$X_RIGHT_X+$X_RIGHT_Y
 RIG_X_RIGHT_COLOR=$X_RIGHT_COLOR
 EOF
   mv "$dir/env.tmp" "$dir/env"
+  echo "$(($(now_ms) - t0)) ms: ready"
   : >"$dir/ready"
 
   # Stay the daemons' parent, reaping them, until stop sends SIGTERM.
@@ -319,7 +349,7 @@ EOF
     local i
     for ((i = 0; i < ${#pids[@]}; i++)); do
       if ! alive "${pids[i]}" "${starts[i]}"; then
-        echo "$(date -u +%T) process ${pids[i]} ended" >>"$log/keeper.log"
+        echo "$(date -u +%T) process ${pids[i]} ended"
       fi
     done
     sleep 1 &
@@ -337,9 +367,9 @@ clean_stale() {
     if [[ -n "${k:-}" ]] && alive "$k" "$kstart"; then
       kill -TERM "$k" 2>/dev/null || true
       local i
-      for ((i = 0; i < 500; i++)); do
+      for ((i = 0; i < 1000; i++)); do
         alive "$k" "$kstart" || break
-        sleep 0.02
+        nap 0.01
       done
       alive "$k" "$kstart" && kill -KILL "$k" 2>/dev/null
     fi
@@ -372,7 +402,7 @@ cmd_start() {
   local k=$!
   printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
   local i
-  for ((i = 0; i < (READY_TIMEOUT_S + 10) * 50; i++)); do
+  for ((i = 0; i < (READY_TIMEOUT_S + 10) * 100; i++)); do
     if [[ -f "$dir/ready" ]]; then
       echo "rig: ready in $dir"
       return 0
@@ -383,7 +413,7 @@ cmd_start() {
       clean_stale "$dir"
       return 1
     fi
-    sleep 0.02
+    nap 0.01
   done
   echo "rig: start timed out" >&2
   clean_stale "$dir"

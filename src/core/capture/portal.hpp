@@ -47,4 +47,11 @@ Result<RawCapture> capture_screen(platform::dbus::Connection* bus);
 // relative path is refused.
 Result<std::string> file_uri_to_path(std::string_view uri);
 
+namespace detail {
+// The portal request alone, with its answer awaited for at most `bound`; the
+// calling thread must have entered the run time. capture_screen uses
+// PORTAL_RESPONSE_BOUND.
+Result<RawCapture> portal_capture(std::chrono::milliseconds bound);
+}  // namespace detail
+
 }  // namespace zolt::core::capture::portal

@@ -1004,6 +1004,10 @@ Value Value::of_inline_table() {
 }
 
 Value& Value::set(std::string key, Value v) {
+    if (type != Type::Table) {
+        type = Type::Table;
+        style = TableStyle::Inline;
+    }
     raw.clear();
     for (auto& e : table) {
         if (e.key == key) {
@@ -1268,7 +1272,11 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
             std::size_t at = t->insert_at;
             std::string add;
-            if (at > 0 && text_[at - 1] != '\n') add += nl;
+            // New lines go where a line starts; only a last line without its line
+            // end needs one first (the spot after a byte-order mark is a line start).
+            bool line_start =
+                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
+            if (!line_start) add += nl;
             add += t->indent + t->dotted_prefix + line + nl;
             return replace_text(at, at, add);
         }

@@ -299,6 +299,11 @@ TEST(TomlEdit, InsertIntoInlineDottedImplicitAndUnterminatedTables) {
               "a = { x = 1, y = 2 }\ne = { z = 3 }\n[fruit]\napple.color = 'red'  # c\n"
               "apple.taste = \"sweet\"\nname = 1\n[deep.er]\n[deep]\nk = 4\n");
 
+    // A byte-order mark stays first.
+    auto bom = parse_ok("\xEF\xBB\xBF[a]\n");
+    ASSERT_TRUE(bom.insert({}, "k", Value::of_integer(1)));
+    EXPECT_EQ(bom.print(), "\xEF\xBB\xBFk = 1\n[a]\n");
+
     auto tail = parse_ok("[t]\nk = 1");
     ASSERT_TRUE(tail.insert({"t"}, "j", Value::of_integer(2)));
     EXPECT_EQ(tail.print(), "[t]\nk = 1\nj = 2\n");
