@@ -211,7 +211,7 @@ class Parser {
             if (peek() == '#') {
                 comment();
             } else if (at_newline()) {
-                i_ += s_[i_] == '\r' ? 2 : 1;
+                i_ += s_[i_] == '\r' ? 2u : 1u;
             } else if (peek() == '\r') {
                 fail("carriage return without line feed");
             } else {
