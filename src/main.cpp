@@ -21,6 +21,7 @@
 #include "core/terminal.hpp"
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/unicode.hpp"
 #include "platform/spawn.hpp"
 #include "probe.hpp"
 #include "wayland_daemon.hpp"
