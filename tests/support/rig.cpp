@@ -443,6 +443,9 @@ VInput::VInput(const Rig& rig) : impl_(std::make_unique<Impl>()) {
     impl_->child = std::move(*child);
     set_nonblocking(impl_->child.out.get());
     set_nonblocking(impl_->child.err.get());
+    // Ready once its pointer and keyboard exist: seat changes made before that (such as
+    // hide_cursor) can be undone by the compositor setting up the new devices.
+    if (auto ready = command("sync"); !ready) ADD_FAILURE() << ready.error().message;
 }
 
 VInput::~VInput() {

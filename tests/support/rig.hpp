@@ -128,6 +128,7 @@ ScopedSway scoped_visible_cursor(const Rig& rig);
 // each command is one line on its stdin; it answers "ok" once the compositor has it.
 class VInput {
   public:
+    // Starts the tool and waits until its devices exist.
     explicit VInput(const Rig& rig);
     ~VInput();
     VInput(const VInput&) = delete;
