@@ -130,7 +130,11 @@ keeper() {
     # Reap anything else that ended up ours (swaybg is sway's child and goes with it).
     wait 2>/dev/null || true
     [[ -n "$run" && -d "$run" ]] && rm -rf --one-file-system "$run"
-    rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper"
+    local owner=""
+    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
+    if [[ -z "$owner" || "$owner" == "$$" ]]; then
+      rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir" "$dir/ns.ready"
+    fi
   }
   fail() {
     echo "rig: $*" >"$dir/failed"
@@ -343,15 +347,24 @@ EOF
   echo "$(($(now_ms) - t0)) ms: ready"
   : >"$dir/ready"
 
-  # Stay the daemons' parent, reaping them, until stop sends SIGTERM.
+  # Stay the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
+  # no longer names it (removed, or taken over by a later start) stops on its own.
+  local -A reported=()
+  local i owner
   while true; do
-    wait -n 2>/dev/null || true
-    local i
+    # bash reaps exited children itself; the loop notes them and checks the folder.
     for ((i = 0; i < ${#pids[@]}; i++)); do
-      if ! alive "${pids[i]}" "${starts[i]}"; then
+      if [[ -z "${reported[$i]:-}" ]] && ! alive "${pids[i]}" "${starts[i]}"; then
         echo "$(date -u +%T) process ${pids[i]} ended"
+        reported[$i]=1
       fi
     done
+    owner=""
+    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
+    if [[ "$owner" != "$$" ]]; then
+      teardown
+      exit 0
+    fi
     sleep 1 &
     wait $! 2>/dev/null || true
   done
