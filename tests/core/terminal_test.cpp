@@ -1,11 +1,10 @@
 #include "core/terminal.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 namespace t = zolt::core::terminal;

@@ -1,0 +1,302 @@
+#include "cli.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "platform/arg_lexer.hpp"
+
+namespace zolt::cli {
+namespace {
+
+// Decodes one UTF-8 character at s[i]; returns its length (1 for a stray byte).
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    if (n == 1) {
+        cp = c;
+        return 1;
+    }
+    cp = c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return n;
+}
+
+bool is_unicode_ws(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Splits into maximal runs of characters that are not white space.
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = std::string_view::npos;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decode(s, i, cp);
+        if (is_unicode_ws(cp)) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+// An optional "+" (and "-" when is_signed) followed by one or more ASCII digits, nothing else.
+template <class T>
+std::optional<T> parse_int(std::string_view s, bool allow_minus) {
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || (allow_minus && digits[0] == '-'))) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign so the most negative value still fits.
+    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+    T v{};
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_ws(std::string_view s) {
+    size_t begin = 0, end = s.size();
+    while (begin < end) {
+        char32_t cp;
+        size_t n = decode(s, begin, cp);
+        if (!is_unicode_ws(cp)) break;
+        begin += n;
+    }
+    while (end > begin) {
+        // Step back to the start of the last character.
+        size_t k = end - 1;
+        while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        char32_t cp;
+        decode(s, k, cp);
+        if (!is_unicode_ws(cp)) break;
+        end = k;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string PixelCoord::as_input_string() const {
+    struct V {
+        std::string operator()(const Logical& c) const { return fmt::format("{},{}", c.x, c.y); }
+        std::string operator()(const Physical& c) const {
+            return fmt::format("{}:{},{}", c.monitor, c.x, c.y);
+        }
+        std::string operator()(const UnindexedPhysical& c) const { return fmt::format("?:{},{}", c.x, c.y); }
+    };
+    return std::visit(V{}, value);
+}
+
+Result<std::pair<int32_t, int32_t>> parse_xy_pair(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    if (text.find(',') != std::string_view::npos) {
+        size_t start = 0;
+        for (;;) {
+            size_t comma = text.find(',', start);
+            pieces.push_back(trim_unicode_ws(text.substr(start, comma - start)));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    } else {
+        pieces = split_ws(text);
+    }
+    if (pieces.size() != 2) return fail("expected X,Y coordinates (e.g. 100,200)");
+    auto x = parse_int<int32_t>(pieces[0], true);
+    if (!x) return fail("invalid X coordinate: '{}'", pieces[0]);
+    auto y = parse_int<int32_t>(pieces[1], true);
+    if (!y) return fail("invalid Y coordinate: '{}'", pieces[1]);
+    return std::pair{*x, *y};
+}
+
+Result<PixelCoord> parse_pixel_coords(std::string_view text, bool physical) {
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        std::string_view head = text.substr(0, colon);
+        auto monitor = parse_int<size_t>(trim_unicode_ws(head), false);
+        if (!monitor) return fail("expected non-negative monitor index before ':' (got '{}')", head);
+        auto xy = parse_xy_pair(text.substr(colon + 1));
+        if (!xy) return std::unexpected(xy.error());
+        return PixelCoord{PixelCoord::Physical{*monitor, xy->first, xy->second}};
+    }
+    auto xy = parse_xy_pair(text);
+    if (!xy) return std::unexpected(xy.error());
+    if (physical) return PixelCoord{PixelCoord::UnindexedPhysical{xy->first, xy->second}};
+    return PixelCoord{PixelCoord::Logical{xy->first, xy->second}};
+}
+
+Result<ParsedArgs> parse_args(std::vector<std::string> args) {
+    using platform::ArgLexer;
+    ArgLexer lex(std::move(args));
+
+    bool pick = false, stdin_mode = false, history = false, monitors = false;
+    bool realtime = false, with_coords = false, physical = false;
+    RelayFlags relays;
+    std::optional<std::string> format;
+    std::optional<size_t> float_precision, count;
+    std::optional<uint32_t> average;
+    std::vector<std::string> coord_texts;
+    ParsedArgs out{command::Daemon{}};
+
+    for (;;) {
+        auto item = lex.next();
+        if (!item) return std::unexpected(item.error());
+        if (!*item) break;
+        const ArgLexer::Arg& arg = **item;
+        if (arg.kind == ArgLexer::Kind::Positional)
+            return fail("unexpected argument {}", platform::quote(arg.text));
+        const bool s = arg.kind == ArgLexer::Kind::Short;
+        const std::string& n = arg.text;
+        auto is = [&](char shortname, std::initializer_list<std::string_view> longs) {
+            if (s) return shortname != 0 && n.size() == 1 && n[0] == shortname;
+            for (auto l : longs)
+                if (n == l) return true;
+            return false;
+        };
+        auto take = [&]() { return lex.value(); };
+
+        if (is('h', {"help"})) {
+            out.command = command::Help{};
+            return out;
+        }
+        if (is('V', {"version"})) {
+            out.command = command::Version{};
+            return out;
+        }
+        if (is(0, {"pick"}))
+            pick = true;
+        else if (is(0, {"pixel"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            coord_texts.push_back(std::move(*v));
+        } else if (is(0, {"pixels"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            std::string_view rest = *v;
+            for (;;) {
+                size_t semi = rest.find(';');
+                auto piece = trim_unicode_ws(rest.substr(0, semi));
+                if (!piece.empty()) coord_texts.emplace_back(piece);
+                if (semi == std::string_view::npos) break;
+                rest.remove_prefix(semi + 1);
+            }
+        } else if (is(0, {"stdin"}))
+            stdin_mode = true;
+        else if (is(0, {"history"}))
+            history = true;
+        else if (is(0, {"monitors"}))
+            monitors = true;
+        else if (is('f', {"format"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            format = std::move(*v);
+        } else if (is('p', {"float-precision"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            auto p = parse_int<uint64_t>(*v, false);
+            if (!p) return fail("--float-precision expects a non-negative integer (got '{}')", *v);
+            float_precision = static_cast<size_t>(*p);
+        } else if (is(0, {"avg", "average"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            auto a = parse_int<uint32_t>(*v, false);
+            if (!a) return fail("--average expects a positive integer ≥ 1 (got '{}')", *v);
+            if (*a == 0) return fail("--average must be ≥ 1 (got 0)");
+            average = *a;
+        } else if (is('n', {})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            auto c = parse_int<uint64_t>(*v, false);
+            if (!c) return fail("-n expects a non-negative integer (got '{}')", *v);
+            count = static_cast<size_t>(*c);
+        } else if (is('c', {"clipboard"}))
+            relays.clipboard = true;
+        else if (is(0, {"write-history"}))
+            relays.write_history = true;
+        else if (is('s', {"swatch"}))
+            relays.swatch = true;
+        else if (is(0, {"no-stdout"}))
+            relays.stdout_ = false;
+        else if (is(0, {"stdout"}))
+            relays.stdout_ = true;
+        else if (is('q', {"quiet"})) {
+            relays.stdout_ = false;
+            if (out.verbosity != VerbosityChoice::Verbose) out.verbosity = VerbosityChoice::Quiet;
+        } else if (is('v', {"verbose"}))
+            out.verbosity = VerbosityChoice::Verbose;
+        else if (is(0, {"rt", "realtime"}))
+            realtime = true;
+        else if (is(0, {"with-coords", "coords"}))
+            with_coords = true;
+        else if (is(0, {"ph", "phys", "physical"}))
+            physical = true;
+        else if (is(0, {"config"})) {
+            auto v = take();
+            if (!v) return std::unexpected(v.error());
+            out.config_path = std::move(*v);
+        } else {
+            return fail("invalid option '{}'", arg.display());
+        }
+    }
+
+    std::vector<PixelCoord> coords;
+    coords.reserve(coord_texts.size());
+    for (const auto& t : coord_texts) {
+        auto c = parse_pixel_coords(t, physical);
+        if (!c) return std::unexpected(c.error());
+        coords.push_back(*c);
+    }
+
+    int modes = int(monitors) + int(history) + int(pick) + int(stdin_mode) + int(!coords.empty());
+    if (modes > 1)
+        return fail("--pick, --stdin, --history, --monitors and --pixel/--pixels are mutually exclusive");
+
+    if (monitors) {
+        out.command = command::Monitors{relays};
+    } else if (history) {
+        RelayFlags r = relays;
+        r.write_history = false;
+        out.command = command::History{format, float_precision, count, r};
+    } else if (pick) {
+        out.command =
+            command::Pick{PickRequest{float_precision, format, average, relays, with_coords, physical}};
+    } else if (stdin_mode) {
+        out.command =
+            command::Stdin{float_precision, format, average, relays, realtime, with_coords, physical};
+    } else if (!coords.empty()) {
+        out.command = command::Pixels{float_precision, format, average, relays, std::move(coords), physical};
+    }
+    return out;
+}
+
+}  // namespace zolt::cli

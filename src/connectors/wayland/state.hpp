@@ -1,0 +1,200 @@
+#pragma once
+// The Wayland connector's state: the bound globals, the output registry with
+// xdg-output geometry, the seats, and the flags the connector's handlers and
+// heartbeat share. The probe modes build one too, to list the outputs and to
+// lend the screencopy context to the capture.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/capture/capture.hpp"
+#include "platform/wayland/proxy.hpp"
+
+struct wl_compositor;
+struct wl_event_queue;
+struct wl_registry;
+struct wl_seat;
+struct wp_viewporter;
+struct xdg_activation_v1;
+struct xdg_wm_base;
+struct zwlr_layer_shell_v1;
+struct zxdg_decoration_manager_v1;
+struct zxdg_output_manager_v1;
+struct zxdg_output_v1;
+
+namespace zolt::connectors::wayland {
+
+using core::capture::OutputMeta;
+
+// One advertised global.
+struct Global {
+    uint32_t name = 0;
+    std::string interface;
+    uint32_t version = 0;
+};
+
+class ZoltWaylandState;
+
+// What the registry's listener writes to: the advertised globals, and the state
+// once it has taken the registry over. Heap-held so its address survives moves.
+struct RegistryTarget {
+    std::vector<Global> globals;
+    ZoltWaylandState* state = nullptr;
+};
+
+// The registry and the globals it advertised. Built by `init_registry`, whose
+// first roundtrip fills the list; the state then takes it over and keeps the
+// list current as globals come and go.
+struct RegistryState {
+    std::unique_ptr<RegistryTarget> target;  // outlives the registry proxy below
+    platform::wayland::Proxy<wl_registry> registry;
+
+    [[nodiscard]] const std::vector<Global>& globals() const noexcept { return target->globals; }
+    // The first entry with that interface name, if any.
+    [[nodiscard]] const Global* find(std::string_view interface) const noexcept;
+};
+
+// Creates the registry on `queue` (the display's default queue when null) and
+// collects the globals with one roundtrip of that queue.
+[[nodiscard]] Result<RegistryState> init_registry(wl_display* conn, wl_event_queue* queue);
+
+struct OutputMode {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t refresh = 0;
+    bool current = false;
+};
+
+// What the compositor told about one output.
+struct OutputInfo {
+    std::string name;
+    std::string description;
+    int32_t location_x = 0;  // wl_output geometry
+    int32_t location_y = 0;
+    std::optional<std::pair<int32_t, int32_t>> logical_position;  // xdg-output
+    std::optional<std::pair<int32_t, int32_t>> logical_size;      // xdg-output
+    std::vector<OutputMode> modes;
+    int32_t scale_factor = 1;
+    int32_t transform = 0;
+};
+
+struct OutputEntry {
+    uint32_t global_name = 0;
+    uint32_t version = 0;
+    platform::wayland::Proxy<wl_output> output;
+    platform::wayland::Proxy<zxdg_output_v1> xdg_output;
+    OutputInfo pending;              // filled by events, published on done
+    std::optional<OutputInfo> info;  // present once the compositor has described the output
+};
+
+struct OutputState {
+    // Entries are heap-held so that the listeners' user data stays valid as the list grows.
+    std::vector<std::unique_ptr<OutputEntry>> outputs;
+    platform::wayland::Proxy<zxdg_output_manager_v1> xdg_output_manager;
+};
+
+struct SeatEntry {
+    uint32_t global_name = 0;
+    uint32_t version = 0;
+    platform::wayland::Proxy<wl_seat> seat;
+};
+
+struct SeatState {
+    std::vector<SeatEntry> seats;
+    std::optional<Global> cursor_shape_manager;  // recorded, bound only with the first pointer
+};
+
+struct ShmGlobal {
+    platform::wayland::Proxy<wl_shm> shm;
+    std::vector<uint32_t> formats;  // advertised pixel formats, in arrival order
+};
+
+struct XdgShell {
+    platform::wayland::Proxy<xdg_wm_base> wm_base;
+    platform::wayland::Proxy<zxdg_decoration_manager_v1> decoration_manager;
+};
+
+// Protocol maxima this program speaks; binds use the smallest of these, the
+// advertised version and the version the linked protocol code knows.
+namespace max_version {
+inline constexpr uint32_t compositor = 6;
+inline constexpr uint32_t layer_shell = 4;
+inline constexpr uint32_t xdg_wm_base = 6;
+inline constexpr uint32_t decoration_manager = 1;
+inline constexpr uint32_t xdg_activation = 1;
+inline constexpr uint32_t screencopy_manager = 1;
+inline constexpr uint32_t shm = 1;
+inline constexpr uint32_t viewporter = 1;
+inline constexpr uint32_t output = 4;
+inline constexpr uint32_t xdg_output_manager = 3;
+inline constexpr uint32_t cursor_shape_manager = 2;
+inline constexpr uint32_t seat_at_start = 10;
+inline constexpr uint32_t seat_later = 7;
+}  // namespace max_version
+
+// The version to bind: 0 (do not bind) when advertised is 0.
+[[nodiscard]] uint32_t bind_version(uint32_t advertised, uint32_t protocol_max, uint32_t known) noexcept;
+
+class ZoltWaylandState {
+  public:
+    // Binds every advertised global of interest on `queue` and sets up the output
+    // registry, which later dispatches of that queue fill. Never fails.
+    [[nodiscard]] static std::unique_ptr<ZoltWaylandState> create(wl_display* conn, RegistryState registry,
+                                                                  wl_event_queue* queue);
+
+    ZoltWaylandState(const ZoltWaylandState&) = delete;
+    ZoltWaylandState& operator=(const ZoltWaylandState&) = delete;
+    ~ZoltWaylandState();
+
+    // One record per known output, in the order they were bound.
+    [[nodiscard]] std::vector<OutputMeta> collect_output_meta() const;
+
+    // The screencopy context, when both the manager and wl_shm are bound.
+    [[nodiscard]] std::optional<core::capture::WlrContext> wlr_context() const noexcept;
+
+    // Every known output has information with a logical size or a current mode
+    // (and at least one output is known).
+    [[nodiscard]] bool outputs_described() const noexcept;
+
+    wl_display* conn = nullptr;
+    RegistryState registry_state;
+    OutputState output_state;
+    SeatState seat_state;
+    std::optional<ShmGlobal> shm;
+    platform::wayland::Proxy<wl_compositor> compositor;
+    platform::wayland::Proxy<zwlr_layer_shell_v1> layer_shell;
+    std::optional<XdgShell> xdg_shell;
+    platform::wayland::Proxy<xdg_activation_v1> xdg_activation;
+    platform::wayland::Proxy<wp_viewporter> viewporter;
+    platform::wayland::Proxy<zwlr_screencopy_manager_v1> screencopy_manager;
+
+    bool hyprland_legacy_enter = false;
+    bool damage_trace = false;
+    bool exit_overlay = false;
+    bool first_configure_pending = true;
+    bool needs_redraw = false;
+    bool homepage_requested = false;
+
+    // Called with an output that vanished, before it is released (the connector
+    // drops that output's overlay surface here).
+    std::function<void(wl_output*)> on_output_removed;
+
+    // Registry events (public for the C listener trampolines).
+    void handle_global(uint32_t name, const char* interface, uint32_t version);
+    void handle_global_remove(uint32_t name);
+
+  private:
+    ZoltWaylandState() = default;
+    void add_output(uint32_t name, uint32_t advertised);
+    void add_seat(uint32_t name, uint32_t advertised, uint32_t max);
+    void attach_xdg_output(OutputEntry& entry);
+
+    wl_event_queue* queue_ = nullptr;
+};
+
+}  // namespace zolt::connectors::wayland

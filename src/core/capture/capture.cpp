@@ -1,0 +1,428 @@
+#include "core/capture/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "core/capture/orient.hpp"
+#include "core/capture/tiers.hpp"
+#include "core/terminal.hpp"
+#include "platform/num.hpp"
+
+namespace zolt::core::capture {
+
+namespace term = core::terminal;
+
+Transform transform_from_code(uint32_t code) noexcept {
+    return code <= 7 ? static_cast<Transform>(code) : Transform::Normal;
+}
+
+void transform_pixels(const uint32_t* src, uint32_t w, uint32_t h, Transform t, uint32_t* dst) noexcept {
+    orient::turn(
+        w, h, t,
+        [src, w](uint32_t y) {
+            const uint32_t* row = src + static_cast<std::size_t>(y) * w;
+            return [row](uint32_t x) { return row[x]; };
+        },
+        dst);
+}
+
+namespace {
+
+double scale_for(uint32_t width, int32_t logical_width) {
+    return logical_width >= 1 ? static_cast<double>(width) / static_cast<double>(logical_width) : 1.0;
+}
+
+}  // namespace
+
+MonitorTile MonitorTile::from_capture(RawCapture capture, wl_output* output, std::string name, int32_t x,
+                                      int32_t y, int32_t logical_width, int32_t logical_height,
+                                      Transform transform) {
+    MonitorTile tile;
+    if (transform == Transform::Normal) {
+        tile.pixels = std::move(capture.pixels);
+        tile.width = capture.width;
+        tile.height = capture.height;
+    } else {
+        const auto m = orient::mapping_for(transform, capture.width, capture.height);
+        tile.pixels.assign(capture.pixels.size(), 0);
+        transform_pixels(capture.pixels.data(), capture.width, capture.height, transform, tile.pixels.data());
+        tile.width = m.dst_width;
+        tile.height = m.dst_height;
+        std::vector<uint32_t>().swap(capture.pixels);
+    }
+    tile.name = std::move(name);
+    tile.output = output;
+    tile.scale = scale_for(tile.width, logical_width);
+    tile.x = x;
+    tile.y = y;
+    tile.transform = transform;
+    tile.logical_width = logical_width;
+    tile.logical_height = logical_height;
+    return tile;
+}
+
+MonitorTile MonitorTile::single(RawCapture capture) {
+    const auto lw = num::clamp_cast<int32_t>(capture.width);
+    const auto lh = num::clamp_cast<int32_t>(capture.height);
+    MonitorTile tile = from_capture(std::move(capture), nullptr, "", 0, 0, lw, lh, Transform::Normal);
+    tile.scale = 1.0;
+    return tile;
+}
+
+bool MonitorTile::contains_logical(int64_t lx, int64_t ly) const noexcept {
+    return x <= lx && lx < static_cast<int64_t>(x) + logical_width && y <= ly &&
+           ly < static_cast<int64_t>(y) + logical_height;
+}
+
+RawCapture rgba_to_capture(const RgbaImage& image) {
+    RawCapture out;
+    out.width = image.width;
+    out.height = image.height;
+    const std::size_t n = image.bytes.size() / 4;
+    out.pixels.resize(n);
+    const uint8_t* p = image.bytes.data();
+    for (std::size_t i = 0; i < n; ++i, p += 4) {
+        out.pixels[i] = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | uint32_t{p[2]};
+    }
+    return out;
+}
+
+// ---- sampling -------------------------------------------------------------
+
+const MonitorTile& PhysicalCanvas::active_tile() const noexcept {
+    return active < tiles.size() ? tiles[active] : tiles.front();
+}
+
+namespace {
+
+// Channel sums kept in 64 bits: an 8K box of white pixels overflows 32.
+struct Sums {
+    uint64_t r = 0, g = 0, b = 0, n = 0;
+    void add(uint32_t w) noexcept {
+        r += (w >> 16) & 0xFF;
+        g += (w >> 8) & 0xFF;
+        b += w & 0xFF;
+        ++n;
+    }
+    [[nodiscard]] uint32_t word() const noexcept {
+        return static_cast<uint32_t>(r / n) << 16 | static_cast<uint32_t>(g / n) << 8 |
+               static_cast<uint32_t>(b / n);
+    }
+};
+
+// Logical point -> tile pixel, rounding halves away from zero, saturating.
+int32_t to_pixel(int64_t logical, int32_t origin, double scale) {
+    return num::round_sat<int32_t>(static_cast<double>(logical - origin) * scale);
+}
+
+// The intersection of [c - r, c + r] with [0, limit), as a half-open range.
+std::pair<int64_t, int64_t> clip_span(int64_t c, int64_t r, int64_t limit) {
+    return {std::max<int64_t>(c - r, 0), std::min<int64_t>(c + r + 1, limit)};
+}
+
+void add_box(const MonitorTile& t, int64_t x0, int64_t x1, int64_t y0, int64_t y1, Sums& s) noexcept {
+    for (int64_t row = y0; row < y1; ++row) {
+        const uint32_t* line = t.pixels.data() + static_cast<std::size_t>(row) * t.width;
+        for (int64_t col = x0; col < x1; ++col) s.add(line[col]);
+    }
+}
+
+}  // namespace
+
+std::optional<uint32_t> PhysicalCanvas::sample_in_tile_average(std::size_t tile, int32_t x, int32_t y,
+                                                               int32_t radius) const noexcept {
+    if (tile >= tiles.size()) return std::nullopt;
+    const MonitorTile& t = tiles[tile];
+    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= t.width || static_cast<uint32_t>(y) >= t.height) {
+        return std::nullopt;
+    }
+    if (radius <= 0) return t.pixels[static_cast<std::size_t>(y) * t.width + static_cast<uint32_t>(x)];
+    // Clip the box to the tile first: a huge radius costs no more than the tile.
+    const auto [x0, x1] = clip_span(x, radius, t.width);
+    const auto [y0, y1] = clip_span(y, radius, t.height);
+    Sums s;
+    add_box(t, x0, x1, y0, y1, s);
+    if (s.n == 0) return std::nullopt;
+    return s.word();
+}
+
+std::vector<std::optional<uint32_t>> PhysicalCanvas::sample_vector(int32_t x, int32_t y,
+                                                                   int32_t radius) const {
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const MonitorTile& t = tiles[i];
+        if (!t.contains_logical(x, y)) continue;
+        const int32_t px = to_pixel(x, t.x, t.scale);
+        const int32_t py = to_pixel(y, t.y, t.scale);
+        return {sample_in_tile_average(i, px, py, radius)};
+    }
+    return {std::nullopt};
+}
+
+std::array<uint8_t, 3> PhysicalCanvas::sample_average(int64_t x, int64_t y, int32_t radius) const noexcept {
+    if (radius < 0 || tiles.empty()) return {0, 0, 0};
+    const MonitorTile& a = active_tile();
+    const int64_t r = radius;
+    const int64_t W = a.width;
+    const int64_t H = a.height;
+    Sums s;
+
+    // Part of the box inside the active tile: read directly.
+    const auto [ix0, ix1] = clip_span(x, r, W);
+    const auto [iy0, iy1] = clip_span(y, r, H);
+    if (ix0 < ix1 && iy0 < iy1) add_box(a, ix0, ix1, iy0, iy1, s);
+
+    // The rest of the box goes through the desktop. Only box positions whose
+    // desktop point can fall inside some tile matter, so the box is first cut to
+    // the desktop's extent seen at the active tile's resolution (with a pixel of
+    // margin for rounding); a huge radius then costs no more than the desktop.
+    int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = min_x;
+    int64_t max_x = std::numeric_limits<int64_t>::min(), max_y = max_x;
+    for (const auto& t : tiles) {
+        min_x = std::min<int64_t>(min_x, t.x);
+        min_y = std::min<int64_t>(min_y, t.y);
+        max_x = std::max<int64_t>(max_x, int64_t{t.x} + t.logical_width);
+        max_y = std::max<int64_t>(max_y, int64_t{t.y} + t.logical_height);
+    }
+    const double sc = a.scale;
+    auto desk_col = [&](int64_t logical) {
+        return num::floor_sat<int64_t>(static_cast<double>(logical - a.x) * sc);
+    };
+    auto desk_row = [&](int64_t logical) {
+        return num::floor_sat<int64_t>(static_cast<double>(logical - a.y) * sc);
+    };
+    const int64_t bx0 = std::max(x - r, desk_col(min_x) - 2);
+    const int64_t bx1 = std::min(x + r + 1, desk_col(max_x) + 2);
+    const int64_t by0 = std::max(y - r, desk_row(min_y) - 2);
+    const int64_t by1 = std::min(y + r + 1, desk_row(max_y) + 2);
+
+    for (int64_t row = by0; row < by1; ++row) {
+        const bool row_inside = row >= 0 && row < H;
+        for (int64_t col = bx0; col < bx1; ++col) {
+            if (row_inside && col >= 0 && col < W) {
+                col = W - 1;  // this run was read above; jump past it
+                continue;
+            }
+            const int32_t ci = num::clamp_cast<int32_t>(col);
+            const int32_t ri = num::clamp_cast<int32_t>(row);
+            const int64_t lx = int64_t{num::floor_sat<int32_t>(ci / sc)} + a.x;
+            const int64_t ly = int64_t{num::floor_sat<int32_t>(ri / sc)} + a.y;
+            for (const auto& t : tiles) {
+                if (!t.contains_logical(lx, ly)) continue;
+                const int32_t px = to_pixel(lx, t.x, t.scale);
+                const int32_t py = to_pixel(ly, t.y, t.scale);
+                if (px >= 0 && py >= 0 && static_cast<uint32_t>(px) < t.width &&
+                    static_cast<uint32_t>(py) < t.height) {
+                    s.add(t.pixels[static_cast<std::size_t>(py) * t.width + static_cast<uint32_t>(px)]);
+                    break;
+                }
+            }
+        }
+    }
+    if (s.n == 0) return {0, 0, 0};
+    const uint32_t w = s.word();
+    return {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+}
+
+// ---- whole-screen split ---------------------------------------------------
+
+std::optional<std::vector<SplitRect>> plan_split(uint32_t img_w, uint32_t img_h,
+                                                 const std::vector<OutputMeta>& outputs) {
+    if (outputs.empty()) return std::nullopt;
+    int32_t minx = std::numeric_limits<int32_t>::max(), miny = minx;
+    int32_t maxx = std::numeric_limits<int32_t>::min(), maxy = maxx;
+    for (const auto& o : outputs) {
+        minx = std::min(minx, o.x);
+        miny = std::min(miny, o.y);
+        // i32 sums wrap, as the layout arithmetic always has.
+        maxx =
+            std::max(maxx, static_cast<int32_t>(static_cast<uint32_t>(o.x) + static_cast<uint32_t>(o.width)));
+        maxy = std::max(maxy,
+                        static_cast<int32_t>(static_cast<uint32_t>(o.y) + static_cast<uint32_t>(o.height)));
+    }
+    const int64_t bw = int64_t{maxx} - minx;
+    const int64_t bh = int64_t{maxy} - miny;
+    if (bw <= 0 || bh <= 0) return std::nullopt;
+    const double sx = static_cast<double>(img_w) / static_cast<double>(bw);
+    const double sy = static_cast<double>(img_h) / static_cast<double>(bh);
+    const double avg = (sx + sy) * 0.5;
+    if (std::fabs(sx - sy) / std::max(avg, 0.000001) > 0.01) return std::nullopt;
+    const double snapped = static_cast<double>(num::round_sat<int32_t>(2.0 * avg)) * 0.5;
+    if (snapped < 0.95 || std::fabs(avg - snapped) > 0.05) return std::nullopt;
+    for (const auto& o : outputs) {
+        if (o.transform != Transform::Normal) return std::nullopt;
+    }
+    std::vector<SplitRect> rects;
+    rects.reserve(outputs.size());
+    for (const auto& o : outputs) {
+        const int32_t px = num::round_sat<int32_t>((static_cast<double>(o.x) - minx) * snapped);
+        const int32_t py = num::round_sat<int32_t>((static_cast<double>(o.y) - miny) * snapped);
+        const int32_t pw = num::round_sat<int32_t>(static_cast<double>(o.width) * snapped);
+        const int32_t ph = num::round_sat<int32_t>(static_cast<double>(o.height) * snapped);
+        if (pw < 1 || ph < 1 || px < 0 || py < 0) return std::nullopt;
+        if (uint64_t{static_cast<uint32_t>(px)} + static_cast<uint32_t>(pw) > img_w ||
+            uint64_t{static_cast<uint32_t>(py)} + static_cast<uint32_t>(ph) > img_h) {
+            return std::nullopt;
+        }
+        rects.push_back({static_cast<uint32_t>(px), static_cast<uint32_t>(py), static_cast<uint32_t>(pw),
+                         static_cast<uint32_t>(ph)});
+    }
+    return rects;
+}
+
+PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta>& outputs) {
+    PhysicalCanvas canvas;
+    if (auto plan = plan_split(image.width, image.height, outputs)) {
+        canvas.tiles.reserve(outputs.size());
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const SplitRect& rc = (*plan)[i];
+            const OutputMeta& o = outputs[i];
+            RawCapture crop;
+            crop.width = rc.width;
+            crop.height = rc.height;
+            crop.pixels.resize(static_cast<std::size_t>(rc.width) * rc.height);
+            for (uint32_t row = 0; row < rc.height; ++row) {
+                std::memcpy(crop.pixels.data() + static_cast<std::size_t>(row) * rc.width,
+                            image.pixels.data() + static_cast<std::size_t>(rc.y + row) * image.width + rc.x,
+                            static_cast<std::size_t>(rc.width) * sizeof(uint32_t));
+            }
+            canvas.tiles.push_back(MonitorTile::from_capture(std::move(crop), o.output, o.name, o.x, o.y,
+                                                             o.width, o.height, o.transform));
+        }
+        term::log_step("Tier3", fmt::format("split → {} tile(s)", canvas.tiles.size()));
+        return canvas;
+    }
+    term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
+    wl_output* first = outputs.empty() ? nullptr : outputs.front().output;
+    int32_t min_x = 0, min_y = 0;
+    if (!outputs.empty()) {
+        min_x =
+            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
+        min_y =
+            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
+    }
+    MonitorTile tile = MonitorTile::single(std::move(image));
+    tile.output = first;
+    tile.x = min_x;
+    tile.y = min_y;
+    canvas.tiles.push_back(std::move(tile));
+    return canvas;
+}
+
+// ---- tier order -------------------------------------------------------------
+
+namespace {
+
+bool force_tier3() {
+    const char* v = std::getenv("ZOLT_FORCE_TIER3");
+    if (v == nullptr) return false;
+    // A value that is not valid UTF-8 counts as unset.
+    const auto* p = reinterpret_cast<const unsigned char*>(v);
+    while (*p) {
+        unsigned n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : 9;
+        if (n == 9) return false;
+        uint32_t cp = n == 0 ? *p : *p & (0x3F >> n);
+        for (unsigned i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i] & 0x3F);
+        }
+        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const WlrContext& ctx,
+                                   const TierBackends& backends) {
+    struct Slot {
+        std::optional<Result<MonitorTile>> result;
+        std::thread thread;
+    };
+    std::vector<Slot> slots(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        Slot& slot = slots[i];
+        try {
+            slot.thread = std::thread([&slot, &backends, ctx, meta = outputs[i]]() noexcept {
+                // Nothing may leave the thread body: an exception becomes this output's failure.
+                try {
+                    slot.result = backends.wlr_output(ctx, meta);
+                } catch (const std::exception& e) {
+                    slot.result = std::unexpected(Error(fmt::format("capture thread failed: {}", e.what())));
+                } catch (...) {
+                    slot.result = std::unexpected(Error("capture thread failed"));
+                }
+            });
+        } catch (const std::exception& e) {
+            slot.result = std::unexpected(Error(fmt::format("cannot start capture thread: {}", e.what())));
+        }
+    }
+    std::vector<MonitorTile> tiles;
+    for (Slot& slot : slots) {
+        if (slot.thread.joinable()) slot.thread.join();
+        if (!slot.result) continue;
+        if (*slot.result) {
+            tiles.push_back(std::move(**slot.result));
+        } else {
+            term::log_warn(fmt::format("WLR capture skipped: {}", slot.result->error().message));
+        }
+    }
+    return tiles;
+}
+
+std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platform::dbus::Connection& bus,
+                                   const TierBackends& backends) {
+    std::vector<MonitorTile> tiles;
+    for (const OutputMeta& o : outputs) {
+        if (o.name.empty()) continue;
+        auto cap = backends.kwin_output(bus, o.name);
+        if (cap) {
+            tiles.push_back(MonitorTile::from_capture(std::move(*cap), o.output, o.name, o.x, o.y, o.width,
+                                                      o.height, o.transform));
+            continue;
+        }
+        const std::string& text = cap.error().message;
+        const auto cut = text.find(": ");
+        const std::string head = cut == std::string::npos ? std::string() : text.substr(0, cut);
+        const std::string tail = cut == std::string::npos ? text : text.substr(cut + 2);
+        term::log_info(fmt::format("KWin capture skipped for {}:", o.name));
+        if (!head.empty()) term::log_info(fmt::format("   {}:", head));
+        term::log_info(fmt::format("   {}", tail));
+    }
+    return tiles;
+}
+
+}  // namespace
+
+Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,
+                                    platform::dbus::Connection* bus, const TierBackends& backends) {
+    if (force_tier3()) {
+        term::log_warn("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)");
+    } else {
+        if (wlr && backends.wlr_output) {
+            auto tiles = run_tier1(outputs, *wlr, backends);
+            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        }
+        if (bus != nullptr && backends.kwin_output) {
+            auto tiles = run_tier2(outputs, *bus, backends);
+            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        }
+    }
+    auto image = backends.whole_screen(bus);
+    if (!image) return std::unexpected(std::move(image.error()));
+    return split_whole_screen(std::move(*image), outputs);
+}
+
+Result<PhysicalCanvas> capture_all_outputs(const std::vector<OutputMeta>& outputs,
+                                           std::optional<WlrContext> wlr, platform::dbus::Connection* bus) {
+    return capture_with(outputs, wlr, bus, default_backends());
+}
+
+}  // namespace zolt::core::capture

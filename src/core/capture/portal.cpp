@@ -1,0 +1,463 @@
+#include "core/capture/portal.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/capture/kwin.hpp"
+#include "core/terminal.hpp"
+#include "platform/png.hpp"
+#include "platform/runtime.hpp"
+
+namespace zolt::core::capture::portal {
+
+namespace {
+
+namespace dbus = platform::dbus;
+namespace rt = platform::runtime;
+namespace png = platform::png;
+namespace term = core::terminal;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PORTAL_DEST = "org.freedesktop.portal.Desktop";
+constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+constexpr const char* SCREENSHOT_IFACE = "org.freedesktop.portal.Screenshot";
+constexpr const char* REQUEST_IFACE = "org.freedesktop.portal.Request";
+constexpr std::chrono::milliseconds METHOD_BOUND{25'000};
+
+uint64_t whole_ms(Clock::time_point since) {
+    auto d = Clock::now() - since;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string random_token() {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t rnd[10] = {};
+    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+        // Uniqueness per connection is all the portal needs; fall back to a counter.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t c = counter.fetch_add(1) ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+        for (auto& b : rnd) b = static_cast<uint8_t>(c >>= 6);
+    }
+    std::string t = "zolt_";
+    for (uint8_t b : rnd) t += ALPHABET[b % 62];
+    return t;
+}
+
+// The portal client's own connection: opened by the first request, reopened
+// only when it has broken, otherwise kept for the life of the process.
+Result<dbus::Connection> portal_connection() {
+    static std::mutex m;
+    static dbus::Connection conn;
+    std::lock_guard g(m);
+    if (conn.connected() && conn.is_open()) return conn;
+    auto c = dbus::Connection::open_session();
+    if (!c) return std::unexpected(c.error());
+    conn = *c;
+    return conn;
+}
+
+// Only one portal request at a time drives the shared connection.
+std::atomic<bool> g_request_running{false};
+
+struct RunningFlag {
+    bool owned = false;
+    RunningFlag() { owned = !g_request_running.exchange(true); }
+    ~RunningFlag() {
+        if (owned) g_request_running = false;
+    }
+};
+
+struct Response {
+    std::string sender;
+    std::string path;
+    uint32_t code = 2;
+    dbus::Dict results;
+};
+
+// Responses seen on the request path, kept until the portal's own name is known.
+struct Mailbox {
+    std::mutex m;
+    std::vector<Response> received;
+    std::shared_ptr<rt::Oneshot<bool>> bell;
+
+    void post(Response r) {
+        std::shared_ptr<rt::Oneshot<bool>> b;
+        {
+            std::lock_guard g(m);
+            received.push_back(std::move(r));
+            b = bell;
+        }
+        if (b) b->set(true);
+    }
+
+    std::optional<Response> find(const std::string& sender, const std::string& path) {
+        std::lock_guard g(m);
+        for (auto& r : received) {
+            if (r.sender == sender && r.path == path) return r;
+        }
+        return std::nullopt;
+    }
+};
+
+std::string extension_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return name.substr(dot + 1);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Image formats we recognise but do not decode.
+const char* other_format_name(const std::string& ext) {
+    static const std::pair<const char*, const char*> KNOWN[] = {
+        {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"jfif", "JPEG"},   {"gif", "GIF"},   {"webp", "WebP"},
+        {"bmp", "BMP"},  {"ico", "ICO"},   {"tif", "TIFF"},    {"tiff", "TIFF"}, {"tga", "TGA"},
+        {"dds", "DDS"},  {"hdr", "HDR"},   {"exr", "OpenEXR"}, {"pbm", "PNM"},   {"pgm", "PNM"},
+        {"ppm", "PNM"},  {"pam", "PNM"},   {"ff", "farbfeld"}, {"qoi", "QOI"},   {"avif", "AVIF"},
+    };
+    for (const auto& [e, n] : KNOWN) {
+        if (ext == e) return n;
+    }
+    return nullptr;
+}
+
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<png::RgbaImage> read_and_decode(const std::string& path) {
+    OpenFile f;
+    // The portal names the file; a symlink in its place is not followed.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f.fd < 0) return fail("{} ({})", std::strerror(errno), path);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail("{} ({})", std::strerror(errno), path);
+    if (!S_ISREG(st.st_mode)) return fail("Not a regular file ({})", path);
+
+    const std::string ext = lower(extension_of(path));
+    if (ext.empty()) return fail("The image format could not be determined");
+    if (ext != "png" && ext != "apng") {
+        if (const char* name = other_format_name(ext))
+            return fail("The image format {} is not supported", name);
+        return fail("The file extension {} was not recognized as an image format", ext);
+    }
+    if (static_cast<uint64_t>(st.st_size) > png::MAX_DECODED_BYTES) return fail("Memory limit exceeded");
+
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("{} ({})", std::strerror(errno), path);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    auto img = png::decode_rgba(bytes);
+    if (!img) return std::unexpected(img.error());
+
+    // Remove the file only while its name still refers to what was decoded.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        (void)::unlink(path.c_str());
+    }
+    return img;
+}
+
+bool is_missing_frontend(const std::string& msg) {
+    for (const char* name :
+         {"org.freedesktop.DBus.Error.ServiceUnknown:", "org.freedesktop.DBus.Error.UnknownMethod:",
+          "org.freedesktop.DBus.Error.UnknownInterface:", "org.freedesktop.DBus.Error.UnknownObject:",
+          "org.freedesktop.DBus.Error.NameHasNoOwner:"}) {
+        if (msg.starts_with(name)) return true;
+    }
+    return false;
+}
+
+// An error reply of the portal itself, rather than of the bus or the transport.
+bool is_portal_error(const std::string& msg) {
+    if (msg.starts_with("org.freedesktop.DBus.Error.")) return false;
+    const auto colon = msg.find(": ");
+    if (colon == std::string::npos) return false;
+    const std::string name = msg.substr(0, colon);
+    return name.find('.') != std::string::npos && name.find(' ') == std::string::npos;
+}
+
+rt::Task<Result<png::RgbaImage>> capture_via_portal(std::chrono::milliseconds bound) {
+    RunningFlag running;
+    if (!running.owned) co_return fail("A portal screenshot request is already running");
+
+    std::optional<std::string> token = LAST_ACTIVATION_TOKEN.read();
+    if (token) term::log_step("Portal", fmt::format("Using activation token: {}", *token));
+
+    auto conn = portal_connection();
+    if (!conn) co_return std::unexpected(conn.error());
+    rt::Runtime* runtime = rt::Runtime::current();
+    if (!runtime) co_return fail("No async run time to drive the portal request");
+    rt::BusDriver driver(*runtime, *conn);
+
+    const std::string handle_token = random_token();
+    std::string sender = conn->unique_name();
+    if (sender.starts_with(':')) sender.erase(0, 1);
+    for (auto& c : sender) {
+        if (c == '.') c = '_';
+    }
+    const std::string expected_path = fmt::format("{}/request/{}/{}", PORTAL_PATH, sender, handle_token);
+
+    auto mailbox = std::make_shared<Mailbox>();
+    auto subscribe = [&](const std::string& path) {
+        return conn->add_match(
+            fmt::format("type='signal',sender='{}',path='{}',interface='{}',member='Response'", PORTAL_DEST,
+                        path, REQUEST_IFACE),
+            [mailbox](dbus::Message& m) {
+                if (!m.is_signal() || m.interface() != REQUEST_IFACE || m.member() != "Response")
+                    return false;
+                Response r;
+                r.sender = m.sender();
+                r.path = m.path();
+                auto code = m.read_uint32();
+                if (!code) return false;
+                r.code = *code;
+                if (auto d = m.read_dict()) r.results = std::move(*d);
+                mailbox->post(std::move(r));
+                return true;
+            });
+    };
+    // Subscribed before the call, so an immediate answer is not missed.
+    auto match = subscribe(expected_path);
+    if (!match) co_return std::unexpected(match.error());
+
+    auto call = conn->new_method_call(PORTAL_DEST, PORTAL_PATH, SCREENSHOT_IFACE, "Screenshot");
+    if (!call) co_return std::unexpected(call.error());
+    call->append(token ? "wayland:" + *token : std::string());
+    call->append_dict({{"handle_token", handle_token}, {"interactive", false}});
+    auto reply = co_await rt::call(*conn, *call, METHOD_BOUND);
+    if (!reply) {
+        const std::string& msg = reply.error().message;
+        if (is_missing_frontend(msg)) {
+            co_return fail("A portal frontend implementing `{}` was not found", SCREENSHOT_IFACE);
+        }
+        if (is_portal_error(msg)) co_return fail("Portal request failed: {}", msg);
+        co_return std::unexpected(reply.error());
+    }
+    // The answer must come from the portal that took the request, on the
+    // request object it named.
+    const std::string portal_name = reply->sender();
+    auto handle = reply->read_object_path();
+    if (!handle) co_return std::unexpected(handle.error());
+    std::optional<dbus::Slot> second_match;
+    if (handle->value != expected_path) {
+        auto m2 = subscribe(handle->value);
+        if (!m2) co_return std::unexpected(m2.error());
+        second_match = std::move(*m2);
+    }
+
+    const auto deadline = Clock::now() + bound;
+    std::optional<Response> response;
+    for (;;) {
+        auto bell = rt::Oneshot<bool>::make(runtime->executor());
+        {
+            std::lock_guard g(mailbox->m);
+            mailbox->bell = bell;
+        }
+        response = mailbox->find(portal_name, handle->value);
+        if (response) break;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        (void)co_await bell->wait(left);
+    }
+    if (!response) {
+        const std::string waited = bound.count() % 1000 == 0 ? fmt::format("{} s", bound.count() / 1000)
+                                                             : fmt::format("{} ms", bound.count());
+        term::log_warn(fmt::format("The screenshot portal gave no answer within {}; giving up.", waited));
+        // Let the portal drop the request (and close any dialog it still shows).
+        if (auto close = conn->new_method_call(portal_name, handle->value, REQUEST_IFACE, "Close")) {
+            (void)conn->send(*close);
+        }
+        co_return fail("Portal request timed out after {}", waited);
+    }
+    if (response->code != 0) {
+        const char* what = response->code == 1 ? "Cancelled" : "Other";
+        co_return fail("Portal request didn't succeed: {}", what);
+    }
+    auto it = response->results.find("uri");
+    const std::string* uri = it == response->results.end() ? nullptr : std::get_if<std::string>(&it->second);
+    if (!uri) co_return fail("The portal's answer carries no image URI");
+    auto path = file_uri_to_path(*uri);
+    if (!path) co_return std::unexpected(path.error());
+    co_return read_and_decode(*path);
+}
+
+void log_fallback(const std::string& message) {
+    term::log_info("KWin DBus offline");
+    const auto sep = message.find(": ");
+    if (sep == std::string::npos) {
+        term::log_info(fmt::format("   {}", message));
+    } else {
+        if (sep > 0) term::log_info(fmt::format("   {}:", message.substr(0, sep)));
+        term::log_info(fmt::format("   {}", message.substr(sep + 2)));
+    }
+    term::log_info("Switching to Portal...");
+}
+
+RawCapture to_capture(const png::RgbaImage& img) {
+    RawCapture out;
+    out.width = img.width;
+    out.height = img.height;
+    const size_t n = img.rgba.size() / 4;
+    out.pixels.resize(n);
+    const uint8_t* s = img.rgba.data();
+    for (size_t i = 0; i < n; ++i, s += 4)
+        out.pixels[i] = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- token
+
+template <class F>
+auto ActivationToken::guarded(F&& f) const noexcept -> decltype(f()) {
+    std::lock_guard g(m_);
+    if (poisoned_) return {};
+    try {
+        return f();
+    } catch (...) {
+        poisoned_ = true;
+        return {};
+    }
+}
+
+void ActivationToken::store(std::string token) noexcept {
+    guarded([&]() -> std::optional<bool> {
+        token_ = std::move(token);
+        return true;
+    });
+}
+
+std::optional<std::string> ActivationToken::read() const noexcept {
+    return guarded([&]() -> std::optional<std::string> { return token_; });
+}
+
+std::optional<std::string> ActivationToken::take() noexcept {
+    return guarded([&]() -> std::optional<std::string> { return std::exchange(token_, std::nullopt); });
+}
+
+bool ActivationToken::poisoned() const noexcept {
+    std::lock_guard g(m_);
+    return poisoned_;
+}
+
+// ---------------------------------------------------------------- URI
+
+Result<std::string> file_uri_to_path(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos || lower(std::string(uri.substr(0, colon))) != "file") {
+        return fail("The portal answered with a URI that is not a local file: {}", uri);
+    }
+    std::string_view rest = uri.substr(colon + 1);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        const std::string host = lower(std::string(rest.substr(0, slash)));
+        if (!host.empty() && host != "localhost") {
+            return fail("The portal answered with a file URI on another host: {}", uri);
+        }
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (!rest.starts_with('/')) return fail("The portal answered with a file URI without a path: {}", uri);
+
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    path.reserve(rest.size());
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size()) {
+            const int hi = hex(rest[i + 1]), lo = hex(rest[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                path += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        path += rest[i];
+    }
+    if (path.find('\0') != std::string::npos)
+        return fail("The portal answered with a file URI holding a NUL: {}", uri);
+    return path;
+}
+
+// ---------------------------------------------------------------- capture
+
+namespace detail {
+Result<RawCapture> portal_capture(std::chrono::milliseconds bound) {
+    rt::Runtime* runtime = rt::Runtime::current();
+    if (!runtime || runtime->on_worker()) {
+        return fail("The portal capture needs a thread that has entered the run time");
+    }
+    // The task bounds its own waits; this outer bound only guards against a
+    // run time that no longer runs tasks.
+    auto done = runtime->block_on(capture_via_portal(bound), bound + METHOD_BOUND + std::chrono::seconds(5));
+    if (!done) return fail("The portal request did not finish");
+    if (!*done) return std::unexpected(done->error());
+    return to_capture(**done);
+}
+}  // namespace detail
+
+Result<RawCapture> capture_screen(dbus::Connection* bus) {
+    const auto start = Clock::now();
+    if (!bus) {
+        term::log_info("Skipping KWin DBus capture (no connection provided).");
+    } else {
+        auto first = kwin::perform_kwin_capture(*bus, false, std::nullopt);
+        Result<RawCapture> outcome = std::move(first);
+        if (!outcome && outcome.error().message.find("NoAuthorized") != std::string::npos) {
+            term::log_warn("KWin Authorization missing. Retrying with interactive prompt...");
+            term::log_info("Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!");
+            auto retry = kwin::perform_kwin_capture(*bus, true, std::nullopt);
+            if (retry) {
+                term::log_info("Interactive authorization granted! Next time it will be silent.");
+                outcome = std::move(retry);
+            } else {
+                outcome = fail("KWin Interactive Capture failed: {}", retry.error().message);
+            }
+        }
+        if (outcome) {
+            term::log_step("Capture", fmt::format("KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
+                                                  outcome->height));
+            return outcome;
+        }
+        log_fallback(outcome.error().message);
+    }
+    auto image = detail::portal_capture(PORTAL_RESPONSE_BOUND);
+    if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
+    term::log_step("Capture", fmt::format("XDG Portal: {}ms", whole_ms(start)));
+    return image;
+}
+
+}  // namespace zolt::core::capture::portal

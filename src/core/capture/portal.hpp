@@ -1,0 +1,57 @@
+#pragma once
+// The whole screen as one image: KWin's active screen when a bus connection is
+// lent, otherwise (or when KWin fails) the desktop portal's Screenshot.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/capture/capture.hpp"
+#include "platform/dbus.hpp"
+#include "platform/error.hpp"
+
+namespace zolt::core::capture::portal {
+
+// The newest XDG activation token the tray host gave the process.
+class ActivationToken {
+  public:
+    void store(std::string token) noexcept;            // replaces any pending token
+    std::optional<std::string> read() const noexcept;  // copy; stays pending
+    std::optional<std::string> take() noexcept;        // leaves it empty
+    // Once an operation fails while holding the lock, every later store drops
+    // its token and read/take find none.
+    [[nodiscard]] bool poisoned() const noexcept;
+
+  private:
+    template <class F>
+    auto guarded(F&& f) const noexcept -> decltype(f());
+    mutable std::mutex m_;
+    mutable bool poisoned_ = false;
+    std::optional<std::string> token_;
+};
+
+inline ActivationToken LAST_ACTIVATION_TOKEN;
+
+// How long the portal may take to answer (it may show a permission dialog).
+inline constexpr std::chrono::seconds PORTAL_RESPONSE_BOUND{60};
+
+// Blocks the calling thread, which must have entered the process's run time
+// (platform::runtime::Runtime::enter) and must not be one of its workers.
+// `bus` serves only the KWin attempts; the portal uses a connection of its own.
+Result<RawCapture> capture_screen(platform::dbus::Connection* bus);
+
+// The file path a portal "uri" names: only file:// URIs (empty or "localhost"
+// host), path percent-decoded, query and fragment dropped; a decoded NUL or a
+// relative path is refused.
+Result<std::string> file_uri_to_path(std::string_view uri);
+
+namespace detail {
+// The portal request alone, with its answer awaited for at most `bound`; the
+// calling thread must have entered the run time. capture_screen uses
+// PORTAL_RESPONSE_BOUND.
+Result<RawCapture> portal_capture(std::chrono::milliseconds bound);
+}  // namespace detail
+
+}  // namespace zolt::core::capture::portal

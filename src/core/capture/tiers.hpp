@@ -1,0 +1,32 @@
+#pragma once
+// The three capture back ends behind one seam, so the tier order can run
+// against the real services or against stand-ins.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/capture/capture.hpp"
+
+namespace zolt::core::capture {
+
+struct TierBackends {
+    // Tier 1: one output through screencopy; runs on a capture thread of its own.
+    std::function<Result<MonitorTile>(const WlrContext&, const OutputMeta&)> wlr_output;
+    // Tier 2: one named output through KWin's screenshot service.
+    std::function<Result<RawCapture>(platform::dbus::Connection&, const std::string& name)> kwin_output;
+    // Tier 3: one image of the whole screen.
+    std::function<Result<RawCapture>(platform::dbus::Connection*)> whole_screen;
+};
+
+// The back ends capture_all_outputs uses.
+[[nodiscard]] const TierBackends& default_backends();
+
+// capture_all_outputs over the given back ends.
+[[nodiscard]] Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs,
+                                                  std::optional<WlrContext> wlr,
+                                                  platform::dbus::Connection* bus,
+                                                  const TierBackends& backends);
+
+}  // namespace zolt::core::capture

@@ -1,0 +1,61 @@
+#pragma once
+// Pieces of the configuration module shared by its source files (reading,
+// loading, saving) and exposed to the tests. Not for other modules.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/toml/toml.hpp"
+
+namespace zolt::core::config::detail {
+
+// Where a file lives and whether that folder is the shared /tmp fallback, in
+// which folders must be our own and files of other users are never read.
+struct Location {
+    std::filesystem::path path;
+    bool shared = false;
+};
+
+Location config_location();
+Location history_location();
+
+// A path as a quoted text: double quotes, with backslash escapes for quotes,
+// backslashes, control characters and bytes that are not UTF-8.
+std::string quote_path(const std::filesystem::path& p);
+
+struct ReadFailure {
+    bool not_found = false;
+    std::string message;  // the system's error text
+};
+
+// Reads a whole file as UTF-8 text. In a shared folder the folders below /tmp
+// must be ours, and the file must be ours and no symbolic link.
+std::expected<std::string, ReadFailure> read_text(const Location& loc);
+
+// Creates the file's folder (0700 in the shared folder, which must then be
+// ours); returns the system error text on failure.
+std::expected<void, std::string> ensure_folder(const Location& loc);
+
+// Writes a whole file atomically; returns the system error text on failure. In
+// a folder of the user's own, a symbolic link at the path is written through,
+// so that a configuration kept elsewhere and linked in stays linked.
+std::expected<void, std::string> write_text(const Location& loc, std::string_view text);
+
+bool is_valid_utf8(std::string_view s);
+
+// The text of history.toml for a list of colors.
+std::string history_text(const std::vector<std::string>& colors);
+
+// The configuration as a TOML tree: nine inline tables in declaration order.
+// Fails when an unsigned value does not fit a TOML integer.
+std::expected<toml::Value, std::string> to_toml(const Config& cfg);
+
+// Merges the new item `n` into the user's item at `path` of `doc`, keeping the
+// user's layout, comments and unknown keys.
+void update_toml_item(toml::Document& doc, const toml::Path& path, const toml::Value& n);
+
+}  // namespace zolt::core::config::detail

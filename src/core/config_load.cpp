@@ -1,0 +1,372 @@
+// Where the configuration and history files live, loading with repair of a
+// broken file, and the color history.
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/config_detail.hpp"
+#include "core/terminal.hpp"
+#include "core/toml/toml.hpp"
+#include "platform/fs.hpp"
+
+namespace zolt::core::config {
+namespace fs = std::filesystem;
+using terminal::log_error;
+using terminal::log_step;
+using terminal::log_warn;
+
+namespace detail {
+namespace {
+
+// The fallback when no home is known. It is shared by every user of the
+// machine, so it gets private folders and its files are checked.
+const fs::path SHARED_ROOT = "/tmp";
+
+// An environment value usable as a base folder. XDG_* values must be absolute
+// (a relative one would put the files wherever the program happens to run);
+// HOME must not be empty. Values that are not UTF-8 count as unset.
+std::optional<fs::path> base_from_env(const char* name, bool must_be_absolute) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return std::nullopt;
+    std::string_view value(raw);
+    if (value.empty() || !is_valid_utf8(value)) return std::nullopt;
+    if (must_be_absolute && value.front() != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+std::string system_text(std::error_code ec) { return ec.message(); }
+
+// In the shared folder every folder below /tmp leading to the file must be
+// ours, or someone else could have prepared the file for us.
+std::expected<void, std::string> check_shared_folders(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    while (!dir.empty() && dir != SHARED_ROOT && dir != dir.root_path()) {
+        if (!platform::is_own_directory(dir)) {
+            return std::unexpected(fmt::format("{} is not a folder of this user", quote_path(dir)));
+        }
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
+}  // namespace
+
+Location config_location() {
+    if (const fs::path* override_path = CONFIG_OVERRIDE_PATH.get()) return {*override_path, false};
+    if (auto base = base_from_env("XDG_CONFIG_HOME", true)) return {*base / "zolt" / "config.toml", false};
+    if (auto home = base_from_env("HOME", false)) return {*home / ".config" / "zolt" / "config.toml", false};
+    return {SHARED_ROOT / ".config" / "zolt" / "config.toml", true};
+}
+
+Location history_location() {
+    if (auto base = base_from_env("XDG_STATE_HOME", true)) return {*base / "zolt" / "history.toml", false};
+    if (auto home = base_from_env("HOME", false)) {
+        return {*home / ".local" / "state" / "zolt" / "history.toml", false};
+    }
+    return {SHARED_ROOT / ".local" / "state" / "zolt" / "history.toml", true};
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string quote_path(const fs::path& p) {
+    const std::string& s = p.native();
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Copy a whole valid UTF-8 sequence; escape a stray byte.
+            std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            if (len != 0 && i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len))) {
+                out.append(s, i, len);
+                i += len;
+            } else {
+                out += fmt::format("\\x{:02X}", c);
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::expected<std::string, ReadFailure> read_text(const Location& loc) {
+    if (loc.shared) {
+        if (auto ok = check_shared_folders(loc.path); !ok) {
+            return std::unexpected(ReadFailure{false, ok.error()});
+        }
+    }
+    platform::ReadOptions opts;
+    opts.follow_symlinks = !loc.shared;
+    opts.require_own_file = loc.shared;
+    auto text = platform::read_file(loc.path, opts);
+    if (!text) {
+        const bool missing = text.error() == std::errc::no_such_file_or_directory;
+        return std::unexpected(ReadFailure{missing, system_text(text.error())});
+    }
+    if (!is_valid_utf8(*text)) {
+        return std::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
+    }
+    return std::move(*text);
+}
+
+std::expected<void, std::string> ensure_folder(const Location& loc) {
+    const fs::path dir = loc.path.parent_path();
+    if (dir.empty()) return {};
+    if (auto r = platform::create_directories(dir, loc.shared ? 0700 : 0777); !r) {
+        return std::unexpected(system_text(r.error()));
+    }
+    if (loc.shared) return check_shared_folders(loc.path);
+    return {};
+}
+
+std::expected<void, std::string> write_text(const Location& loc, std::string_view text) {
+    fs::path target = loc.path;
+    if (!loc.shared) {
+        std::error_code ec;
+        if (fs::is_symlink(target, ec)) {
+            fs::path real = fs::weakly_canonical(target, ec);
+            if (!ec) target = real;
+        }
+    } else if (auto ok = check_shared_folders(target); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto r = platform::write_file_atomic(target, text); !r) {
+        return std::unexpected(system_text(r.error()));
+    }
+    return {};
+}
+
+std::string history_text(const std::vector<std::string>& colors) {
+    std::string out = "colors = [\n";
+    for (const auto& c : colors) {
+        out += "    ";
+        out += toml::quote_string(c);
+        out += ",\n";
+    }
+    out += "]\n";
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Location;
+using detail::quote_path;
+
+// history.toml read as a list: its `colors`, or the built-in colors when the
+// key is missing. The error is the reader's report.
+std::expected<std::vector<std::string>, std::string> parse_history(std::string_view text) {
+    auto doc = toml::parse_located(text);
+    if (!doc) return std::unexpected(doc.error().report);
+    const toml::Value* colors = doc->root().find("colors");
+    if (colors == nullptr) return default_history_colors();
+    auto list = toml::read_string_array(*colors);
+    if (!list) {
+        const toml::Value* at = colors;
+        if (colors->is_array()) {
+            for (const auto& e : colors->array) {
+                if (e.type != toml::Type::String) {
+                    return std::unexpected(toml::error_report(
+                        text, e.pos, fmt::format("invalid type: {}, expected a string", e.describe())));
+                }
+            }
+        }
+        return std::unexpected(toml::error_report(text, at->pos, list.error().message));
+    }
+    return std::move(*list);
+}
+
+Location location_of_history(const fs::path& path) {
+    Location loc = detail::history_location();
+    if (loc.path == path) return loc;
+    return {path, false};
+}
+
+}  // namespace
+
+fs::path Config::get_config_path() { return detail::config_location().path; }
+fs::path Config::get_history_path() { return detail::history_location().path; }
+
+bool Config::backup_broken_file(const fs::path& path, std::string_view kind) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return false;
+    if (path.empty() || path == path.root_path()) return false;
+    const fs::path dir = path.parent_path();
+    for (int n = 1; n <= 99; ++n) {
+        const fs::path candidate = dir / fmt::format("{}_broken_{:02}.toml", kind, n);
+        if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found) continue;
+        auto moved = platform::rename_noreplace(path, candidate);
+        if (moved) {
+            log_step("Config", fmt::format("Broken {} moved to {}", kind, quote_path(candidate)));
+            return true;
+        }
+        // Another process took this name between the check and the rename:
+        // its backup stays, ours goes to the next free number.
+        if (moved.error() == std::errc::file_exists) continue;
+        return false;
+    }
+    log_error(fmt::format("Too many broken {} files! Backup skipped.", kind));
+    return false;
+}
+
+Config Config::load_impl(bool quietly) {
+    const Location loc = detail::config_location();
+    const fs::path& path = loc.path;
+    Config result;
+
+    auto text = detail::read_text(loc);
+    if (!text && text.error().not_found) {
+        if (detail::ensure_folder(loc)) (void)detail::write_text(loc, default_config_toml());
+        log_step("Config", fmt::format("Initialized new config from template: \"{}\"", path.string()));
+        result = DEFAULT_INSTANCE().clone();
+    } else if (!text) {
+        log_error(fmt::format("Error reading {}: {}", quote_path(path), text.error().message));
+        result = DEFAULT_INSTANCE().clone();
+    } else if (auto parsed = from_toml_str(*text); !parsed) {
+        log_error(fmt::format("Error parsing \"{}\": {}", path.string(), parsed.error().message));
+        if (backup_broken_file(path, "config")) {
+            log_warn("Falling back to defaults. Backup created.");
+            (void)detail::write_text(loc, default_config_toml());
+        }
+        result = DEFAULT_INSTANCE().clone();
+    } else {
+        result = std::move(*parsed);
+        if (!quietly) log_step("Config", fmt::format("Target confirmed: \"{}\"", path.string()));
+        result.templates.merge_defaults();
+        if (!quietly && !result.templates.copy.entries.contains(result.templates.selected)) {
+            log_warn(fmt::format("templates.selected = \"{}\" is not in [templates.copy]; using \"{}\"",
+                                 result.templates.selected, result.templates.resolved_selected()));
+        }
+    }
+
+    result.history.colors = load_history_colors(get_history_path(), std::move(result.history.colors));
+    return result;
+}
+
+std::vector<std::string> Config::load_history_colors(const fs::path& path,
+                                                     std::vector<std::string> fallback) {
+    auto text = detail::read_text(location_of_history(path));
+    if (!text && text.error().not_found) return fallback;
+    if (!text) {
+        log_error(fmt::format("Error reading {}: {}", quote_path(path), text.error().message));
+        log_warn("Falling back to config-embedded history.");
+        return fallback;
+    }
+    auto colors = parse_history(*text);
+    if (!colors) {
+        log_error(fmt::format("Error parsing {}: {}", quote_path(path), colors.error()));
+        backup_broken_file(path, "history");
+        log_warn("Falling back to config-embedded history.");
+        return fallback;
+    }
+    return std::move(*colors);
+}
+
+std::expected<void, std::string> Config::save_history(const std::vector<std::string>& colors) {
+    const Location loc = detail::history_location();
+    const fs::path& path = loc.path;
+    if (auto made = detail::ensure_folder(loc); !made) {
+        return std::unexpected(fmt::format("Error creating history directory {}: {}",
+                                           quote_path(path.parent_path()), made.error()));
+    }
+
+    // A history file that cannot be read back, or no longer parses, was left by
+    // a hand edit or a fault; it goes to a backup rather than being replaced
+    // unseen. When it cannot be moved, it stays and nothing is written.
+    auto existing = detail::read_text(loc);
+    const bool present = existing || !existing.error().not_found;
+    if (present && (!existing || !parse_history(*existing))) {
+        if (!backup_broken_file(path, "history")) {
+            return std::unexpected(
+                fmt::format("Error writing {}: {}", quote_path(path),
+                            existing ? "the existing file does not parse and could not be moved aside"
+                                     : "the existing file could not be read and could not be moved aside"));
+        }
+    }
+
+    if (auto w = detail::write_text(loc, detail::history_text(colors)); !w) {
+        return std::unexpected(fmt::format("Error writing {}: {}", quote_path(path), w.error()));
+    }
+    log_step("Config", fmt::format("Saved history: \"{}\"", path.string()));
+    return {};
+}
+
+void Config::push_history(std::string color) {
+    auto& list = history.colors;
+    std::erase(list, color);
+    list.insert(list.begin(), std::move(color));
+    if (list.size() > history.size) list.resize(history.size);
+}
+
+}  // namespace zolt::core::config

@@ -1,0 +1,68 @@
+#pragma once
+// The farewell animation of a finished pick: every picked color flies from the
+// magnifier grid to the cursor on a low arc, shrinking as it goes, either as a
+// white-edged square (converge) or as a flickering glowing dot (fireflies).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/overlay/types.hpp"
+
+namespace zolt::core::overlay {
+
+class BlinkStyle {
+  public:
+    enum Value : uint8_t { Converge = 0, Fireflies = 1, None = 2 };
+
+    constexpr BlinkStyle(Value v = None) noexcept : value_(v) {}
+    constexpr operator Value() const noexcept { return value_; }
+
+    // Exactly "converge" or "fireflies"; any other text (case matters) is None.
+    [[nodiscard]] static BlinkStyle from_config(std::string_view text) noexcept;
+
+  private:
+    Value value_;
+};
+
+struct BlinkSquare {
+    uint32_t color = 0;  // 0x00RRGGBB
+    float delay = 0.0f;  // seconds after the start at which this shape begins
+};
+
+struct BlinkAnimation {
+    std::vector<BlinkSquare> squares;
+    std::chrono::steady_clock::time_point start{};
+    std::pair<float, float> centre{0.0f, 0.0f};
+    float size = 0.0f;
+    float total = 0.0f;
+    float per_square = 0.5f;
+    BlinkStyle style = BlinkStyle::None;
+};
+
+// One square per pick in list order, started 0.21 / (n - 1) s apart (all at
+// once for a single pick).
+[[nodiscard]] std::vector<BlinkSquare> build_blink_squares(std::span<const Pick> picks);
+
+// Seconds between the shapes' starts for n picks.
+[[nodiscard]] float blink_delay_step(std::size_t n) noexcept;
+
+// One glowing dot of radius r centred at (x, y) with flicker f (full strength
+// at 1): the color out to 37 % of the radius, fading to nothing at the rim,
+// with a white core. The pixels' top bytes are kept.
+void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
+                    float r, float f, uint32_t color);
+
+// Paints one frame of the animation at `now` into the buffer (which already
+// shows the plain capture) and returns the rectangle covering the whole flight
+// path towards the current cursor.
+DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
+                       const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
+                       std::chrono::steady_clock::time_point now);
+
+}  // namespace zolt::core::overlay

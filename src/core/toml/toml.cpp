@@ -1,0 +1,1419 @@
+#include "core/toml/toml.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace zolt::core::toml {
+
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+// Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
+// this is no configuration and would only exhaust the stack of the recursive
+// walks (printing, copying, freeing).
+constexpr std::size_t kMaxDepth = 128;
+
+struct Failure {
+    std::size_t at;
+    std::string message;
+    std::size_t width = 1;
+};
+
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Checks that the whole text is UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF); returns the offset of the first bad byte or npos.
+std::size_t find_bad_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return i;
+        }
+        if (s.size() - i < static_cast<std::size_t>(len)) return i;
+        for (int k = 1; k < len; ++k) {
+            auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if ((d & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += static_cast<std::size_t>(len);
+    }
+    return npos;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+Position position_of(std::string_view text, std::size_t at) {
+    at = std::min(at, text.size());
+    Position p{1, 1};
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    std::uint32_t col = 1;
+    for (std::size_t i = line_start; i < at; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
+    }
+    p.column = col;
+    return p;
+}
+
+bool days_valid(int y, int m, int d) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    int max = kDays[m - 1];
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
+    return d <= max;
+}
+
+struct KeyPart {
+    std::string name;
+    std::size_t at;
+};
+
+class Parser {
+  public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    Value run() {
+        Value root;
+        root.type = Type::Table;
+        root.style = TableStyle::Root;
+        if (auto bad = find_bad_utf8(s_); bad != npos) throw Failure{bad, "invalid UTF-8"};
+        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+        root.insert_at = i_;
+        root.begin = 0;
+        root.end = s_.size();
+        Value* cur = &root;
+        Value* section = nullptr;  // the header table whose section is open
+        while (i_ < s_.size()) {
+            std::size_t line_begin = i_;
+            skip_ws();
+            if (at_eol_or_comment()) {
+                finish_line();
+                continue;
+            }
+            if (peek() == '[') {
+                if (section) section->end = line_begin;
+                cur = header(root, line_begin);
+                section = cur;
+                continue;
+            }
+            keyval_line(*cur, line_begin);
+        }
+        if (section) section->end = s_.size();
+        return root;
+    }
+
+  private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::size_t depth_ = 0;         // nesting of the value being read
+    std::size_t header_depth_ = 0;  // key parts of the open section's header
+
+    char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+    bool eof() const { return i_ >= s_.size(); }
+    [[noreturn]] void fail(std::string msg, std::size_t at = npos, std::size_t width = 1) const {
+        throw Failure{at == npos ? i_ : at, std::move(msg), width};
+    }
+
+    void skip_ws() {
+        while (!eof() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    }
+    bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
+    bool at_eol_or_comment() const { return eof() || at_newline() || peek() == '#' || peek() == '\r'; }
+
+    void comment() {
+        // '#' up to the line end; control characters other than tab are not allowed.
+        ++i_;
+        while (!eof() && s_[i_] != '\n') {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '\r' && peek(1) == '\n') break;
+            if ((c < 0x20 && c != '\t') || c == 0x7F) fail("control character in comment");
+            ++i_;
+        }
+    }
+    // Optional comment, then a line end or the end of the text.
+    void finish_line() {
+        skip_ws();
+        if (peek() == '#') comment();
+        if (eof()) return;
+        if (s_[i_] == '\n') {
+            ++i_;
+            return;
+        }
+        if (s_[i_] == '\r' && peek(1) == '\n') {
+            i_ += 2;
+            return;
+        }
+        if (s_[i_] == '\r') fail("carriage return without line feed");
+        fail(fmt::format("unexpected `{}`, expected a comment or a line end", char_text()));
+    }
+    std::string char_text() const {
+        if (eof()) return "end of input";
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", c);
+        std::size_t len = 1;
+        while (i_ + len < s_.size() && (static_cast<unsigned char>(s_[i_ + len]) & 0xC0) == 0x80) ++len;
+        return std::string(s_.substr(i_, len));
+    }
+    // Blanks, comments and line ends inside arrays.
+    void skip_ws_comments_newlines() {
+        for (;;) {
+            skip_ws();
+            if (peek() == '#') {
+                comment();
+            } else if (at_newline()) {
+                i_ += s_[i_] == '\r' ? 2 : 1;
+            } else if (peek() == '\r') {
+                fail("carriage return without line feed");
+            } else {
+                return;
+            }
+        }
+    }
+
+    // ---- keys
+    std::vector<KeyPart> key() {
+        std::vector<KeyPart> parts;
+        for (;;) {
+            skip_ws();
+            std::size_t at = i_;
+            char c = peek();
+            if (c == '"') {
+                if (peek(1) == '"' && peek(2) == '"') fail("multi-line strings are not allowed as keys");
+                parts.push_back({basic_string(), at});
+            } else if (c == '\'') {
+                if (peek(1) == '\'' && peek(2) == '\'') fail("multi-line strings are not allowed as keys");
+                parts.push_back({literal_string(), at});
+            } else if (is_bare_key_char(c)) {
+                while (!eof() && is_bare_key_char(s_[i_])) ++i_;
+                parts.push_back({std::string(s_.substr(at, i_ - at)), at});
+            } else {
+                fail(fmt::format("unexpected `{}`, expected a key", char_text()));
+            }
+            skip_ws();
+            if (peek() != '.') return parts;
+            ++i_;
+        }
+    }
+
+    // ---- tables
+    static Entry* find_entry(Value& t, std::string_view k) {
+        for (auto& e : t.table)
+            if (e.key == k) return &e;
+        return nullptr;
+    }
+    static Entry& add_entry(Value& t, std::string k, Value v, Position kp) {
+        Entry e;
+        e.key = std::move(k);
+        e.value = std::move(v);
+        e.key_pos = kp;
+        t.table.push_back(std::move(e));
+        return t.table.back();
+    }
+    // Positions are asked for in text order nearly always: walk on from the last one.
+    Position pos(std::size_t at) {
+        if (at < pos_line_start_) {
+            pos_at_ = 0;
+            pos_line_ = 1;
+            pos_line_start_ = 0;
+        }
+        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
+            if (s_[pos_at_] == '\n') {
+                ++pos_line_;
+                pos_line_start_ = pos_at_ + 1;
+            }
+        }
+        std::uint32_t col = 1;
+        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
+            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
+        return Position{pos_line_, col};
+    }
+    std::size_t pos_at_ = 0, pos_line_start_ = 0;
+    std::uint32_t pos_line_ = 1;
+
+    static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
+        std::string out;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k) out += '.';
+            out += print_key(parts[k].name);
+        }
+        return out;
+    }
+
+    Value* header(Value& root, std::size_t line_begin) {
+        std::size_t start = i_;
+        bool aot = peek(1) == '[';
+        i_ += aot ? 2 : 1;
+        auto parts = key();
+        if (aot) {
+            if (peek() != ']' || peek(1) != ']') fail("expected `]]` to close the array-of-tables header");
+            i_ += 2;
+        } else {
+            if (peek() != ']') fail(fmt::format("unexpected `{}`, expected `.` or `]`", char_text()));
+            ++i_;
+        }
+        std::size_t header_end = i_;
+        if (parts.size() + (aot ? 1 : 0) > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        header_depth_ = parts.size() + (aot ? 1 : 0);
+        finish_line();
+        std::size_t line_end = i_;
+
+        Value* t = &root;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+            Entry* e = find_entry(*t, parts[k].name);
+            if (!e) {
+                Value v;
+                v.type = Type::Table;
+                v.style = TableStyle::Implicit;
+                v.insert_at = npos;
+                v.pos = pos(parts[k].at);
+                t = &add_entry(*t, parts[k].name, std::move(v), pos(parts[k].at)).value;
+                continue;
+            }
+            Value& v = e->value;
+            if (v.type == Type::Table && v.style != TableStyle::Inline) {
+                t = &v;
+            } else if (v.type == Type::Array && v.array_of_tables) {
+                t = &v.array.back();
+            } else if (v.type == Type::Table) {
+                fail(fmt::format("inline table `{}` cannot be extended", joined(parts, k + 1)), parts[k].at);
+            } else {
+                fail(fmt::format("key `{}` is not a table", joined(parts, k + 1)), parts[k].at);
+            }
+        }
+        const KeyPart& last = parts.back();
+        Entry* e = find_entry(*t, last.name);
+        Value fresh;
+        fresh.type = Type::Table;
+        fresh.style = TableStyle::Header;
+        fresh.pos = pos(start);
+        fresh.begin = line_begin;
+        fresh.end = s_.size();
+        fresh.insert_at = line_end;
+        (void)header_end;
+        if (aot) {
+            if (!e) {
+                Value arr;
+                arr.type = Type::Array;
+                arr.array_of_tables = true;
+                arr.pos = pos(start);
+                arr.begin = line_begin;
+                arr.array.push_back(std::move(fresh));
+                return &add_entry(*t, last.name, std::move(arr), pos(last.at)).value.array.back();
+            }
+            if (e->value.type == Type::Array && e->value.array_of_tables) {
+                e->value.array.push_back(std::move(fresh));
+                return &e->value.array.back();
+            }
+            fail(fmt::format("key `{}` is already defined and is no array of tables",
+                             joined(parts, parts.size())),
+                 last.at);
+        }
+        if (!e) return &add_entry(*t, last.name, std::move(fresh), pos(last.at)).value;
+        Value& v = e->value;
+        if (v.type == Type::Table && v.style == TableStyle::Implicit) {
+            // A parent named by an earlier deeper header is now defined itself; its
+            // sub-tables stay.
+            auto children = std::move(v.table);
+            v = std::move(fresh);
+            v.table = std::move(children);
+            e->key_pos = pos(last.at);
+            return &v;
+        }
+        if (v.type != Type::Table)
+            fail(fmt::format("key `{}` is already defined and is no table", joined(parts, parts.size())),
+                 last.at);
+        fail(fmt::format("table `{}` is defined more than once", joined(parts, parts.size())), last.at);
+    }
+
+    void keyval_line(Value& table, std::size_t line_begin) {
+        std::size_t indent_end = i_;
+        auto parts = key();
+        std::size_t key_end = i_;
+        if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
+        ++i_;
+        skip_ws();
+        depth_ = header_depth_;
+        enter_key(parts);
+        Value v = value();
+        depth_ = 0;
+        finish_line();
+        std::vector<Value*> chain;
+        Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
+        e.line_begin = line_begin;
+        e.line_end = i_;
+        std::string indent(s_.substr(line_begin, indent_end - line_begin));
+        table.insert_at = i_;
+        table.indent = indent;
+        for (Value* t : chain) {
+            t->insert_at = i_;
+            t->indent = indent;
+        }
+    }
+
+    // Puts a parsed value under a (possibly dotted) key of `table`, making the
+    // intermediate dotted tables.
+    Entry& insert_key(Value& table, const std::vector<KeyPart>& parts, Value v, std::vector<Value*>* chain,
+                      std::size_t key_end) {
+        Value* t = &table;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+            Entry* e = find_entry(*t, parts[k].name);
+            if (!e) {
+                Value d;
+                d.type = Type::Table;
+                d.style = TableStyle::Dotted;
+                d.pos = pos(parts[k].at);
+                d.begin = parts[0].at;
+                d.insert_at = table.style == TableStyle::Inline ? npos : 0;
+                d.dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                t = &add_entry(*t, parts[k].name, std::move(d), pos(parts[k].at)).value;
+            } else if (e->value.type == Type::Table &&
+                       (e->value.style == TableStyle::Dotted || e->value.style == TableStyle::Implicit)) {
+                t = &e->value;
+                if (t->style == TableStyle::Implicit) {
+                    t->style = TableStyle::Dotted;
+                    t->dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                    if (table.style == TableStyle::Inline) t->insert_at = npos;
+                }
+            } else {
+                fail(fmt::format("key `{}` is already defined and cannot be extended by dotted keys",
+                                 joined(parts, k + 1)),
+                     parts[k].at);
+            }
+            if (chain) chain->push_back(t);
+        }
+        const KeyPart& last = parts.back();
+        if (find_entry(*t, last.name)) {
+            std::size_t stop = key_end;
+            while (stop > parts[0].at && (s_[stop - 1] == ' ' || s_[stop - 1] == '\t')) --stop;
+            fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
+                 std::max<std::size_t>(stop - parts[0].at, 1));
+        }
+        Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
+        e.written = true;
+        return e;
+    }
+
+    // ---- values
+    Value value() {
+        std::size_t start = i_;
+        Value v;
+        char c = peek();
+        if (c == '"') {
+            bool ml = peek(1) == '"' && peek(2) == '"';
+            v.type = Type::String;
+            v.string = ml ? ml_basic_string() : basic_string();
+        } else if (c == '\'') {
+            bool ml = peek(1) == '\'' && peek(2) == '\'';
+            v.type = Type::String;
+            v.string = ml ? ml_literal_string() : literal_string();
+        } else if (c == 't' && s_.substr(i_).starts_with("true")) {
+            v.type = Type::Boolean;
+            v.boolean = true;
+            i_ += 4;
+        } else if (c == 'f' && s_.substr(i_).starts_with("false")) {
+            v.type = Type::Boolean;
+            i_ += 5;
+        } else if (c == '[') {
+            array(v);
+        } else if (c == '{') {
+            inline_table(v);
+        } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+            number_or_datetime(v);
+        } else {
+            fail(fmt::format("unexpected `{}`, expected a value", char_text()));
+        }
+        v.begin = start;
+        v.end = i_;
+        v.raw = std::string(s_.substr(start, i_ - start));
+        v.pos = pos(start);
+        return v;
+    }
+
+    void enter() {
+        if (++depth_ > kMaxDepth) fail("values nested too deeply");
+    }
+    void enter_key(const std::vector<KeyPart>& parts) {
+        if (depth_ + parts.size() > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        depth_ += parts.size();
+    }
+
+    void array(Value& v) {
+        enter();
+        v.type = Type::Array;
+        ++i_;
+        for (;;) {
+            skip_ws_comments_newlines();
+            if (peek() == ']') {
+                ++i_;
+                break;
+            }
+            v.array.push_back(value());
+            skip_ws_comments_newlines();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            if (peek() == ']') {
+                ++i_;
+                break;
+            }
+            fail(fmt::format("unexpected `{}`, expected `,` or `]`", char_text()));
+        }
+        --depth_;
+    }
+
+    void inline_table(Value& v) {
+        enter();
+        v.type = Type::Table;
+        v.style = TableStyle::Inline;
+        v.insert_at = npos;
+        ++i_;
+        skip_ws();
+        if (peek() == '}') {
+            ++i_;
+            --depth_;
+            return;
+        }
+        for (;;) {
+            skip_ws();
+            std::size_t kv_begin = i_;
+            auto parts = key();
+            std::size_t key_end = i_;
+            if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
+            ++i_;
+            skip_ws();
+            enter_key(parts);
+            Value item = value();
+            depth_ -= parts.size();
+            Entry& e = insert_key(v, parts, std::move(item), nullptr, key_end);
+            e.line_begin = kv_begin;
+            e.line_end = i_;
+            skip_ws();
+            if (peek() == ',') {
+                ++i_;
+                skip_ws();
+                if (peek() == '}') fail("trailing comma in inline table");
+                continue;
+            }
+            if (peek() == '}') {
+                ++i_;
+                break;
+            }
+            fail(fmt::format("unexpected `{}`, expected `,` or `}}`", char_text()));
+        }
+        --depth_;
+    }
+
+    std::uint32_t hex_escape(int n) {
+        std::uint32_t cp = 0;
+        std::size_t at = i_ - 2;
+        for (int k = 0; k < n; ++k) {
+            char c = peek();
+            if (!is_hex(c)) fail("invalid unicode escape", at);
+            cp = cp * 16 + static_cast<std::uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+            ++i_;
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            fail("unicode escape is no Unicode scalar value", at, static_cast<std::size_t>(n) + 2);
+        return cp;
+    }
+
+    void escape(std::string& out) {
+        std::size_t at = i_;
+        ++i_;
+        char c = peek();
+        ++i_;
+        switch (c) {
+            case 'b':
+                out += '\b';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'u':
+                append_utf8(out, hex_escape(4));
+                break;
+            case 'U':
+                append_utf8(out, hex_escape(8));
+                break;
+            default:
+                fail("invalid escape sequence", at, 2);
+        }
+    }
+
+    void check_string_char(bool allow_newline) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '\n' && allow_newline) return;
+        if (c == '\r' && allow_newline && peek(1) == '\n') return;
+        if (c == '\n' || c == '\r') fail("unterminated string");
+        if ((c < 0x20 && c != '\t') || c == 0x7F) fail("control character in string");
+    }
+
+    std::string basic_string() {
+        std::size_t start = i_;
+        ++i_;
+        std::string out;
+        for (;;) {
+            if (eof()) fail("unterminated string", start);
+            char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (c == '\\') {
+                escape(out);
+                continue;
+            }
+            check_string_char(false);
+            out += c;
+            ++i_;
+        }
+    }
+
+    void skip_first_newline() {
+        if (peek() == '\n')
+            ++i_;
+        else if (peek() == '\r' && peek(1) == '\n')
+            i_ += 2;
+    }
+
+    // Counts the closing run of quotes: 3 closes, 4 or 5 put 1 or 2 quotes into the text.
+    bool closing_quotes(char q, std::string& out) {
+        std::size_t n = 0;
+        while (peek(n) == q) ++n;
+        if (n < 3) return false;
+        if (n > 5) fail("too many quotes at the end of a multi-line string", i_ + 5);
+        out.append(n - 3, q);
+        i_ += n;
+        return true;
+    }
+
+    std::string ml_basic_string() {
+        std::size_t start = i_;
+        i_ += 3;
+        skip_first_newline();
+        std::string out;
+        for (;;) {
+            if (eof()) fail("unterminated multi-line string", start, 3);
+            char c = s_[i_];
+            if (c == '"') {
+                if (closing_quotes('"', out)) return out;
+                out += c;
+                ++i_;
+                continue;
+            }
+            if (c == '\\') {
+                // A backslash ending a line eats the line end and the blanks and
+                // line ends after it.
+                std::size_t j = i_ + 1;
+                while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
+                if (j < s_.size() &&
+                    (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
+                    i_ = j;
+                    for (;;) {
+                        if (peek() == ' ' || peek() == '\t' || peek() == '\n')
+                            ++i_;
+                        else if (peek() == '\r' && peek(1) == '\n')
+                            i_ += 2;
+                        else
+                            break;
+                    }
+                    continue;
+                }
+                escape(out);
+                continue;
+            }
+            check_string_char(true);
+            out += c;
+            ++i_;
+        }
+    }
+
+    std::string literal_string() {
+        std::size_t start = i_;
+        ++i_;
+        std::string out;
+        for (;;) {
+            if (eof()) fail("unterminated string", start);
+            char c = s_[i_];
+            if (c == '\'') {
+                ++i_;
+                return out;
+            }
+            check_string_char(false);
+            out += c;
+            ++i_;
+        }
+    }
+
+    std::string ml_literal_string() {
+        std::size_t start = i_;
+        i_ += 3;
+        skip_first_newline();
+        std::string out;
+        for (;;) {
+            if (eof()) fail("unterminated multi-line string", start, 3);
+            char c = s_[i_];
+            if (c == '\'') {
+                if (closing_quotes('\'', out)) return out;
+                out += c;
+                ++i_;
+                continue;
+            }
+            check_string_char(true);
+            out += c;
+            ++i_;
+        }
+    }
+
+    // ---- numbers and date-times
+    int digits(int n, std::size_t at) {
+        int v = 0;
+        for (int k = 0; k < n; ++k) {
+            if (!is_digit(peek())) fail("malformed date-time", at);
+            v = v * 10 + (s_[i_] - '0');
+            ++i_;
+        }
+        return v;
+    }
+    void expect(char c, std::size_t at) {
+        if (peek() != c) fail("malformed date-time", at);
+        ++i_;
+    }
+
+    void time_part(Datetime& dt, std::size_t start) {
+        dt.hour = digits(2, start);
+        expect(':', start);
+        dt.minute = digits(2, start);
+        expect(':', start);
+        dt.second = digits(2, start);
+        if (dt.hour > 23 || dt.minute > 59 || dt.second > 60) fail("time out of range", start, i_ - start);
+        if (peek() == '.') {
+            ++i_;
+            if (!is_digit(peek())) fail("malformed date-time fraction", start);
+            std::uint32_t ns = 0;
+            int n = 0;
+            while (is_digit(peek())) {
+                if (n < 9) {
+                    ns = ns * 10 + static_cast<std::uint32_t>(s_[i_] - '0');
+                    ++n;
+                }
+                ++i_;
+            }
+            dt.fraction_digits = n;
+            for (int k = n; k < 9; ++k) ns *= 10;
+            dt.nanosecond = ns;
+        }
+    }
+
+    void datetime(Value& v, std::size_t start) {
+        Datetime dt;
+        if (peek(2) == ':') {
+            time_part(dt, start);
+            v.type = Type::LocalTime;
+            v.datetime = dt;
+            return;
+        }
+        dt.year = digits(4, start);
+        expect('-', start);
+        dt.month = digits(2, start);
+        expect('-', start);
+        dt.day = digits(2, start);
+        if (!days_valid(dt.year, dt.month, dt.day)) fail("date out of range", start, i_ - start);
+        char c = peek();
+        bool has_time =
+            c == 'T' || c == 't' || (c == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':');
+        if (!has_time) {
+            v.type = Type::LocalDate;
+            v.datetime = dt;
+            return;
+        }
+        ++i_;
+        time_part(dt, start);
+        c = peek();
+        if (c == 'Z' || c == 'z') {
+            ++i_;
+            dt.offset_minutes = 0;
+            dt.offset_z = true;
+            v.type = Type::OffsetDateTime;
+        } else if (c == '+' || c == '-') {
+            ++i_;
+            int h = digits(2, start);
+            expect(':', start);
+            int m = digits(2, start);
+            if (h > 23 || m > 59) fail("time offset out of range", start, i_ - start);
+            dt.offset_minutes = (c == '-' ? -1 : 1) * (h * 60 + m);
+            v.type = Type::OffsetDateTime;
+        } else {
+            v.type = Type::LocalDateTime;
+        }
+        v.datetime = dt;
+    }
+
+    // Digits with single underscores between them: `first` tells the allowed digits.
+    static bool digit_run(std::string_view t, bool (*ok)(char)) {
+        if (t.empty() || !ok(t.front()) || !ok(t.back())) return false;
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            if (t[k] == '_') {
+                if (!ok(t[k + 1]) || !ok(t[k - 1])) return false;
+            } else if (!ok(t[k])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static std::string strip(std::string_view t) {
+        std::string out;
+        for (char c : t)
+            if (c != '_') out += c;
+        return out;
+    }
+
+    void number_or_datetime(Value& v) {
+        std::size_t start = i_;
+        if (is_digit(peek()) && is_digit(peek(1)) &&
+            ((peek(2) == ':') || (is_digit(peek(2)) && is_digit(peek(3)) && peek(4) == '-'))) {
+            datetime(v, start);
+            return;
+        }
+        std::size_t j = i_;
+        while (j < s_.size() && (is_bare_key_char(s_[j]) || s_[j] == '.' || s_[j] == '+')) ++j;
+        std::string_view tok = s_.substr(i_, j - i_);
+        std::size_t width = std::max<std::size_t>(tok.size(), 1);
+        auto bad = [&](std::string_view what) { fail(std::string(what), start, width); };
+        i_ = j;
+        std::string_view body = tok;
+        bool neg = false, sign = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            neg = body[0] == '-';
+            sign = true;
+            body.remove_prefix(1);
+        }
+        if (body == "inf" || body == "nan") {
+            v.type = Type::Float;
+            v.floating = body == "inf" ? std::numeric_limits<double>::infinity()
+                                       : std::numeric_limits<double>::quiet_NaN();
+            if (neg) v.floating = -v.floating;
+            return;
+        }
+        if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+            if (sign) bad("a sign is not allowed on hexadecimal, octal or binary integers");
+            int base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+            auto ok = base == 16  ? +[](char c) { return is_hex(c); }
+                      : base == 8 ? +[](char c) { return c >= '0' && c <= '7'; }
+                                  : +[](char c) { return c == '0' || c == '1'; };
+            std::string_view digs = body.substr(2);
+            if (!digit_run(digs, ok)) bad("invalid integer");
+            std::string d = strip(digs);
+            std::uint64_t u = 0;
+            auto r = std::from_chars(d.data(), d.data() + d.size(), u, base);
+            if (r.ec != std::errc{} ||
+                u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                bad("integer out of range");
+            v.type = Type::Integer;
+            v.integer = static_cast<std::int64_t>(u);
+            return;
+        }
+        // Decimal integer or float: int part, optional fraction, optional exponent.
+        std::size_t k = 0;
+        while (k < body.size() && (is_digit(body[k]) || body[k] == '_')) ++k;
+        std::string_view int_part = body.substr(0, k);
+        if (!digit_run(int_part, is_digit)) bad("invalid number");
+        if (int_part.size() > 1 && int_part[0] == '0') bad("leading zeros are not allowed");
+        bool is_float = false;
+        if (k < body.size() && body[k] == '.') {
+            is_float = true;
+            std::size_t f = ++k;
+            while (k < body.size() && (is_digit(body[k]) || body[k] == '_')) ++k;
+            if (!digit_run(body.substr(f, k - f), is_digit)) bad("invalid float");
+        }
+        if (k < body.size() && (body[k] == 'e' || body[k] == 'E')) {
+            is_float = true;
+            ++k;
+            if (k < body.size() && (body[k] == '+' || body[k] == '-')) ++k;
+            std::size_t f = k;
+            while (k < body.size() && (is_digit(body[k]) || body[k] == '_')) ++k;
+            if (!digit_run(body.substr(f, k - f), is_digit)) bad("invalid float exponent");
+        }
+        if (k != body.size()) bad("invalid number");
+        std::string d = strip(tok);
+        if (!d.empty() && d[0] == '+') d.erase(0, 1);
+        if (is_float) {
+            double x = 0;
+            auto r = std::from_chars(d.data(), d.data() + d.size(), x);
+            if (r.ec == std::errc::result_out_of_range) {
+                // Too small underflows to zero; too large is no finite float.
+                bool huge = false;
+                auto e = d.find_first_of("eE");
+                if (e != npos && d.find('-', e) == npos) huge = true;
+                if (huge) bad("float out of range");
+                x = neg ? -0.0 : 0.0;
+            } else if (r.ec != std::errc{} || r.ptr != d.data() + d.size()) {
+                bad("invalid float");
+            }
+            v.type = Type::Float;
+            v.floating = x;
+            return;
+        }
+        std::int64_t x = 0;
+        auto r = std::from_chars(d.data(), d.data() + d.size(), x);
+        if (r.ec != std::errc{} || r.ptr != d.data() + d.size()) bad("integer out of range");
+        v.type = Type::Integer;
+        v.integer = x;
+    }
+};
+
+std::string fmt_float(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".eEn") == npos) s += ".0";
+    return s;
+}
+
+std::string fmt_datetime(const Value& v) {
+    const Datetime& d = v.datetime;
+    std::string out;
+    if (v.type != Type::LocalTime) out += fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+    if (v.type == Type::LocalDate) return out;
+    if (v.type != Type::LocalTime) out += 'T';
+    out += fmt::format("{:02}:{:02}:{:02}", d.hour, d.minute, d.second);
+    if (d.fraction_digits > 0) {
+        std::string frac = fmt::format("{:09}", d.nanosecond);
+        out += '.';
+        out += frac.substr(0, static_cast<std::size_t>(std::min(d.fraction_digits, 9)));
+    }
+    if (v.type == Type::OffsetDateTime) {
+        int off = d.offset_minutes.value_or(0);
+        if (d.offset_z && off == 0) {
+            out += 'Z';
+        } else {
+            out += off < 0 ? '-' : '+';
+            int a = off < 0 ? -off : off;
+            out += fmt::format("{:02}:{:02}", a / 60, a % 60);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Value
+
+Value Value::of_string(std::string s) {
+    Value v;
+    v.type = Type::String;
+    v.string = std::move(s);
+    return v;
+}
+Value Value::of_integer(std::int64_t i) {
+    Value v;
+    v.type = Type::Integer;
+    v.integer = i;
+    return v;
+}
+Value Value::of_float(double d) {
+    Value v;
+    v.type = Type::Float;
+    v.floating = d;
+    return v;
+}
+Value Value::of_bool(bool b) {
+    Value v;
+    v.type = Type::Boolean;
+    v.boolean = b;
+    return v;
+}
+Value Value::of_array(std::vector<Value> items, bool multiline) {
+    Value v;
+    v.type = Type::Array;
+    v.array = std::move(items);
+    v.multiline = multiline;
+    return v;
+}
+Value Value::of_inline_table() {
+    Value v;
+    v.type = Type::Table;
+    v.style = TableStyle::Inline;
+    return v;
+}
+
+Value& Value::set(std::string key, Value v) {
+    if (type != Type::Table) {
+        type = Type::Table;
+        style = TableStyle::Inline;
+    }
+    raw.clear();
+    for (auto& e : table) {
+        if (e.key == key) {
+            e.value = std::move(v);
+            return *this;
+        }
+    }
+    Entry e;
+    e.key = std::move(key);
+    e.value = std::move(v);
+    e.written = true;
+    table.push_back(std::move(e));
+    return *this;
+}
+
+void Value::clear_written_form() {
+    raw.clear();
+    for (auto& a : array) a.clear_written_form();
+    for (auto& e : table) e.value.clear_written_form();
+}
+
+const Entry* Value::find_entry(std::string_view key) const {
+    if (type != Type::Table) return nullptr;
+    for (const auto& e : table)
+        if (e.key == key) return &e;
+    return nullptr;
+}
+const Value* Value::find(std::string_view key) const {
+    const Entry* e = find_entry(key);
+    return e ? &e->value : nullptr;
+}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+
+const Value* Value::find_path(const std::vector<std::string>& path) const {
+    const Value* v = this;
+    for (const auto& k : path) {
+        if (v->type == Type::Array && v->array_of_tables && !v->array.empty()) v = &v->array.back();
+        v = v->find(k);
+        if (!v) return nullptr;
+    }
+    return v;
+}
+const Value* Value::find_path(std::initializer_list<std::string_view> path) const {
+    std::vector<std::string> p;
+    for (auto k : path) p.emplace_back(k);
+    return find_path(p);
+}
+
+std::string Value::describe() const {
+    switch (type) {
+        case Type::String:
+            return "string " + quote_string(string);
+        case Type::Integer:
+            return fmt::format("integer `{}`", integer);
+        case Type::Float:
+            return fmt::format("floating point `{}`", fmt_float(floating));
+        case Type::Boolean:
+            return fmt::format("boolean `{}`", boolean);
+        case Type::Array:
+            return "sequence";
+        case Type::Table:
+            return "map";
+        default:
+            return fmt::format("datetime `{}`", fmt_datetime(*this));
+    }
+}
+
+// ---------------------------------------------------------------- printing
+
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F)
+                    out += fmt::format("\\u{:04X}", u);
+                else
+                    out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string print_key(std::string_view key) {
+    if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char)) return std::string(key);
+    return quote_string(key);
+}
+
+std::string print_value(const Value& v) {
+    if (!v.raw.empty()) return v.raw;
+    switch (v.type) {
+        case Type::String:
+            return quote_string(v.string);
+        case Type::Integer:
+            return fmt::format("{}", v.integer);
+        case Type::Float:
+            return fmt_float(v.floating);
+        case Type::Boolean:
+            return v.boolean ? "true" : "false";
+        case Type::Array: {
+            if (v.multiline) {
+                std::string out = "[";
+                for (const auto& a : v.array) out += "\n    " + print_value(a) + ",";
+                out += "\n]";
+                return out;
+            }
+            std::string out = "[";
+            for (std::size_t k = 0; k < v.array.size(); ++k) {
+                if (k) out += ", ";
+                out += print_value(v.array[k]);
+            }
+            return out + "]";
+        }
+        case Type::Table: {
+            if (v.table.empty()) return "{}";
+            std::string out = "{ ";
+            bool first = true;
+            for (const auto& e : v.table) {
+                if (!first) out += ", ";
+                first = false;
+                out += print_key(e.key) + " = " + print_value(e.value);
+            }
+            return out + " }";
+        }
+        default:
+            return fmt_datetime(v);
+    }
+}
+
+std::string error_report(std::string_view text, Position pos, std::string_view message, std::size_t width) {
+    // The source line of pos, without its line end.
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < pos.line && start < text.size(); ++l) {
+        auto nl = text.find('\n', start);
+        if (nl == npos) {
+            start = text.size();
+            break;
+        }
+        start = nl + 1;
+    }
+    auto stop = text.find('\n', start);
+    std::string_view line = text.substr(start, stop == npos ? npos : stop - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string num = fmt::format("{}", pos.line);
+    std::string pad(num.size(), ' ');
+    std::string out = fmt::format("TOML parse error at line {}, column {}\n", pos.line, pos.column);
+    out += pad + " |\n";
+    out += num + " | " + std::string(line) + "\n";
+    out += pad + " | " + std::string(pos.column > 0 ? pos.column - 1 : 0, ' ') +
+           std::string(std::max<std::size_t>(width, 1), '^') + "\n";
+    out += message;
+    out += "\n";
+    return out;
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::expected<Document, ParseError> parse_located(std::string_view text) {
+    Document doc;
+    try {
+        Parser p(text);
+        doc.root_ = p.run();
+    } catch (const Failure& f) {
+        ParseError e;
+        e.pos = position_of(text, f.at);
+        e.message = f.message;
+        // The "^" marks stay on the line of the fault.
+        std::size_t width = f.width;
+        auto nl = text.find('\n', std::min(f.at, text.size()));
+        std::size_t room = (nl == npos ? text.size() : nl) - std::min(f.at, text.size());
+        width = std::clamp<std::size_t>(width, 1, std::max<std::size_t>(room, 1));
+        e.report = error_report(text, e.pos, e.message, width);
+        return std::unexpected(std::move(e));
+    }
+    doc.text_ = std::string(text);
+    auto nl = text.find('\n');
+    doc.crlf_ = nl != npos && nl > 0 && text[nl - 1] == '\r';
+    return doc;
+}
+
+Result<Document> parse(std::string_view text) {
+    auto r = parse_located(text);
+    if (!r) return std::unexpected(Error(std::move(r.error().report)));
+    return std::move(*r);
+}
+
+// ---------------------------------------------------------------- editing
+
+Document::Document() {
+    root_.type = Type::Table;
+    root_.style = TableStyle::Root;
+}
+
+Result<void> Document::replace_text(std::size_t begin, std::size_t end, std::string_view with) {
+    std::string next = text_.substr(0, begin);
+    next += with;
+    next += std::string_view(text_).substr(end);
+    auto r = parse_located(next);
+    if (!r)
+        return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
+    *this = std::move(*r);
+    return {};
+}
+
+namespace {
+std::string path_text(const Path& p) {
+    std::string out;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        if (k) out += '.';
+        out += print_key(p[k]);
+    }
+    return out;
+}
+}  // namespace
+
+Result<void> Document::set_value(const Path& key_path, const Value& v) {
+    if (key_path.empty()) return fail("no key given");
+    Path parent(key_path.begin(), key_path.end() - 1);
+    const Value* t = root_.find_path(parent);
+    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
+    const Entry* e = t ? t->find_entry(key_path.back()) : nullptr;
+    if (!e) return fail("no key `{}`", path_text(key_path));
+    if (!e->written || (e->value.type == Type::Table && e->value.style != TableStyle::Inline))
+        return fail("`{}` is a table, not a value", path_text(key_path));
+    return replace_text(e->value.begin, e->value.end, print_value(v));
+}
+
+Result<void> Document::insert(const Path& table_path, std::string_view key, const Value& v) {
+    const Value* t = root_.find_path(table_path);
+    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
+    if (!t || t->type != Type::Table) return fail("no table `{}`", path_text(table_path));
+    if (t->find_entry(key)) return fail("key `{}` already exists", key);
+    std::string line = print_key(key) + " = " + print_value(v);
+    std::string nl(newline());
+    switch (t->style) {
+        case TableStyle::Root:
+        case TableStyle::Header:
+        case TableStyle::Dotted: {
+            if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
+            std::size_t at = t->insert_at;
+            std::string add;
+            // New lines go where a line starts; only a last line without its line
+            // end needs one first (the spot after a byte-order mark is a line start).
+            bool line_start =
+                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
+            if (!line_start) add += nl;
+            add += t->indent + t->dotted_prefix + line + nl;
+            return replace_text(at, at, add);
+        }
+        case TableStyle::Inline: {
+            if (t->table.empty()) return replace_text(t->begin, t->end, "{ " + line + " }");
+            std::size_t last_end = 0;
+            for (const auto& e : t->table) last_end = std::max(last_end, e.line_end);
+            for (const auto& e : t->table) {
+                // Keys of dotted sub-tables inside the braces end later.
+                std::function<void(const Value&)> walk = [&](const Value& x) {
+                    for (const auto& y : x.table) {
+                        last_end = std::max(last_end, y.line_end);
+                        if (y.value.type == Type::Table) walk(y.value);
+                    }
+                };
+                if (e.value.type == Type::Table) walk(e.value);
+            }
+            return replace_text(last_end, last_end, ", " + line);
+        }
+        case TableStyle::Implicit: {
+            std::string add;
+            if (!text_.empty() && text_.back() != '\n') add += nl;
+            add += "[" + path_text(table_path) + "]" + nl + line + nl;
+            return replace_text(text_.size(), text_.size(), add);
+        }
+    }
+    return fail("cannot add keys to `{}`", path_text(table_path));
+}
+
+namespace {
+// Byte ranges that hold a table's key lines and sections.
+void collect_ranges(const Value& t, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    for (const auto& e : t.table) {
+        const Value& v = e.value;
+        if (e.written) {
+            out.emplace_back(e.line_begin, e.line_end);
+        } else if (v.type == Type::Table && v.style == TableStyle::Header) {
+            out.emplace_back(v.begin, v.end);
+            collect_ranges(v, out);
+        } else if (v.type == Type::Array && v.array_of_tables) {
+            for (const auto& el : v.array) {
+                out.emplace_back(el.begin, el.end);
+                collect_ranges(el, out);
+            }
+        } else if (v.type == Type::Table) {
+            collect_ranges(v, out);
+        }
+    }
+}
+}  // namespace
+
+Result<void> Document::remove(const Path& key_path) {
+    if (key_path.empty()) return fail("no key given");
+    Path parent(key_path.begin(), key_path.end() - 1);
+    const Value* t = root_.find_path(parent);
+    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
+    const Entry* e = t ? t->find_entry(key_path.back()) : nullptr;
+    if (!e) return fail("no key `{}`", path_text(key_path));
+    if (t->style == TableStyle::Inline) {
+        // Remove `key = value` with the comma after it, or the one before it for the last key.
+        std::size_t b = e->line_begin, en = e->line_end;
+        std::size_t j = en;
+        while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
+        if (j < text_.size() && text_[j] == ',') {
+            ++j;
+            while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
+            return replace_text(b, j, "");
+        }
+        std::size_t k = b;
+        while (k > t->begin && (text_[k - 1] == ' ' || text_[k - 1] == '\t')) --k;
+        if (k > t->begin && text_[k - 1] == ',') return replace_text(k - 1, en, "");
+        return replace_text(t->begin, t->end, "{}");
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    Value holder;
+    holder.type = Type::Table;
+    holder.table.push_back(*e);
+    collect_ranges(holder, ranges);
+    std::sort(ranges.begin(), ranges.end());
+    std::string next;
+    std::size_t at = 0;
+    for (auto [b, en] : ranges) {
+        if (b < at) b = at;
+        if (en < b) continue;
+        next += std::string_view(text_).substr(at, b - at);
+        at = en;
+    }
+    next += std::string_view(text_).substr(at);
+    return replace_text(0, text_.size(), next);
+}
+
+Result<void> Document::append_table(const Path& table_path, const Value& table) {
+    if (table_path.empty() || table.type != Type::Table) return fail("no table given");
+    if (root_.find_path(table_path)) return fail("`{}` already exists", path_text(table_path));
+    std::string nl(newline());
+    std::string add;
+    if (!text_.empty() && text_.back() != '\n') add += nl;
+    if (!text_.empty()) add += nl;
+    add += "[" + path_text(table_path) + "]" + nl;
+    for (const auto& e : table.table) add += print_key(e.key) + " = " + print_value(e.value) + nl;
+    return replace_text(text_.size(), text_.size(), add);
+}
+
+// ---------------------------------------------------------------- typed reading
+
+namespace {
+ReadError type_error(const Value& v, std::string_view expected) {
+    return ReadError{v.pos, fmt::format("invalid type: {}, expected {}", v.describe(), expected)};
+}
+}  // namespace
+
+std::expected<bool, ReadError> read_bool(const Value& v) {
+    if (v.type != Type::Boolean) return std::unexpected(type_error(v, "a boolean"));
+    return v.boolean;
+}
+std::expected<std::int64_t, ReadError> read_integer(const Value& v, std::string_view expected) {
+    if (v.type != Type::Integer) return std::unexpected(type_error(v, expected));
+    return v.integer;
+}
+std::expected<double, ReadError> read_float(const Value& v, std::string_view expected) {
+    if (v.type == Type::Float) return v.floating;
+    if (v.type == Type::Integer) return static_cast<double>(v.integer);
+    return std::unexpected(type_error(v, expected));
+}
+std::expected<std::string, ReadError> read_string(const Value& v) {
+    if (v.type != Type::String) return std::unexpected(type_error(v, "a string"));
+    return v.string;
+}
+std::expected<std::vector<std::string>, ReadError> read_string_array(const Value& v) {
+    if (v.type != Type::Array) return std::unexpected(type_error(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& a : v.array) {
+        auto s = read_string(a);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+}  // namespace zolt::core::toml

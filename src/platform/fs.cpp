@@ -1,0 +1,199 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace zolt::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes its descriptor on every path out.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// Writes all of `data`, retrying short writes and interruptions.
+FsResult<> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string random_suffix() {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[8] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        // getrandom cannot fail on a sane kernel; mix in the pid and a counter
+        // so the O_EXCL retry loop still makes progress.
+        static unsigned counter = 0;
+        unsigned v = static_cast<unsigned>(::getpid()) * 2654435761U + ++counter;
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(v);
+            v = v * 1103515245U + 12345U;
+        }
+    }
+    std::string out;
+    for (unsigned char b : bytes) out.push_back(ALPHABET[b % (sizeof ALPHABET - 1)]);
+    return out;
+}
+
+}  // namespace
+
+std::error_code foreign_owner_error() {
+    struct Category : std::error_category {
+        [[nodiscard]] const char* name() const noexcept override { return "zolt.fs"; }
+        [[nodiscard]] std::string message(int) const override { return "file is owned by another user"; }
+    };
+    static const Category category;
+    return {1, category};
+}
+
+FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = target.filename().string();
+
+    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd.ok()) return std::unexpected(last_error());
+
+    // Keep the permission bits of the file being replaced.
+    struct stat old {};
+    const bool had_target =
+        ::fstatat(dirfd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+
+    std::string tmp_name;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
+        tmp_name = fmt::format(".{}.{}.tmp", base, random_suffix());
+        fd = Fd(::openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
+        if (!fd.ok() && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (!fd.ok()) return std::unexpected(last_error());
+
+    auto fail = [&](std::error_code ec) -> FsResult<> {
+        ::unlinkat(dirfd.get(), tmp_name.c_str(), 0);
+        return std::unexpected(ec);
+    };
+
+    if (had_target && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_error());
+    if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (::renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
+        return fail(last_error());
+    }
+    // The rename is durable only once the folder is flushed; a failure here
+    // leaves a complete file in place, so it is not an error of the write.
+    ::fsync(dirfd.get());
+    return {};
+}
+
+FsResult<> rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // A file system without RENAME_NOREPLACE: a hard link fails with EEXIST
+    // just the same, and removing the old name completes the move.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) {
+        auto ec = last_error();
+        ::unlink(to.c_str());
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+FsResult<> create_directories(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto r = create_directories(parent, mode); !r) return r;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    return {};
+}
+
+FsResult<std::string> read_file(const fs::path& path, ReadOptions opts) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (!opts.follow_symlinks) flags |= O_NOFOLLOW;
+    Fd fd(::open(path.c_str(), flags));
+    if (!fd.ok()) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (opts.require_own_file && st.st_uid != ::geteuid()) {
+        return std::unexpected(foreign_owner_error());
+    }
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool is_own_directory(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace zolt::platform

@@ -1,0 +1,52 @@
+#pragma once
+// File-system operations the rest of the program builds on: atomic writes,
+// renames that never replace, folder creation with a chosen mode, and reads
+// that refuse symbolic links and files of other users where asked.
+// Errors are system error codes; their message() is the system's text.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zolt::platform {
+
+template <class T = void>
+using FsResult = std::expected<T, std::error_code>;
+
+// Writes `data` to `target` so that no reader ever sees a partial file: a new
+// temporary file beside the target (O_EXCL|O_NOFOLLOW), written whole, flushed,
+// renamed over the target, then the folder flushed. An existing target keeps
+// its permission bits; a new one gets 0666 less the umask. A symbolic link at
+// the target is replaced, never followed.
+FsResult<> write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// Renames `from` to `to` only when `to` does not exist (fails with EEXIST
+// otherwise), atomically: two racing callers never overwrite each other.
+FsResult<> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `dir` and every missing ancestor with `mode` (less the umask).
+// Folders that already exist are left as they are.
+FsResult<> create_directories(const std::filesystem::path& dir, mode_t mode);
+
+struct ReadOptions {
+    // false: a symbolic link as the last component fails with ELOOP.
+    bool follow_symlinks = true;
+    // true: a file owned by another user fails with foreign_owner_error().
+    bool require_own_file = false;
+};
+
+// Reads a whole file. ENOENT means it does not exist; a folder at the path
+// fails with EISDIR.
+FsResult<std::string> read_file(const std::filesystem::path& path, ReadOptions opts = {});
+
+// True when `dir` is a folder (not a link to one) owned by the effective user.
+bool is_own_directory(const std::filesystem::path& dir);
+
+// The error read_file gives for a file of another user.
+std::error_code foreign_owner_error();
+
+}  // namespace zolt::platform

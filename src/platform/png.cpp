@@ -1,0 +1,216 @@
+#include "platform/png.hpp"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace zolt::platform::png {
+
+namespace {
+
+constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Length 0, "IEND", CRC of "IEND".
+constexpr uint8_t IEND_TRAILER[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+// Everything the libpng callbacks touch. Plain data only: libpng reports errors
+// with longjmp, which must not skip C++ destructors.
+struct ReadCtx {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    char error[200];
+};
+
+void on_error(png_structp p, png_const_charp msg) {
+    auto* ctx = static_cast<ReadCtx*>(png_get_error_ptr(p));
+    std::snprintf(ctx->error, sizeof ctx->error, "%s", msg ? msg : "unknown error");
+    png_longjmp(p, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp p, png_bytep out, size_t n) {
+    auto* ctx = static_cast<ReadCtx*>(png_get_io_ptr(p));
+    if (n > ctx->size - ctx->pos) png_error(p, "Read past the end of the data (truncated PNG)");
+    std::memcpy(out, ctx->data + ctx->pos, n);
+    ctx->pos += n;
+}
+
+struct Header {
+    png_uint_32 width;
+    png_uint_32 height;
+    int bit_depth;
+    size_t rowbytes;
+};
+
+// Phase 1: header and transformations. Returns false with ctx->error set.
+bool read_header(png_structp p, png_infop info, Header* h) {
+    if (setjmp(png_jmpbuf(p))) return false;
+    png_set_sig_bytes(p, 0);
+    png_read_info(p, info);
+    int color = png_get_color_type(p, info);
+    int depth = png_get_bit_depth(p, info);
+    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
+    if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(p);
+    if (png_get_valid(p, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(p);
+    if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(p);
+    // Fill a missing alpha channel with the channel maximum (255 or 65535).
+    png_set_add_alpha(p, 0xFFFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(p);
+    png_read_update_info(p, info);
+    h->width = png_get_image_width(p, info);
+    h->height = png_get_image_height(p, info);
+    h->bit_depth = png_get_bit_depth(p, info);
+    h->rowbytes = png_get_rowbytes(p, info);
+    return true;
+}
+
+// Phase 2: the pixel rows into caller-owned memory.
+bool read_rows(png_structp p, png_infop info, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(p))) return false;
+    png_read_image(p, rows);
+    png_read_end(p, info);
+    return true;
+}
+
+struct ReadStruct {
+    png_structp p = nullptr;
+    png_infop info = nullptr;
+    ~ReadStruct() { png_destroy_read_struct(&p, info ? &info : nullptr, nullptr); }
+};
+
+struct WriteCtx {
+    std::vector<uint8_t>* out;
+    char error[200];
+};
+
+void on_write_error(png_structp p, png_const_charp msg) {
+    auto* ctx = static_cast<WriteCtx*>(png_get_error_ptr(p));
+    std::snprintf(ctx->error, sizeof ctx->error, "%s", msg ? msg : "unknown error");
+    png_longjmp(p, 1);
+}
+
+void on_write(png_structp p, png_bytep data, size_t n) {
+    auto* ctx = static_cast<WriteCtx*>(png_get_io_ptr(p));
+    try {
+        ctx->out->insert(ctx->out->end(), data, data + n);
+    } catch (...) {
+        png_error(p, "out of memory");
+    }
+}
+
+void on_flush(png_structp) {}
+
+bool write_all(png_structp p, png_infop info, uint32_t w, uint32_t h, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(p))) return false;
+    png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(p, info);
+    png_write_image(p, rows);
+    png_write_end(p, info);
+    return true;
+}
+
+struct WriteStruct {
+    png_structp p = nullptr;
+    png_infop info = nullptr;
+    ~WriteStruct() { png_destroy_write_struct(&p, info ? &info : nullptr); }
+};
+
+}  // namespace
+
+bool has_signature(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 8 && std::memcmp(bytes.data(), SIGNATURE, 8) == 0;
+}
+
+bool looks_complete(std::span<const uint8_t> bytes) {
+    return has_signature(bytes) && bytes.size() >= 8 + 12 &&
+           std::memcmp(bytes.data() + bytes.size() - 12, IEND_TRAILER, 12) == 0;
+}
+
+Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
+    if (!has_signature(bytes)) return fail("Not a PNG file (bad signature)");
+    // IHDR comes first; refuse an oversized image before libpng reads further.
+    if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+        auto be32 = [&](size_t at) {
+            return uint64_t{bytes[at]} << 24 | uint64_t{bytes[at + 1]} << 16 | uint64_t{bytes[at + 2]} << 8 |
+                   bytes[at + 3];
+        };
+        if (be32(16) * be32(20) * 4 > MAX_DECODED_BYTES) return fail("Memory limit exceeded");
+    }
+    ReadCtx ctx{bytes.data(), bytes.size(), 0, {}};
+    ReadStruct rs;
+    rs.p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
+    if (!rs.p) return fail("PNG decoder: out of memory");
+    rs.info = png_create_info_struct(rs.p);
+    if (!rs.info) return fail("PNG decoder: out of memory");
+    png_set_read_fn(rs.p, &ctx, on_read);
+    // libpng's own guard against absurd headers; the byte limit below is ours.
+    png_set_user_limits(rs.p, 0x7fffffff, 0x7fffffff);
+
+    Header h{};
+    if (!read_header(rs.p, rs.info, &h)) return fail("PNG decoder: {}", ctx.error);
+    const uint64_t out_bytes = uint64_t{h.width} * h.height * 4;
+    const uint64_t work_bytes = uint64_t{h.rowbytes} * h.height;
+    if (out_bytes > MAX_DECODED_BYTES || work_bytes > 2 * MAX_DECODED_BYTES)
+        return fail("Memory limit exceeded");
+    const size_t bpp = h.bit_depth == 16 ? 8 : 4;
+    if (h.rowbytes != size_t{h.width} * bpp) return fail("PNG decoder: unexpected row layout");
+
+    std::vector<uint8_t> work(static_cast<size_t>(work_bytes));
+    std::vector<png_bytep> rows(h.height);
+    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = work.data() + size_t{y} * h.rowbytes;
+    if (!read_rows(rs.p, rs.info, rows.data())) return fail("PNG decoder: {}", ctx.error);
+
+    RgbaImage img;
+    img.width = h.width;
+    img.height = h.height;
+    if (h.bit_depth == 16) {
+        img.rgba.resize(static_cast<size_t>(out_bytes));
+        const size_t n = img.rgba.size();
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned v = (unsigned{work[2 * i]} << 8) | work[2 * i + 1];
+            img.rgba[i] = static_cast<uint8_t>((v + 128u) / 257u);
+        }
+    } else {
+        img.rgba = std::move(work);
+    }
+    return img;
+}
+
+Result<Pixels> decode_words(std::span<const uint8_t> bytes) {
+    auto img = decode_rgba(bytes);
+    if (!img) return std::unexpected(img.error());
+    Pixels px;
+    px.width = img->width;
+    px.height = img->height;
+    const size_t n = img->rgba.size() / 4;
+    px.words.resize(n);
+    const uint8_t* s = img->rgba.data();
+    for (size_t i = 0; i < n; ++i, s += 4) {
+        px.words[i] = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
+    }
+    return px;
+}
+
+Result<std::vector<uint8_t>> encode_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) {
+    if (width == 0 || height == 0) return fail("PNG encoder: empty image");
+    if (rgba.size() / 4 / width < height)
+        return fail("PNG encoder: {} bytes for {}x{}", rgba.size(), width, height);
+    std::vector<uint8_t> out;
+    WriteCtx ctx{&out, {}};
+    WriteStruct ws;
+    ws.p = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, on_write_error, on_warning);
+    if (!ws.p) return fail("PNG encoder: out of memory");
+    ws.info = png_create_info_struct(ws.p);
+    if (!ws.info) return fail("PNG encoder: out of memory");
+    png_set_write_fn(ws.p, &ctx, on_write, on_flush);
+    std::vector<png_bytep> rows(height);
+    for (uint32_t y = 0; y < height; ++y)
+        rows[y] = const_cast<png_bytep>(rgba.data()) + size_t{y} * width * 4;
+    if (!write_all(ws.p, ws.info, width, height, rows.data())) return fail("PNG encoder: {}", ctx.error);
+    return out;
+}
+
+}  // namespace zolt::platform::png

@@ -1,0 +1,45 @@
+#pragma once
+// PNG decoding and encoding through libpng.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace zolt::platform::png {
+
+// Decoded images larger than this many bytes (as 8-bit RGBA) are refused.
+inline constexpr uint64_t MAX_DECODED_BYTES = 536'870'912;
+
+// 8 bits per channel, red, green, blue, alpha, row-major, no row padding.
+struct RgbaImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// True when the bytes begin with the eight-byte PNG signature.
+[[nodiscard]] bool has_signature(std::span<const uint8_t> bytes);
+// True when the bytes begin with the signature and end with an IEND chunk, i.e.
+// a writer has finished the file.
+[[nodiscard]] bool looks_complete(std::span<const uint8_t> bytes);
+
+// Palette and grey images are expanded, tRNS becomes alpha, a missing alpha is
+// 255, and a 16-bit sample v becomes (v + 128) / 257 rounded down.
+// Fails with "Memory limit exceeded" above MAX_DECODED_BYTES, or libpng's text.
+Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes);
+
+// The same image as 0x00RRGGBB words (alpha dropped).
+struct Pixels {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> words;
+};
+Result<Pixels> decode_words(std::span<const uint8_t> bytes);
+
+// An 8-bit RGBA PNG of the image. `rgba` holds width * height * 4 bytes.
+Result<std::vector<uint8_t>> encode_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
+
+}  // namespace zolt::platform::png

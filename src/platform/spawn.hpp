@@ -1,0 +1,104 @@
+#pragma once
+// Child processes, started the one safe way: posix_spawn with an explicit
+// argv (no shell), an explicit environment without LD_LIBRARY_PATH, a clean
+// signal mask with default dispositions, and no descriptor inherited except
+// the standard streams set up here. Every wait on a child is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace zolt::platform {
+
+// Ignores SIGPIPE for the whole process, so a write into a pipe whose reader
+// has gone fails with EPIPE instead of ending the process. Start-up calls it
+// first thing; calling it again does no harm.
+void ignore_sigpipe();
+
+// This process's environment minus LD_LIBRARY_PATH, as "NAME=value" entries.
+// Read from environ; nothing is unset in this (threaded) process.
+[[nodiscard]] std::vector<std::string> child_environment();
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+    Inherit,  // this process's own stream
+    Null,     // the null device
+    Pipe,     // a pipe to this process (stdin: we write; stdout/stderr: we read)
+};
+
+struct SpawnOptions {
+    // argv[0] names the program; without a '/' it is looked up on PATH.
+    std::vector<std::string> argv;
+    // The child's whole environment; absent: child_environment().
+    std::optional<std::vector<std::string>> env;
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Null;
+    Stdio stderr_mode = Stdio::Inherit;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+    int code = 0;    // valid when signal is 0
+    int signal = 0;  // non-zero when a signal ended the child
+
+    [[nodiscard]] bool success() const noexcept { return signal == 0 && code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;  // the child's standard output when piped, else empty
+    std::string err;  // the child's standard error when piped, else empty
+};
+
+// A started child. Destroying one that has not been waited for kills it
+// (SIGKILL) and reaps it, so no child outlives its owner as a zombie or runs
+// on unsupervised.
+class Child {
+  public:
+    // Starts the program. Fails when the program cannot be found or started;
+    // the error names the program.
+    [[nodiscard]] static Result<Child> spawn(const SpawnOptions& options);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // Writes `input` to the child's stdin (when piped) and closes it, reads
+    // its stdout and stderr (those piped) to the end, and waits for it to exit, all
+    // within `timeout`. On expiry the child is killed and reaped and the
+    // result is an error. A child that stops reading its input early makes
+    // the write fail (EPIPE): that is returned as an error at once, without
+    // waiting for the child. Interrupted and partial writes are retried.
+    [[nodiscard]] Result<Output> communicate(std::string_view input, std::chrono::milliseconds timeout);
+
+    // Closes the child's stdin (if piped) and waits up to `timeout` for it
+    // to exit; on expiry kills and reaps it and returns an error.
+    [[nodiscard]] Result<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+    // Sends SIGKILL and reaps; nothing happens for a child already reaped.
+    void kill();
+
+  private:
+    Child() = default;
+    void close_fds() noexcept;
+    Result<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::milliseconds budget);
+
+    pid_t pid_ = -1;  // -1 once reaped
+    int pidfd_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+};
+
+}  // namespace zolt::platform

@@ -1,0 +1,77 @@
+#pragma once
+// Owners for Wayland protocol objects: each destroys its proxy with the
+// interface's own destructor request (or plain wl_proxy_destroy where the
+// interface has none) when it goes out of scope.
+
+#include <memory>
+
+struct wl_buffer;
+struct wl_callback;
+struct wl_compositor;
+struct wl_output;
+struct wl_registry;
+struct wl_seat;
+struct wl_shm;
+struct wl_shm_pool;
+struct wp_viewporter;
+struct xdg_activation_v1;
+struct xdg_wm_base;
+struct zwlr_layer_shell_v1;
+struct zwlr_screencopy_frame_v1;
+struct zwlr_screencopy_manager_v1;
+struct zxdg_decoration_manager_v1;
+struct zxdg_output_manager_v1;
+struct zxdg_output_v1;
+
+namespace zolt::platform::wayland {
+
+// Sends the destroying request that fits T; specialised in proxy.cpp.
+template <class T>
+void destroy_proxy(T* p) noexcept;
+
+template <>
+void destroy_proxy(struct wl_buffer* p) noexcept;
+template <>
+void destroy_proxy(struct wl_callback* p) noexcept;
+template <>
+void destroy_proxy(struct wl_compositor* p) noexcept;
+template <>
+void destroy_proxy(struct wl_output* p) noexcept;
+template <>
+void destroy_proxy(struct wl_registry* p) noexcept;
+template <>
+void destroy_proxy(struct wl_seat* p) noexcept;
+template <>
+void destroy_proxy(struct wl_shm* p) noexcept;
+template <>
+void destroy_proxy(struct wl_shm_pool* p) noexcept;
+template <>
+void destroy_proxy(struct wp_viewporter* p) noexcept;
+template <>
+void destroy_proxy(struct xdg_activation_v1* p) noexcept;
+template <>
+void destroy_proxy(struct xdg_wm_base* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_layer_shell_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_screencopy_frame_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_screencopy_manager_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zxdg_decoration_manager_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zxdg_output_manager_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zxdg_output_v1* p) noexcept;
+
+template <class T>
+struct ProxyDeleter {
+    void operator()(T* p) const noexcept {
+        if (p) destroy_proxy(p);
+    }
+};
+
+template <class T>
+using Proxy = std::unique_ptr<T, ProxyDeleter<T>>;
+
+}  // namespace zolt::platform::wayland

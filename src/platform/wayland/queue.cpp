@@ -1,0 +1,73 @@
+#include "platform/wayland/queue.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zolt::platform::wayland {
+
+void EventQueueDeleter::operator()(wl_event_queue* q) const noexcept { wl_event_queue_destroy(q); }
+
+EventQueue make_event_queue(wl_display* display) { return EventQueue(wl_display_create_queue(display)); }
+
+void WrapperDeleter::operator()(void* p) const noexcept {
+    if (p) wl_proxy_wrapper_destroy(p);
+}
+
+void* make_wrapper_raw(void* proxy, wl_event_queue* queue) noexcept {
+    void* w = wl_proxy_create_wrapper(proxy);
+    if (w) wl_proxy_set_queue(static_cast<wl_proxy*>(w), queue);
+    return w;
+}
+
+std::string connection_error(wl_display* display) {
+    const int err = wl_display_get_error(display);
+    if (err == 0) return {};
+    if (err == EPROTO) {
+        const wl_interface* iface = nullptr;
+        uint32_t id = 0;
+        const uint32_t code = wl_display_get_protocol_error(display, &iface, &id);
+        return fmt::format("Wayland protocol error {} on {}@{}", code, iface ? iface->name : "unknown", id);
+    }
+    return fmt::format("Wayland connection error: {}", std::strerror(err));
+}
+
+Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
+                                  std::chrono::steady_clock::time_point deadline) {
+    auto broken = [&]() -> Result<void> {
+        std::string text = connection_error(display);
+        if (text.empty()) text = fmt::format("Wayland connection error: {}", std::strerror(errno));
+        return std::unexpected(Error(std::move(text)));
+    };
+    // Anything already queued for us counts as arrived.
+    if (wl_display_prepare_read_queue(display, queue) != 0) {
+        if (wl_display_dispatch_queue_pending(display, queue) < 0) return broken();
+        return {};
+    }
+    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(display);
+        return broken();
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    pollfd pfd{wl_display_get_fd(display), POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&pfd, 1, timeout);
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0 && (pfd.revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (wl_display_read_events(display) < 0) return broken();
+    } else {
+        wl_display_cancel_read(display);
+        if (rc < 0) return broken();
+    }
+    if (wl_display_dispatch_queue_pending(display, queue) < 0) return broken();
+    return {};
+}
+
+}  // namespace zolt::platform::wayland

@@ -1,0 +1,44 @@
+#pragma once
+// A private event queue and the bounded wait on it: events for this queue
+// are dispatched, events for other queues are read and left for their owners.
+
+#include <chrono>
+#include <memory>
+
+#include "platform/error.hpp"
+
+struct wl_display;
+struct wl_event_queue;
+
+namespace zolt::platform::wayland {
+
+struct EventQueueDeleter {
+    void operator()(wl_event_queue* q) const noexcept;
+};
+using EventQueue = std::unique_ptr<wl_event_queue, EventQueueDeleter>;
+
+[[nodiscard]] EventQueue make_event_queue(wl_display* display);
+
+// A proxy wrapper that sends requests from another thread's view: objects it
+// creates are put on `queue`. Destroyed with wl_proxy_wrapper_destroy.
+struct WrapperDeleter {
+    void operator()(void* p) const noexcept;
+};
+template <class T>
+using Wrapper = std::unique_ptr<T, WrapperDeleter>;
+
+void* make_wrapper_raw(void* proxy, wl_event_queue* queue) noexcept;
+template <class T>
+[[nodiscard]] Wrapper<T> make_wrapper(T* proxy, wl_event_queue* queue) noexcept {
+    return Wrapper<T>(static_cast<T*>(make_wrapper_raw(proxy, queue)));
+}
+
+// Waits for events on `queue` until some arrive or `deadline` passes, and
+// dispatches those that did. Returns the connection's error when it fails.
+[[nodiscard]] Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
+                                                std::chrono::steady_clock::time_point deadline);
+
+// The connection's error as text ("" while the connection is healthy).
+[[nodiscard]] std::string connection_error(wl_display* display);
+
+}  // namespace zolt::platform::wayland

@@ -1,0 +1,38 @@
+#pragma once
+// An anonymous, close-on-exec shared-memory file mapped read-write: the
+// backing of a wl_shm buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zolt::platform::wayland {
+
+class ShmMapping {
+  public:
+    enum class Failure { Create, Resize, Map };
+
+    ShmMapping() = default;
+    ShmMapping(ShmMapping&& o) noexcept { *this = std::move(o); }
+    ShmMapping& operator=(ShmMapping&& o) noexcept;
+    ShmMapping(const ShmMapping&) = delete;
+    ShmMapping& operator=(const ShmMapping&) = delete;
+    ~ShmMapping();
+
+    // Creates the file (named for debugging), sizes it and maps it shared.
+    // On failure `failure` says which step failed and nothing is left open.
+    [[nodiscard]] static ShmMapping create(const char* name, std::size_t size, Failure* failure);
+
+    [[nodiscard]] bool valid() const noexcept { return data_ != nullptr; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] uint8_t* data() const noexcept { return static_cast<uint8_t*>(data_); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  private:
+    void reset() noexcept;
+    int fd_ = -1;
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zolt::platform::wayland

@@ -1,0 +1,282 @@
+#include "core/capture/kwin.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/terminal.hpp"
+#include "support/fake_kwin.hpp"
+#include "support/png_writer.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace {
+namespace dbus = zolt::platform::dbus;
+namespace kwin = zolt::core::capture::kwin;
+using zolt::test::FakeKwin;
+using zolt::test::KwinPlan;
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint32_t>;
+using namespace std::chrono_literals;
+
+const Bytes TWO_PIXELS = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0xFF};
+const Words AS_BGRA = {0x302010, 0x605040};
+const Words AS_RGBA = {0x102030, 0x405060};
+
+dbus::Dict raw_reply(uint32_t w, uint32_t h, std::optional<uint32_t> format, std::optional<uint32_t> stride) {
+    dbus::Dict d{{"width", w}, {"height", h}, {"type", std::string("raw")}};
+    if (format) d["format"] = *format;
+    if (stride) d["stride"] = *stride;
+    return d;
+}
+
+Bytes small_png() {
+    return zolt::test::write_png({2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {1, 2, 3, 4, 5, 6}});
+}
+
+struct KwinCapture : ::testing::Test {
+    FakeKwin kwin;
+    std::string tmpdir;
+    std::optional<std::string> saved_tmpdir;
+
+    void SetUp() override {
+        ASSERT_TRUE(kwin.ok()) << kwin.error();
+        char tmpl[] = "/tmp/zolt-kwin-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        tmpdir = tmpl;
+        if (const char* t = getenv("TMPDIR")) saved_tmpdir = t;
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+    }
+    void TearDown() override {
+        kwin.join_writers();
+        if (saved_tmpdir) {
+            setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(tmpdir, ec);
+    }
+
+    // Every outcome removes the call's file.
+    void expect_no_temp_files() {
+        for (const auto& e : std::filesystem::directory_iterator(tmpdir)) {
+            ADD_FAILURE() << "left behind: " << e.path();
+        }
+    }
+};
+
+TEST_F(KwinCapture, RawFormatsStridesAndTimings) {
+    struct Case {
+        const char* name;
+        KwinPlan plan;
+        uint32_t width, height;
+        Words expected;
+    };
+    Bytes padded = {1, 2, 3, 0, 4,  5,  6,  0, 0xEE, 0xEE, 0xEE, 0xEE,
+                    7, 8, 9, 0, 10, 11, 12, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+    Bytes with_tail = TWO_PIXELS;
+    with_tail.insert(with_tail.end(), {0xAA, 0xBB, 0xCC});
+    const Case cases[] = {
+        {"format 4", {raw_reply(2, 1, 4, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_BGRA},
+        {"format 5", {raw_reply(2, 1, 5, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_BGRA},
+        {"format 6", {raw_reply(2, 1, 6, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_BGRA},
+        {"format 16", {raw_reply(2, 1, 16, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_RGBA},
+        {"format 17", {raw_reply(2, 1, 17, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_RGBA},
+        {"format 18", {raw_reply(2, 1, 18, 8), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_RGBA},
+        {"no format, no stride", {raw_reply(2, 1, {}, {}), {}, {}, false, {TWO_PIXELS}}, 2, 1, AS_BGRA},
+        {"alpha ignored", {raw_reply(1, 1, 5, {}), {}, {}, false, {{9, 8, 7, 0}}}, 1, 1, {0x070809}},
+        {"stride padding skipped",
+         {raw_reply(2, 2, 5, 12), {}, {}, false, {padded}},
+         2,
+         2,
+         {0x030201, 0x060504, 0x090807, 0x0C0B0A}},
+        {"extra bytes ignored", {raw_reply(2, 1, 5, 8), {}, {}, false, {with_tail}}, 2, 1, AS_BGRA},
+        {"written late", {raw_reply(2, 1, 5, 8), {}, {}, false, {TWO_PIXELS}, 150ms}, 2, 1, AS_BGRA},
+        {"written in pieces",
+         {raw_reply(2, 1, 5, 8),
+          {},
+          {},
+          false,
+          {{0x10, 0x20, 0x30}, {0xFF, 0x40}, {0x50, 0x60, 0xFF}},
+          20ms,
+          40ms},
+         2,
+         1,
+         AS_BGRA},
+        {"png type decoded at its own size",
+         {{{"width", uint32_t{5}}, {"height", uint32_t{5}}, {"type", std::string("png")}},
+          {},
+          {},
+          false,
+          {small_png()}},
+         2,
+         1,
+         {0x010203, 0x040506}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kwin.set_plan(c.plan);
+        auto got = kwin::perform_kwin_capture(kwin.client(), false, "DP-1");
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->width, c.width);
+        EXPECT_EQ(got->height, c.height);
+        EXPECT_EQ(got->pixels, c.expected);
+        kwin.join_writers();
+        expect_no_temp_files();
+    }
+}
+
+TEST_F(KwinCapture, EncodedDataIsReadOnlyOnceComplete) {
+    // A PNG whose second half arrives 150 ms after the first: reading at the first
+    // byte would see a truncated file.
+    Bytes file = small_png();
+    Bytes a(file.begin(), file.begin() + 20), b(file.begin() + 20, file.end());
+    kwin.set_plan({{{"width", uint32_t{2}}, {"height", uint32_t{1}}, {"type", std::string("png")}},
+                   {},
+                   {},
+                   false,
+                   {a, b},
+                   0ms,
+                   150ms});
+    auto got = kwin::perform_kwin_capture(kwin.client(), false, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->pixels, (Words{0x010203, 0x040506}));
+}
+
+TEST_F(KwinCapture, Failures) {
+    struct Case {
+        const char* name;
+        KwinPlan plan;
+        std::string message;  // exact, or a prefix when it ends in "*"
+    };
+    dbus::Dict signed_width{
+        {"width", int32_t{1600}}, {"height", uint32_t{900}}, {"type", std::string("raw")}};
+    dbus::Dict digits{{"width", std::string("1600")}, {"height", uint32_t{900}}};
+    dbus::Dict no_height{{"width", uint32_t{2}}, {"type", std::string("raw")}};
+    const Case cases[] = {
+        {"never written", {raw_reply(2, 1, 5, 8)}, "DBus capture resulted in empty or incomplete data"},
+        {"never complete",
+         {raw_reply(2, 1, 5, 8), {}, {}, false, {{1, 2, 3}}},
+         "DBus capture resulted in empty or incomplete data"},
+        {"png never complete",
+         {{{"width", uint32_t{2}}, {"height", uint32_t{1}}, {"type", std::string("png")}},
+          {},
+          {},
+          false,
+          {[] {
+              Bytes b = small_png();
+              b.resize(30);
+              return b;
+          }()}},
+         "DBus capture resulted in empty or incomplete data"},
+        {"signed width counts as absent", {signed_width}, "KWin capture: invalid dimensions 0x900"},
+        {"digits in a string count as absent", {digits}, "KWin capture: invalid dimensions 0x900"},
+        {"missing height", {no_height}, "KWin capture: invalid dimensions 2x0"},
+        {"unsupported format",
+         {raw_reply(2, 1, 3, 8)},
+         "KWin capture: unsupported QImage format Some(3) — falling back"},
+        {"stride too small", {raw_reply(30, 1, 5, 100)}, "KWin capture: stride 100 too small for width 30"},
+        {"announced size capped",
+         {raw_reply(65535, 65535, 5, {})},
+         "KWin capture: announced image 65535x65535*"},
+        {"not authorized",
+         {{},
+          "org.kde.KWin.ScreenShot2.Error.NoAuthorized",
+          "The process is not authorized to take a screenshot"},
+         "org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized to take a screenshot"},
+        {"error without text",
+         {{}, "org.kde.KWin.ScreenShot2.Error.Cancelled", ""},
+         "org.kde.KWin.ScreenShot2.Error.Cancelled: no details"},
+        {"reply of another signature", {{}, {}, {}, true}, "D-Bus reply has signature 's', expected 'a{sv}'"},
+        {"bad png",
+         {{{"width", uint32_t{2}}, {"height", uint32_t{1}}, {"type", std::string("png")}},
+          {},
+          {},
+          false,
+          {{'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g', '!'}}},
+         "Not a PNG file (bad signature)"},
+        {"corrupt png",
+         {{{"width", uint32_t{2}}, {"height", uint32_t{1}}, {"type", std::string("png")}},
+          {},
+          {},
+          false,
+          {[] {
+              Bytes b = small_png();
+              b[35] ^= 0x55;  // inside the IDAT data
+              return b;
+          }()}},
+         "PNG decoder: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kwin.set_plan(c.plan);
+        auto got = kwin::perform_kwin_capture(kwin.client(), false, std::nullopt);
+        ASSERT_FALSE(got);
+        if (c.message.ends_with('*')) {
+            EXPECT_TRUE(got.error().message.starts_with(c.message.substr(0, c.message.size() - 1)))
+                << got.error().message;
+        } else {
+            EXPECT_EQ(got.error().message, c.message);
+        }
+        kwin.join_writers();
+        expect_no_temp_files();
+    }
+}
+
+TEST_F(KwinCapture, SendsTheMethodOptionsAndADescriptor) {
+    kwin.set_plan({raw_reply(2, 1, 5, 8), {}, {}, false, {TWO_PIXELS}});
+    ASSERT_TRUE(kwin::perform_kwin_capture(kwin.client(), false, "DP-1"));
+    ASSERT_TRUE(kwin::perform_kwin_capture(kwin.client(), true, std::nullopt));
+    auto reqs = kwin.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].member, "CaptureScreen");
+    EXPECT_EQ(reqs[0].output, std::optional<std::string>("DP-1"));
+    EXPECT_EQ(reqs[0].options, (dbus::Dict{{"interactive", false}, {"native-resolution", true}}));
+    EXPECT_TRUE(reqs[0].had_fd);
+    EXPECT_EQ(reqs[1].member, "CaptureActiveScreen");
+    EXPECT_EQ(reqs[1].output, std::nullopt);
+    EXPECT_EQ(reqs[1].options, (dbus::Dict{{"interactive", true}, {"native-resolution", true}}));
+    EXPECT_TRUE(reqs[1].had_fd);
+}
+
+TEST_F(KwinCapture, TimingLinesNameTheFormat) {
+    namespace term = zolt::core::terminal;
+    const uint8_t saved = term::VERBOSITY;
+    term::VERBOSITY = 2;
+    struct Case {
+        std::optional<uint32_t> format;
+        const char* text;
+    } cases[] = {{std::nullopt, "type=raw, format=None, stride=8)"},
+                 {4, "type=raw, format=Some(4), stride=8)"}};
+    for (const auto& c : cases) {
+        kwin.set_plan({raw_reply(2, 1, c.format, 8), {}, {}, false, {TWO_PIXELS}});
+        zolt::test::StderrCapture err;
+        ASSERT_TRUE(kwin::perform_kwin_capture(kwin.client(), false, std::nullopt));
+        const std::string out = err.stop();
+        EXPECT_NE(out.find("KWin DBus: "), std::string::npos) << out;
+        EXPECT_NE(out.find("File read: "), std::string::npos) << out;
+        EXPECT_NE(out.find(" polls)"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("(2x1, ") + c.text), std::string::npos) << out;
+    }
+    term::VERBOSITY = saved;
+}
+
+TEST_F(KwinCapture, NoServiceIsTheBusError) {
+    auto other = dbus::Connection::open_address(kwin.address());
+    ASSERT_TRUE(other);
+    // Take the name away by asking on a bus where nobody owns it: a new private bus.
+    zolt::test::PrivateBus empty;
+    ASSERT_FALSE(empty.address().empty());
+    auto lonely = dbus::Connection::open_address(empty.address());
+    ASSERT_TRUE(lonely);
+    auto got = kwin::perform_kwin_capture(*lonely, false, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with("org.freedesktop.DBus.Error.ServiceUnknown: "))
+        << got.error().message;
+    expect_no_temp_files();
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+#include "core/capture/portal.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/terminal.hpp"
+#include "platform/runtime.hpp"
+#include "support/fake_kwin.hpp"
+#include "support/fake_portal.hpp"
+#include "support/png_writer.hpp"
+#include "support/private_bus.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace {
+namespace dbus = zolt::platform::dbus;
+namespace rt = zolt::platform::runtime;
+namespace portal = zolt::core::capture::portal;
+namespace fs = std::filesystem;
+using zolt::test::PortalPlan;
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint32_t>;
+using namespace std::chrono_literals;
+
+const std::string PREFIX = "All capture methods failed (Portal): ";
+
+Bytes png_2x1(uint8_t first) {
+    return zolt::test::write_png({2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {first, 2, 3, 4, 5, 6}});
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+TEST(PortalUri, FileUrisBecomePaths) {
+    struct Case {
+        const char* uri;
+        const char* path;  // nullptr: refused
+    } cases[] = {
+        {"file:///tmp/shot%20one.png", "/tmp/shot one.png"},
+        {"file:///tmp/a.png?x=1#frag", "/tmp/a.png"},
+        {"file://localhost/tmp/a.png", "/tmp/a.png"},
+        {"FILE:///tmp/%e2%82%AC.png", "/tmp/\xe2\x82\xac.png"},
+        {"file:/tmp/a.png", "/tmp/a.png"},
+        {"file:///tmp/100%.png", "/tmp/100%.png"},
+        {"file:///tmp/%2F..%2Fx.png", "/tmp//../x.png"},
+        {"file:///tmp/a%00b.png", nullptr},
+        {"file:///tmp/%00", nullptr},
+        {"http://example.org/a.png", nullptr},
+        {"https:///tmp/a.png", nullptr},
+        {"data:image/png;base64,AAAA", nullptr},
+        {"/tmp/a.png", nullptr},
+        {"file://otherhost/tmp/a.png", nullptr},
+        {"file://", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto got = portal::file_uri_to_path(c.uri);
+        if (c.path) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, c.path);
+        } else {
+            EXPECT_FALSE(got) << *got;
+        }
+    }
+}
+
+TEST(ActivationToken, StoreReadTake) {
+    portal::ActivationToken t;
+    EXPECT_EQ(t.read(), std::nullopt);
+    t.store("a");
+    t.store("b");
+    EXPECT_EQ(t.read(), "b");
+    EXPECT_EQ(t.read(), "b");
+    EXPECT_EQ(t.take(), "b");
+    EXPECT_EQ(t.take(), std::nullopt);
+    EXPECT_EQ(t.read(), std::nullopt);
+    EXPECT_FALSE(t.poisoned());
+}
+
+// The portal client opens the session bus once per process, so the whole suite
+// shares one private bus as its session bus.
+class PortalCapture : public ::testing::Test {
+  protected:
+    static inline zolt::test::PrivateBus* session = nullptr;
+
+    static void SetUpTestSuite() {
+        session = new zolt::test::PrivateBus();
+        setenv("DBUS_SESSION_BUS_ADDRESS", session->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+    }
+
+    rt::Runtime runtime{2};
+    std::optional<rt::Runtime::EnterGuard> entered;
+    fs::path dir;
+    uint8_t saved_verbosity = 0;
+
+    void SetUp() override {
+        ASSERT_FALSE(session->address().empty()) << session->error();
+        entered.emplace(runtime.enter());
+        char tmpl[] = "/tmp/zolt-portal-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        saved_verbosity = zolt::core::terminal::VERBOSITY;
+        zolt::core::terminal::VERBOSITY = 2;
+        while (portal::LAST_ACTIVATION_TOKEN.take()) {
+        }
+    }
+    void TearDown() override {
+        zolt::core::terminal::VERBOSITY = saved_verbosity;
+        entered.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST_F(PortalCapture, ReadsDecodesAndDeletesTheNamedFile) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    write_file(dir / "shot one.png", png_2x1(1));
+    fake.set_plan({0, "file://" + dir.string() + "/shot%20one.png"});
+
+    zolt::test::StderrCapture err;
+    auto got = portal::capture_screen(nullptr);
+    const std::string log = err.stop();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->width, 2u);
+    EXPECT_EQ(got->height, 1u);
+    EXPECT_EQ(got->pixels, (Words{0x010203, 0x040506}));
+    EXPECT_FALSE(fs::exists(dir / "shot one.png"));
+    EXPECT_NE(log.find("Skipping KWin DBus capture (no connection provided).\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("XDG Portal: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Portal]"), std::string::npos) << "no token line without a token: " << log;
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].parent_window, "");
+    EXPECT_EQ(reqs[0].options.size(), 2u);
+    EXPECT_EQ(reqs[0].options.at("interactive"), dbus::Value(false));
+    const auto& token = std::get<std::string>(reqs[0].options.at("handle_token"));
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"),
+              std::string::npos);
+}
+
+TEST_F(PortalCapture, PendingTokenIsTheParentWindowAndStaysPending) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    portal::LAST_ACTIVATION_TOKEN.store("tok-123");
+    for (int i = 0; i < 2; ++i) {
+        write_file(dir / "a.png", png_2x1(9));
+        fake.set_plan({0, "file://" + dir.string() + "/a.png"});
+        zolt::test::StderrCapture err;
+        auto got = portal::capture_screen(nullptr);
+        const std::string log = err.stop();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_NE(log.find("Using activation token: tok-123\n"), std::string::npos) << log;
+    }
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].parent_window, "wayland:tok-123");
+    EXPECT_EQ(reqs[1].parent_window, "wayland:tok-123");
+    EXPECT_NE(std::get<std::string>(reqs[0].options.at("handle_token")),
+              std::get<std::string>(reqs[1].options.at("handle_token")));
+    EXPECT_EQ(portal::LAST_ACTIVATION_TOKEN.read(), "tok-123");
+}
+
+TEST_F(PortalCapture, ResponseFromAnotherSenderIsIgnored) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    write_file(dir / "real.png", png_2x1(7));
+    write_file(dir / "planted.png", png_2x1(200));
+    PortalPlan plan{0, "file://" + dir.string() + "/real.png"};
+    plan.forged_uri = "file://" + dir.string() + "/planted.png";
+    plan.delay = 100ms;
+    fake.set_plan(plan);
+    auto got = portal::capture_screen(nullptr);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->pixels[0], 0x070203u);
+    EXPECT_TRUE(fs::exists(dir / "planted.png"));
+    EXPECT_FALSE(fs::exists(dir / "real.png"));
+}
+
+TEST_F(PortalCapture, Failures) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    struct Case {
+        const char* name;
+        PortalPlan plan;
+        const char* file;     // written before the request, must still exist afterwards
+        std::string message;  // after the prefix; a trailing "*" makes it a prefix match
+    };
+    const std::string d = "file://" + dir.string();
+    Bytes garbage = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+    const Case cases[] = {
+        {"cancelled", {1, ""}, nullptr, "Portal request didn't succeed: Cancelled"},
+        {"other", {2, ""}, nullptr, "Portal request didn't succeed: Other"},
+        {"jpg", {0, d + "/s.jpg"}, "s.jpg", "The image format JPEG is not supported"},
+        {"unknown extension",
+         {0, d + "/s.xyz"},
+         "s.xyz",
+         "The file extension xyz was not recognized as an image format"},
+        {"no extension", {0, d + "/shot"}, "shot", "The image format could not be determined"},
+        {"trailing dot", {0, d + "/shot."}, "shot.", "The image format could not be determined"},
+        {"hidden name only", {0, d + "/.png"}, ".png", "The image format could not be determined"},
+        {"broken png", {0, d + "/b.png"}, "b.png", "PNG decoder: *"},
+        {"missing file", {0, d + "/none.png"}, nullptr, "No such file or directory*"},
+        {"not a file uri",
+         {0, "http://example.org/x.png"},
+         nullptr,
+         "The portal answered with a URI that is not a local file*"},
+        {"decoded NUL", {0, d + "/x%00.png"}, nullptr, "The portal answered with a file URI holding a NUL*"},
+        {"no uri", {0, ""}, nullptr, "The portal's answer carries no image URI"},
+        {"portal error",
+         {0, "", std::string("org.freedesktop.portal.Error.Failed"), "Screenshot failed"},
+         nullptr,
+         "Portal request failed: org.freedesktop.portal.Error.Failed: Screenshot failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file) write_file(dir / c.file, garbage);
+        fake.set_plan(c.plan);
+        auto got = portal::capture_screen(nullptr);
+        ASSERT_FALSE(got);
+        const std::string& msg = got.error().message;
+        if (c.message.ends_with('*')) {
+            EXPECT_TRUE(msg.starts_with(PREFIX + c.message.substr(0, c.message.size() - 1))) << msg;
+        } else {
+            EXPECT_EQ(msg, PREFIX + c.message);
+        }
+        if (c.file) {
+            EXPECT_TRUE(fs::exists(dir / c.file));
+        }
+    }
+}
+
+TEST_F(PortalCapture, NoFrontendOnTheBus) {
+    auto got = portal::capture_screen(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message,
+              PREFIX + "A portal frontend implementing `org.freedesktop.portal.Screenshot` was not found");
+}
+
+TEST_F(PortalCapture, SilentPortalIsGivenUpAndItsRequestClosed) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    PortalPlan plan;
+    plan.never_respond = true;
+    fake.set_plan(plan);
+    zolt::test::StderrCapture err;
+    auto got = portal::detail::portal_capture(300ms);
+    const std::string log = err.stop();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "Portal request timed out after 300 ms");
+    EXPECT_NE(log.find("The screenshot portal gave no answer within 300 ms; giving up."), std::string::npos)
+        << log;
+    // The Close call is sent without waiting; give the fake a moment to see it.
+    for (int i = 0; i < 200 && fake.closed_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto closed = fake.closed_requests();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(
+        closed[0].ends_with("/" + std::get<std::string>(fake.requests().at(0).options.at("handle_token"))));
+}
+
+TEST_F(PortalCapture, RefusedWithoutAnEnteredRuntime) {
+    entered.reset();
+    auto got = portal::capture_screen(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with(PREFIX)) << got.error().message;
+}
+
+// capture_screen's KWin attempts, against a fake ScreenShot2 on a bus of its own.
+TEST_F(PortalCapture, KwinFirstThenInteractiveRetryThenPortal) {
+    using zolt::test::KwinPlan;
+    const dbus::Dict ok_reply{{"width", uint32_t{2}},
+                              {"height", uint32_t{1}},
+                              {"type", std::string("raw")},
+                              {"format", uint32_t{5}},
+                              {"stride", uint32_t{8}}};
+    const Bytes pixels = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0xFF};
+    const KwinPlan ok{ok_reply, {}, {}, false, {pixels}};
+    const KwinPlan no_auth{
+        {}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"};
+    const KwinPlan lower_case{{}, "org.kde.KWin.ScreenShot2.Error.noauthorized", "no"};
+    const KwinPlan other_fail{{}, "org.kde.KWin.ScreenShot2.Error.Failed", "still no"};
+
+    struct Case {
+        const char* name;
+        std::vector<KwinPlan> plans;
+        size_t kwin_calls;
+        bool via_portal;
+        std::vector<std::string> lines;  // in this order in the log
+    } cases[] = {
+        {"kwin answers", {ok}, 1, false, {"KWin DBus: "}},
+        {"interactive retry succeeds",
+         {no_auth, ok},
+         2,
+         false,
+         {"KWin Authorization missing. Retrying with interactive prompt...\n",
+          "Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!\n",
+          "Interactive authorization granted! Next time it will be silent.\n", "KWin DBus: "}},
+        {"interactive retry fails",
+         {no_auth, no_auth},
+         2,
+         true,
+         {"KWin DBus offline\n", "   KWin Interactive Capture failed:\n",
+          "   org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized\n",
+          "Switching to Portal...\n", "XDG Portal: "}},
+        {"other letter case gets no retry",
+         {lower_case},
+         1,
+         true,
+         {"KWin DBus offline\n", "   org.kde.KWin.ScreenShot2.Error.noauthorized:\n", "   no\n",
+          "Switching to Portal...\n"}},
+        {"plain failure",
+         {other_fail},
+         1,
+         true,
+         {"   org.kde.KWin.ScreenShot2.Error.Failed:\n", "   still no\n"}},
+    };
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zolt::test::FakeKwin kwin;
+        ASSERT_TRUE(kwin.ok()) << kwin.error();
+        kwin.set_plans(c.plans);
+        write_file(dir / "p.png", png_2x1(0xAB));
+        fake.set_plan({0, "file://" + dir.string() + "/p.png"});
+        const size_t portal_before = fake.requests().size();
+
+        zolt::test::StderrCapture err;
+        auto got = portal::capture_screen(&kwin.client());
+        const std::string log = err.stop();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->pixels[0], c.via_portal ? 0xAB0203u : 0x302010u);
+        EXPECT_EQ(fake.requests().size() - portal_before, c.via_portal ? 1u : 0u);
+        auto reqs = kwin.requests();
+        ASSERT_EQ(reqs.size(), c.kwin_calls);
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            EXPECT_EQ(reqs[i].member, "CaptureActiveScreen");
+            EXPECT_EQ(reqs[i].options.at("interactive"), dbus::Value(i == 1));
+        }
+        size_t at = 0;
+        for (const auto& line : c.lines) {
+            auto pos = log.find(line, at);
+            ASSERT_NE(pos, std::string::npos) << "missing in order: " << line << "\n" << log;
+            at = pos + line.size();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "core/capture/wlr.hpp"
+
+#include <gtest/gtest.h>
+#include <wayland-client-protocol.h>
+
+#include <vector>
+
+namespace {
+
+using namespace zolt::core::capture;
+using wlr::BufferInfo;
+
+// Two pixels in a row, then a second row, each pixel given as its bytes in memory.
+struct ConvertCase {
+    const char* what;
+    uint32_t format;
+    uint32_t bpp;
+    uint32_t pad;                // bytes after each row
+    std::vector<uint32_t> want;  // for the 2 x 2 source below
+};
+
+// Pixel bytes: p(x, y) = {10 + k, 20 + k, 30 + k, 0xF0 + k} with k = 4 * (y * 2 + x).
+std::vector<uint8_t> source(uint32_t bpp, uint32_t pad) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 2; ++x) {
+            const uint8_t k = static_cast<uint8_t>(4 * (y * 2 + x));
+            const uint8_t px[4] = {static_cast<uint8_t>(10 + k), static_cast<uint8_t>(20 + k),
+                                   static_cast<uint8_t>(30 + k), static_cast<uint8_t>(0xF0 + k)};
+            bytes.insert(bytes.end(), px, px + bpp);
+        }
+        bytes.insert(bytes.end(), pad, 0xEE);
+    }
+    return bytes;
+}
+
+uint32_t word(uint32_t top, uint32_t r, uint32_t g, uint32_t b) { return top << 24 | r << 16 | g << 8 | b; }
+
+TEST(WlrConvert, FormatTable) {
+    auto low = [](uint32_t k, uint32_t top = 0) { return word(top, 30 + k, 20 + k, 10 + k); };
+    auto high = [](uint32_t k) { return word(0, 10 + k, 20 + k, 30 + k); };
+    const std::vector<ConvertCase> cases = {
+        {"Xrgb8888 packed keeps the fourth byte",
+         WL_SHM_FORMAT_XRGB8888,
+         4,
+         0,
+         {low(0, 0xF0), low(4, 0xF4), low(8, 0xF8), low(12, 0xFC)}},
+        {"Xrgb8888 with a gap", WL_SHM_FORMAT_XRGB8888, 4, 64, {low(0), low(4), low(8), low(12)}},
+        {"Argb8888 packed masks alpha", WL_SHM_FORMAT_ARGB8888, 4, 0, {low(0), low(4), low(8), low(12)}},
+        {"Argb8888 with a gap", WL_SHM_FORMAT_ARGB8888, 4, 4, {low(0), low(4), low(8), low(12)}},
+        {"Abgr8888", WL_SHM_FORMAT_ABGR8888, 4, 0, {high(0), high(4), high(8), high(12)}},
+        {"Xbgr8888 with a gap", WL_SHM_FORMAT_XBGR8888, 4, 8, {high(0), high(4), high(8), high(12)}},
+        {"Bgr888", WL_SHM_FORMAT_BGR888, 3, 0, {high(0), high(4), high(8), high(12)}},
+        {"Bgr888 with a gap", WL_SHM_FORMAT_BGR888, 3, 2, {high(0), high(4), high(8), high(12)}},
+        {"Rgb888", WL_SHM_FORMAT_RGB888, 3, 0, {low(0), low(4), low(8), low(12)}},
+        {"Rgb888 with a gap", WL_SHM_FORMAT_RGB888, 3, 10, {low(0), low(4), low(8), low(12)}},
+        {"exotic Xrgb2101010 reads as Xrgb8888 bytes",
+         WL_SHM_FORMAT_XRGB2101010,
+         4,
+         0,
+         {low(0), low(4), low(8), low(12)}},
+        {"undefined code reads as Xrgb8888 bytes", 0x12345678u, 4, 0, {low(0), low(4), low(8), low(12)}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const auto bytes = source(tc.bpp, tc.pad);
+        const BufferInfo info{2, 2, 2 * tc.bpp + tc.pad, tc.format};
+        std::vector<uint32_t> out(4, 0xDEADBEEF);
+        wlr::convert(bytes.data(), info, Transform::Normal, out.data());
+        EXPECT_EQ(out, tc.want);
+    }
+}
+
+// The spot values from the format description: bytes (10, 20, 30, 255).
+TEST(WlrConvert, SinglePixelByteOrders) {
+    const uint8_t px[8] = {10, 20, 30, 255, 0, 0, 0, 0};
+    struct Case {
+        uint32_t format;
+        uint32_t stride;
+        uint32_t want;
+    };
+    for (auto [format, stride, want] :
+         {Case{WL_SHM_FORMAT_ARGB8888, 8, 0x1E140A}, Case{WL_SHM_FORMAT_XRGB8888, 8, 0x1E140A},
+          Case{WL_SHM_FORMAT_ABGR8888, 4, 0x0A141E}}) {
+        uint32_t out = 0;
+        wlr::convert(px, BufferInfo{1, 1, stride, format}, Transform::Normal, &out);
+        EXPECT_EQ(out, want) << format;
+    }
+}
+
+// Conversion and turning happen in one pass: every format under every
+// transform must equal converting first and turning afterwards.
+TEST(WlrConvert, ConvertsAndTurnsInOnePassForEveryTransformAndFormat) {
+    const uint32_t w = 70, h = 67;  // larger than one block, ragged
+    for (uint32_t format : {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_ARGB8888, WL_SHM_FORMAT_BGR888,
+                            WL_SHM_FORMAT_RGB888, WL_SHM_FORMAT_XBGR8888}) {
+        const uint32_t bpp = wlr::bytes_per_pixel(format);
+        for (uint32_t pad : {0u, 12u}) {
+            const uint32_t stride = w * bpp + pad;
+            std::vector<uint8_t> bytes(std::size_t{stride} * h);
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+            const BufferInfo info{w, h, stride, format};
+            std::vector<uint32_t> plain(std::size_t{w} * h);
+            wlr::convert(bytes.data(), info, Transform::Normal, plain.data());
+            for (uint32_t t = 0; t < 8; ++t) {
+                SCOPED_TRACE(testing::Message()
+                             << "format " << format << " pad " << pad << " transform " << t);
+                std::vector<uint32_t> one_pass(plain.size()), two_pass(plain.size());
+                wlr::convert(bytes.data(), info, static_cast<Transform>(t), one_pass.data());
+                transform_pixels(plain.data(), w, h, static_cast<Transform>(t), two_pass.data());
+                ASSERT_EQ(one_pass, two_pass);
+            }
+        }
+    }
+}
+
+TEST(WlrFormats, NamesAndSizes) {
+    EXPECT_EQ(wlr::format_name(WL_SHM_FORMAT_XRGB8888), "Xrgb8888");
+    EXPECT_EQ(wlr::format_name(WL_SHM_FORMAT_ARGB8888), "Argb8888");
+    EXPECT_EQ(wlr::format_name(WL_SHM_FORMAT_BGR888), "Bgr888");
+    EXPECT_EQ(wlr::format_name(WL_SHM_FORMAT_XRGB2101010), "Xrgb2101010");
+    EXPECT_EQ(wlr::format_name(WL_SHM_FORMAT_RGB565), "Rgb565");
+    EXPECT_EQ(wlr::format_name(0x12345678u), "Unknown(305419896)");
+    EXPECT_FALSE(wlr::known_format_name(0x12345678u));
+    EXPECT_EQ(wlr::bytes_per_pixel(WL_SHM_FORMAT_RGB888), 3u);
+    EXPECT_EQ(wlr::bytes_per_pixel(WL_SHM_FORMAT_BGR888), 3u);
+    EXPECT_EQ(wlr::bytes_per_pixel(WL_SHM_FORMAT_RGB565), 4u);  // every other format counts as 4
+    EXPECT_TRUE(wlr::is_understood(WL_SHM_FORMAT_XBGR8888));
+    EXPECT_FALSE(wlr::is_understood(WL_SHM_FORMAT_XRGB2101010));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "platform/png.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <string>
+
+#include "support/png_writer.hpp"
+
+namespace {
+namespace png = zolt::platform::png;
+using zolt::test::PngSpec;
+using zolt::test::write_png;
+using Bytes = std::vector<uint8_t>;
+
+struct DecodeCase {
+    const char* name;
+    PngSpec spec;
+    Bytes rgba;  // expected 8-bit RGBA
+};
+
+TEST(Png, DecodesEveryColorTypeToEightBitRgba) {
+    const DecodeCase cases[] = {
+        {"rgb8 gets opaque alpha",
+         {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {1, 2, 3, 250, 251, 252}},
+         {1, 2, 3, 255, 250, 251, 252, 255}},
+        {"rgba8 keeps alpha", {1, 1, PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {9, 8, 7, 6}}, {9, 8, 7, 6}},
+        {"grey8 gives equal channels",
+         {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, {0x40, 0xC0}},
+         {0x40, 0x40, 0x40, 255, 0xC0, 0xC0, 0xC0, 255}},
+        {"grey1 expands to 0 and 255",
+         {3, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {0b10100000}},
+         {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
+        {"grey+alpha",
+         {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}, {}, {0x11, 0x22}},
+         {0x11, 0x11, 0x11, 0x22}},
+        {"palette with tRNS",
+         {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {10, 20, 30, 40, 50, 60}, {128}, {0, 1}},
+         {10, 20, 30, 128, 40, 50, 60, 255}},
+        {"palette 2-bit",
+         {2, 1, PNG_COLOR_TYPE_PALETTE, 2, false, {1, 1, 1, 2, 2, 2, 3, 3, 3}, {}, {0b10000000}},
+         {3, 3, 3, 255, 1, 1, 1, 255}},
+        {"rgb16 scales (v + 128) / 257 down",
+         {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {}, {}, {0xFF, 0xFF, 0x00, 0x81, 0x00, 0x80}},
+         {255, 1, 0, 255}},
+        {"rgba16 alpha scales too",
+         {1, 1, PNG_COLOR_TYPE_RGBA, 16, false, {}, {}, {0x12, 0x34, 0x80, 0x80, 0x7F, 0x7F, 0x01, 0x01}},
+         {0x12, 0x80, 0x7F, 0x01}},
+        {"grey16", {1, 1, PNG_COLOR_TYPE_GRAY, 16, false, {}, {}, {0x80, 0x7F}}, {0x80, 0x80, 0x80, 255}},
+        {"grey tRNS key becomes transparent",
+         {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, {0x00, 0x05}, {5, 6}},
+         {5, 5, 5, 0, 6, 6, 6, 255}},
+        {"interlaced rgb",
+         {3, 3, PNG_COLOR_TYPE_RGB, 8, true, {}, {}, {1, 0, 0, 2, 0, 0, 3, 0, 0, 4, 0, 0, 5, 0,
+                                                      0, 6, 0, 0, 7, 0, 0, 8, 0, 0, 9, 0, 0}},
+         {1, 0,   0, 255, 2, 0,   0, 255, 3, 0,   0, 255, 4, 0,   0, 255, 5, 0,
+          0, 255, 6, 0,   0, 255, 7, 0,   0, 255, 8, 0,   0, 255, 9, 0,   0, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = write_png(c.spec);
+        ASSERT_FALSE(file.empty());
+        EXPECT_TRUE(png::looks_complete(file));
+        auto img = png::decode_rgba(file);
+        ASSERT_TRUE(img) << img.error().message;
+        EXPECT_EQ(img->width, c.spec.width);
+        EXPECT_EQ(img->height, c.spec.height);
+        EXPECT_EQ(img->rgba, c.rgba);
+    }
+}
+
+TEST(Png, SixteenBitScalingMatchesTheFormulaForEverySample) {
+    Bytes data;
+    for (unsigned v = 0; v < 65536; ++v) {
+        data.push_back(static_cast<uint8_t>(v >> 8));
+        data.push_back(static_cast<uint8_t>(v));
+    }
+    Bytes file = write_png({256, 256, PNG_COLOR_TYPE_GRAY, 16, false, {}, {}, data});
+    auto img = png::decode_rgba(file);
+    ASSERT_TRUE(img) << img.error().message;
+    for (unsigned v = 0; v < 65536; ++v) {
+        ASSERT_EQ(img->rgba[v * 4], (v + 128) / 257) << v;
+    }
+}
+
+TEST(Png, WordsDropAlpha) {
+    Bytes file = write_png({2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {255, 0, 0, 0, 0, 0, 255, 255}});
+    auto px = png::decode_words(file);
+    ASSERT_TRUE(px) << px.error().message;
+    EXPECT_EQ(px->words, (std::vector<uint32_t>{0x00FF0000, 0x000000FF}));
+}
+
+TEST(Png, RefusesBrokenAndOversizedFiles) {
+    Bytes good = write_png({4, 4, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, Bytes(48, 7)});
+    Bytes truncated(good.begin(), good.end() - 20);
+    Bytes corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 0xFF;
+    Bytes not_png = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0};
+    // 20000 x 20000 RGBA is 1.6 GB once decoded.
+    Bytes huge = write_png({20000, 20000, PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {}, true});
+    ASSERT_FALSE(huge.empty());
+
+    EXPECT_FALSE(png::looks_complete(truncated));
+    for (const Bytes* b : {&truncated, &corrupt, &not_png, &huge}) {
+        auto img = png::decode_rgba(*b);
+        EXPECT_FALSE(img);
+    }
+    EXPECT_EQ(png::decode_rgba(huge).error().message, "Memory limit exceeded");
+    EXPECT_FALSE(png::decode_rgba(Bytes{}));
+}
+
+TEST(Png, EncodeRoundTrips) {
+    Bytes rgba;
+    for (int i = 0; i < 16 * 16; ++i) {
+        rgba.insert(rgba.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7), uint8_t(i & 1 ? 255 : 0)});
+    }
+    auto file = png::encode_rgba(16, 16, rgba);
+    ASSERT_TRUE(file) << file.error().message;
+    auto back = png::decode_rgba(*file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rgba, rgba);
+    EXPECT_FALSE(png::encode_rgba(16, 17, rgba));
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zolt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Output run(SpawnOptions o, std::string_view input = {}, std::chrono::milliseconds timeout = 10s) {
+    auto child = Child::spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().message);
+    if (!child) return {};
+    auto out = child->communicate(input, timeout);
+    EXPECT_TRUE(out) << (out ? "" : out.error().message);
+    return out ? *out : Output{};
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+std::string status_line(const std::string& status, std::string_view key) {
+    const auto at = status.find(std::string(key) + ":");
+    if (at == std::string::npos) return "";
+    const auto end = status.find('\n', at);
+    return status.substr(at, end - at);
+}
+
+TEST(Spawn, EnvironmentLosesLdLibraryPathOnly) {
+    ::setenv("LD_LIBRARY_PATH", "/nowhere", 1);
+    ::setenv("ZOLT_SPAWN_MARK", "kept=yes", 1);
+    const auto out = run({.argv = {"env"}, .stdout_mode = Stdio::Pipe});
+    ::unsetenv("LD_LIBRARY_PATH");
+    ::unsetenv("ZOLT_SPAWN_MARK");
+    EXPECT_EQ(out.out.find("LD_LIBRARY_PATH"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("\nZOLT_SPAWN_MARK=kept=yes\n"), std::string::npos) << out.out;
+
+    const auto env = child_environment();
+    for (const auto& e : env) EXPECT_FALSE(e.starts_with("LD_LIBRARY_PATH=")) << e;
+}
+
+TEST(Spawn, ExplicitEnvironmentIsTheWholeEnvironment) {
+    const auto out = run({.argv = {"/usr/bin/env"},
+                          .env = std::vector<std::string>{"A=1", "B=two words"},
+                          .stdout_mode = Stdio::Pipe});
+    EXPECT_EQ(out.out, "A=1\nB=two words\n");
+}
+
+TEST(Spawn, SignalMaskAndDispositionsAreClean) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    struct sigaction ignore {
+    }, old_usr2{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &old_usr2);
+    ignore_sigpipe();
+
+    const auto out = run({.argv = {"cat", "/proc/self/status"}, .stdout_mode = Stdio::Pipe});
+
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(status_line(out.out, "SigBlk"), "SigBlk:\t0000000000000000");
+    // The C library keeps its two internal signals (32 and 33) ignored in
+    // every posix_spawn child; no program may use them, so only the rest count.
+    const std::string ignored_line = status_line(out.out, "SigIgn");
+    ASSERT_EQ(ignored_line.rfind("SigIgn:\t", 0), 0u) << ignored_line;
+    const unsigned long long ignored = std::stoull(ignored_line.substr(8), nullptr, 16);
+    const unsigned long long internal = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ(ignored & ~internal, 0u) << ignored_line;
+}
+
+TEST(Spawn, OnlyTheStandardStreamsAreInherited) {
+    // Descriptors opened without close-on-exec, as careless libraries do.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    int leaky_pipe[2];
+    ASSERT_EQ(::pipe(leaky_pipe), 0);
+    ASSERT_GE(leaky, 0);
+
+    const auto out = run({.argv = {"sh", "-c", "ls /proc/$$/fd"},
+                          .stdin_mode = Stdio::Pipe,
+                          .stdout_mode = Stdio::Pipe,
+                          .stderr_mode = Stdio::Null});
+    ::close(leaky);
+    ::close(leaky_pipe[0]);
+    ::close(leaky_pipe[1]);
+    EXPECT_EQ(out.out, "0\n1\n2\n");
+}
+
+TEST(Spawn, StreamsAreCarriedExactlyBothWays) {
+    // Larger than a pipe buffer in each direction, with NUL bytes and no final newline.
+    std::string input;
+    for (int i = 0; i < 300'000; ++i) input += static_cast<char>(i * 7 % 256);
+    const auto out = run({.argv = {"cat"}, .stdin_mode = Stdio::Pipe, .stdout_mode = Stdio::Pipe}, input);
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.out.size(), input.size());
+    EXPECT_TRUE(out.out == input);
+
+    const auto err = run({.argv = {"sh", "-c", "echo out; echo err >&2"},
+                          .stdout_mode = Stdio::Pipe,
+                          .stderr_mode = Stdio::Pipe});
+    EXPECT_EQ(err.out, "out\n");
+    EXPECT_EQ(err.err, "err\n");
+}
+
+TEST(Spawn, ExitStatusIsReported) {
+    struct C {
+        std::string script;
+        int code;
+        int signal;
+        bool success;
+    };
+    const C cases[] = {
+        {"exit 0", 0, 0, true},
+        {"exit 1", 1, 0, false},
+        {"exit 77", 77, 0, false},
+        {"kill -TERM $$", -1, SIGTERM, false},
+        {"kill -KILL $$", -1, SIGKILL, false},
+    };
+    for (const auto& c : cases) {
+        const auto out = run({.argv = {"sh", "-c", c.script}});
+        EXPECT_EQ(out.status.code, c.code) << c.script;
+        EXPECT_EQ(out.status.signal, c.signal) << c.script;
+        EXPECT_EQ(out.status.success(), c.success) << c.script;
+    }
+}
+
+TEST(Spawn, MissingProgramFailsWithItsName) {
+    auto child = Child::spawn({.argv = {"zolt-no-such-program-here"}});
+    ASSERT_FALSE(child);
+    EXPECT_NE(child.error().message.find("zolt-no-such-program-here"), std::string::npos);
+    EXPECT_FALSE(Child::spawn({.argv = {}}));
+}
+
+TEST(Spawn, BoundedWaitKillsAHangingChild) {
+    auto child = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    auto status = child->wait_for(150ms);
+    EXPECT_FALSE(status);
+    EXPECT_FALSE(process_exists(pid));
+
+    // A child that keeps its output open and never exits.
+    auto talker =
+        Child::spawn({.argv = {"sh", "-c", "echo started; exec sleep 60"}, .stdout_mode = Stdio::Pipe});
+    ASSERT_TRUE(talker);
+    const pid_t talker_pid = talker->pid();
+    auto out = talker->communicate({}, 150ms);
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(process_exists(talker_pid));
+}
+
+TEST(Spawn, ChildThatIgnoresItsInputCostsAnErrorNotTheProcess) {
+    // The default disposition would end this test process on the write.
+    ::signal(SIGPIPE, SIG_DFL);
+    const std::string input(4 << 20, 'x');
+    auto child = Child::spawn({.argv = {"true"}, .stdin_mode = Stdio::Pipe});
+    ASSERT_TRUE(child);
+    auto out = child->communicate(input, 10s);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message.find("write"), std::string::npos) << out.error().message;
+
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+TEST(Spawn, DroppingAChildKillsAndReapsIt) {
+    pid_t pid = -1;
+    {
+        auto child = Child::spawn({.argv = {"sleep", "60"}});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_TRUE(process_exists(pid));
+    }
+    // Reaped, not a zombie: the pid is gone entirely.
+    EXPECT_FALSE(process_exists(pid));
+}
+
+}  // namespace
+}  // namespace zolt::platform
