@@ -40,8 +40,8 @@ struct RunOptions {
     std::string input;                   // written to the child's stdin, which is then closed
 };
 
-// Runs argv with the given environment (no PATH search beyond envp's PATH), capturing
-// stdout and stderr; kills the child's process group once the timeout passes.
+// Runs argv with exactly the environment envp, capturing
+// stdout and stderr; kills the child once the timeout passes.
 RunResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                       const RunOptions& opts = {});
 
