@@ -8,6 +8,12 @@
 #   rig.sh exec  [RIGDIR] -- CMD...  run CMD with the rig's environment inside its mount
 #                                    namespace (the private /tmp the portal writes into)
 #
+# RIGDIR/env holds KEY=VALUE lines: WAYLAND_DISPLAY, XDG_RUNTIME_DIR, SWAYSOCK,
+# DBUS_SESSION_BUS_ADDRESS, XDG_CURRENT_DESKTOP, DISPLAY (Xvfb 3200x1080x24, monitors LEFT
+# and RIGHT), DISPLAY16 (Xvfb at depth 16), RIG_NS_PID and RIG_EXEC (the mount namespace
+# and a command prefix that enters it), RIG_OUTPUTn_NAME/_GEOMETRY (WxH+X+Y)/_COLOR (#RRGGBB)
+# for the sway outputs 1 and 2, RIG_X_SIZE, RIG_X_LEFT_/RIG_X_RIGHT_GEOMETRY and _COLOR.
+#
 # RIGDIR defaults to $ZOLT_RIG_DIR, else $ZOLT_BUILD_DIR/rig, else <source>/build/rig.
 # Several rigs run side by side: every socket, display and bus lives under a folder of
 # the rig's own, and X display numbers are picked by the servers (-displayfd).

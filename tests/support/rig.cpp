@@ -17,8 +17,6 @@
 
 #include "platform/spawn.hpp"
 
-extern char** environ;
-
 namespace zolt::test {
 namespace {
 
@@ -159,13 +157,10 @@ std::string Rig::get(std::string_view key) const {
 
 std::vector<std::string> Rig::environment(const std::vector<std::string>& extra) const {
     std::map<std::string, std::string, std::less<>> merged;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
+    for (const auto& kv : platform::child_environment()) {
         auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    merged.erase("LD_LIBRARY_PATH");
     for (const auto& [k, v] : values_) merged[k] = v;
     for (const auto& kv : extra) {
         auto eq = kv.find('=');
