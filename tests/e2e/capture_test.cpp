@@ -300,8 +300,8 @@ TEST_F(CaptureE2E, ForcedWholeScreenCaptureIsCutIntoTheOutputs) {
     EXPECT_THAT(r.err, HasSubstr("split → 2 tile(s)"));
     for (int n : {1, 2}) {
         const Geometry g = rig().output_geometry(n);
-        EXPECT_THAT(r.out, HasSubstr(fmt::format("{} {}x{} scale 1.000 at {},{} transform 0", rig().output_name(n),
-                                                 g.width, g.height, g.x, g.y)));
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("{} {}x{} scale 1.000 at {},{} transform 0",
+                                                 rig().output_name(n), g.width, g.height, g.x, g.y)));
         std::ifstream f(fmt::format("{}/{}-{}.ppm", dir, n - 1, rig().output_name(n)), std::ios::binary);
         const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         auto img = decode_ppm(data);

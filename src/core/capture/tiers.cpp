@@ -10,10 +10,8 @@ const TierBackends& default_backends() {
     static const TierBackends backends{
         .wlr_output = [](const WlrContext& ctx,
                          const OutputMeta& meta) { return wlr::capture_output_tile(ctx, meta); },
-        .kwin_output =
-            [](platform::dbus::Connection& bus, const std::string& name) {
-                return kwin::perform_kwin_capture(bus, false, name);
-            },
+        .kwin_output = [](platform::dbus::Connection& bus,
+                          const std::string& name) { return kwin::perform_kwin_capture(bus, false, name); },
         .whole_screen = [](platform::dbus::Connection* bus) { return portal::capture_screen(bus); },
     };
     return backends;
