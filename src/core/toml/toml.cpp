@@ -14,9 +14,10 @@ namespace zolt::core::toml {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-// Arrays and inline tables may nest; deeper than this is no configuration and
-// would only exhaust the stack.
-constexpr int kMaxDepth = 128;
+// Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
+// this is no configuration and would only exhaust the stack of the recursive
+// walks (printing, copying, freeing).
+constexpr std::size_t kMaxDepth = 128;
 
 struct Failure {
     std::size_t at;
@@ -154,7 +155,8 @@ class Parser {
   private:
     std::string_view s_;
     std::size_t i_ = 0;
-    int depth_ = 0;
+    std::size_t depth_ = 0;         // nesting of the value being read
+    std::size_t header_depth_ = 0;  // key parts of the open section's header
 
     char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
     bool eof() const { return i_ >= s_.size(); }
@@ -257,7 +259,26 @@ class Parser {
         t.table.push_back(std::move(e));
         return t.table.back();
     }
-    Position pos(std::size_t at) const { return position_of(s_, at); }
+    // Positions are asked for in text order nearly always: walk on from the last one.
+    Position pos(std::size_t at) {
+        if (at < pos_line_start_) {
+            pos_at_ = 0;
+            pos_line_ = 1;
+            pos_line_start_ = 0;
+        }
+        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
+            if (s_[pos_at_] == '\n') {
+                ++pos_line_;
+                pos_line_start_ = pos_at_ + 1;
+            }
+        }
+        std::uint32_t col = 1;
+        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
+            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
+        return Position{pos_line_, col};
+    }
+    std::size_t pos_at_ = 0, pos_line_start_ = 0;
+    std::uint32_t pos_line_ = 1;
 
     static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
         std::string out;
@@ -281,6 +302,8 @@ class Parser {
             ++i_;
         }
         std::size_t header_end = i_;
+        if (parts.size() + (aot ? 1 : 0) > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        header_depth_ = parts.size() + (aot ? 1 : 0);
         finish_line();
         std::size_t line_end = i_;
 
@@ -346,6 +369,9 @@ class Parser {
             e->key_pos = pos(last.at);
             return &v;
         }
+        if (v.type != Type::Table)
+            fail(fmt::format("key `{}` is already defined and is no table", joined(parts, parts.size())),
+                 last.at);
         fail(fmt::format("table `{}` is defined more than once", joined(parts, parts.size())), last.at);
     }
 
@@ -356,7 +382,10 @@ class Parser {
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
         skip_ws();
+        depth_ = header_depth_;
+        enter_key(parts);
         Value v = value();
+        depth_ = 0;
         finish_line();
         std::vector<Value*> chain;
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
@@ -403,9 +432,12 @@ class Parser {
             if (chain) chain->push_back(t);
         }
         const KeyPart& last = parts.back();
-        if (find_entry(*t, last.name))
+        if (find_entry(*t, last.name)) {
+            std::size_t stop = key_end;
+            while (stop > parts[0].at && (s_[stop - 1] == ' ' || s_[stop - 1] == '\t')) --stop;
             fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
-                 key_end > parts[0].at ? key_end - parts[0].at : 1);
+                 std::max<std::size_t>(stop - parts[0].at, 1));
+        }
         Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
         e.written = true;
         return e;
@@ -449,6 +481,10 @@ class Parser {
 
     void enter() {
         if (++depth_ > kMaxDepth) fail("values nested too deeply");
+    }
+    void enter_key(const std::vector<KeyPart>& parts) {
+        if (depth_ + parts.size() > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        depth_ += parts.size();
     }
 
     void array(Value& v) {
@@ -496,7 +532,9 @@ class Parser {
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
             skip_ws();
+            enter_key(parts);
             Value item = value();
+            depth_ -= parts.size();
             Entry& e = insert_key(v, parts, std::move(item), nullptr, key_end);
             e.line_begin = kv_begin;
             e.line_end = i_;
@@ -966,6 +1004,10 @@ Value Value::of_inline_table() {
 }
 
 Value& Value::set(std::string key, Value v) {
+    if (type != Type::Table) {
+        type = Type::Table;
+        style = TableStyle::Inline;
+    }
     raw.clear();
     for (auto& e : table) {
         if (e.key == key) {
@@ -1230,7 +1272,11 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
             std::size_t at = t->insert_at;
             std::string add;
-            if (at > 0 && text_[at - 1] != '\n') add += nl;
+            // New lines go where a line starts; only a last line without its line
+            // end needs one first (the spot after a byte-order mark is a line start).
+            bool line_start =
+                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
+            if (!line_start) add += nl;
             add += t->indent + t->dotted_prefix + line + nl;
             return replace_text(at, at, add);
         }
