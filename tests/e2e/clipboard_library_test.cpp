@@ -141,10 +141,11 @@ TEST_F(WaylandClipboard, AnotherClientTakingTheSelectionEndsServing) {
     auto waiting = std::async(std::launch::async, [&] { return board->set_text("#123456", 60s); });
     ASSERT_TRUE(eventually([&] { return types() == ours; }));
 
-    auto other = start_peer(rig(), {"wl-copy", "--foreground", "--type", "text/x-zolt-other", "other"});
+    auto other =
+        start_peer(rig(), {"wl-copy", "--foreground", "--type", "application/x-zolt-other", "other"});
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
-    EXPECT_EQ(types(), std::vector<std::string>{"text/x-zolt-other"});
+    EXPECT_EQ(types(), std::vector<std::string>{"application/x-zolt-other"});
 
     // A handle kept alive takes the selection again with its next text.
     ASSERT_TRUE(board->set_text("#654321"));
