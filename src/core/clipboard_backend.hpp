@@ -54,6 +54,14 @@ class Backend {
     [[nodiscard]] virtual Result<void> serve_once(int wake_fd) = 0;
 };
 
+// Builds a back end of type B and connects it (B::connect() -> Result<void>).
+template <class B>
+[[nodiscard]] Result<std::unique_ptr<Backend>> connect_backend(TakeOver& take_over) {
+    auto backend = std::make_unique<B>(take_over);
+    if (auto r = backend->connect(); !r) return std::unexpected(std::move(r.error()));
+    return backend;
+}
+
 // Each fails with UNSUPPORTED when the session has no such clipboard, or
 // with an unknown_error.
 [[nodiscard]] Result<std::unique_ptr<Backend>> open_wayland(TakeOver& take_over);

@@ -208,9 +208,7 @@ class WaylandBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_wayland(TakeOver& take_over) {
-    auto backend = std::make_unique<WaylandBackend>(take_over);
-    if (auto r = backend->connect(); !r) return std::unexpected(std::move(r.error()));
-    return backend;
+    return connect_backend<WaylandBackend>(take_over);
 }
 
 }  // namespace zolt::core::clipboard::detail

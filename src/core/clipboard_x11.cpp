@@ -223,9 +223,7 @@ class X11Backend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_x11(TakeOver& take_over) {
-    auto backend = std::make_unique<X11Backend>(take_over);
-    if (auto r = backend->connect(); !r) return std::unexpected(std::move(r.error()));
-    return backend;
+    return connect_backend<X11Backend>(take_over);
 }
 
 }  // namespace zolt::core::clipboard::detail

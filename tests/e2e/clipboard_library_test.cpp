@@ -57,6 +57,22 @@ const std::vector<std::string> TEXTS = {
     "\u00e4 \u2713 #0A0B0C",
 };
 
+// Opens a handle the test may drop before its end.
+std::optional<Clipboard> open_handle() {
+    auto opened = Clipboard::open();
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return std::nullopt;
+    return std::optional<Clipboard>(std::move(*opened));
+}
+
+// Every text of TEXTS, set through the handle, comes back through `read`.
+void expect_each_text_read_back(Clipboard& board, const std::function<std::string()>& read) {
+    for (const auto& text : TEXTS) {
+        ASSERT_TRUE(board.set_text(text)) << text;
+        EXPECT_EQ(read(), text);
+    }
+}
+
 // A peer that runs until the test ends (killed and reaped then).
 platform::Child start_peer(const test::Rig& rig, std::vector<std::string> argv) {
     auto child = platform::Child::spawn({.argv = std::move(argv),
@@ -103,16 +119,9 @@ class WaylandClipboard : public test::RigTest {
 };
 
 TEST_F(WaylandClipboard, WlPasteReadsEveryTextInEveryType) {
-    std::optional<Clipboard> board;
-    {
-        auto opened = Clipboard::open();
-        ASSERT_TRUE(opened) << opened.error().message;
-        board.emplace(std::move(*opened));
-    }
-    for (const auto& text : TEXTS) {
-        ASSERT_TRUE(board->set_text(text)) << text;
-        EXPECT_EQ(paste(), text);
-    }
+    auto board = open_handle();
+    ASSERT_TRUE(board);
+    expect_each_text_read_back(*board, [&] { return paste(); });
     EXPECT_EQ(types(), ours);
     for (const auto& type : ours) EXPECT_EQ(paste({"--type", type}), TEXTS.back()) << type;
 
@@ -122,8 +131,8 @@ TEST_F(WaylandClipboard, WlPasteReadsEveryTextInEveryType) {
 }
 
 TEST_F(WaylandClipboard, WaitEndsOnceAReaderHasTheText) {
-    auto board = Clipboard::open();
-    ASSERT_TRUE(board) << board.error().message;
+    auto board = open_handle();
+    ASSERT_TRUE(board);
     auto waiting = std::async(std::launch::async, [&] { return board->set_text("#13579B", 60s); });
     ASSERT_TRUE(eventually([&] { return types() == ours; }));
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "listing the types ended the wait";
@@ -136,8 +145,8 @@ TEST_F(WaylandClipboard, WaitEndsOnceAReaderHasTheText) {
 }
 
 TEST_F(WaylandClipboard, AnotherClientTakingTheSelectionEndsServing) {
-    auto board = Clipboard::open();
-    ASSERT_TRUE(board) << board.error().message;
+    auto board = open_handle();
+    ASSERT_TRUE(board);
     auto waiting = std::async(std::launch::async, [&] { return board->set_text("#123456", 60s); });
     ASSERT_TRUE(eventually([&] { return types() == ours; }));
 
@@ -175,18 +184,13 @@ class X11Clipboard : public test::RigTest {
 };
 
 TEST_F(X11Clipboard, XclipReadsEveryTextInEveryTarget) {
-    std::optional<Clipboard> board;
-    {
-        auto opened = Clipboard::open();
-        ASSERT_TRUE(opened) << opened.error().message;
-        board.emplace(std::move(*opened));
-    }
-    for (const auto& text : TEXTS) {
-        ASSERT_TRUE(board->set_text(text)) << text;
+    auto board = open_handle();
+    ASSERT_TRUE(board);
+    expect_each_text_read_back(*board, [&] {
         auto r = xclip_out();
-        ASSERT_TRUE(r.ok()) << r.describe();
-        EXPECT_EQ(r.out, text);
-    }
+        EXPECT_TRUE(r.ok()) << r.describe();
+        return r.out;
+    });
 
     ASSERT_TRUE(board->set_text("\u00e4\u2713#FF8000"));
     struct C {
@@ -219,8 +223,8 @@ TEST_F(X11Clipboard, XclipReadsEveryTextInEveryTarget) {
 }
 
 TEST_F(X11Clipboard, WaitEndsOnceAReaderHasTheText) {
-    auto board = Clipboard::open();
-    ASSERT_TRUE(board) << board.error().message;
+    auto board = open_handle();
+    ASSERT_TRUE(board);
     auto waiting = std::async(std::launch::async, [&] { return board->set_text("#2468AC", 60s); });
     ASSERT_TRUE(eventually([&] { return we_own(); }));
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "asking for TARGETS ended the wait";
@@ -231,8 +235,8 @@ TEST_F(X11Clipboard, WaitEndsOnceAReaderHasTheText) {
 }
 
 TEST_F(X11Clipboard, XclipTakingOwnershipEndsServing) {
-    auto board = Clipboard::open();
-    ASSERT_TRUE(board) << board.error().message;
+    auto board = open_handle();
+    ASSERT_TRUE(board);
     auto waiting = std::async(std::launch::async, [&] { return board->set_text("#123456", 60s); });
     ASSERT_TRUE(eventually([&] { return we_own(); }));
 
