@@ -164,8 +164,9 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
             }
             if (is_control(c)) return;
             const CachedGlyph& g = glyph(c, px);
-            const int64_t gx = num::floor_sat<int64_t>(left + pen + g.left);
-            const int64_t gy = num::floor_sat<int64_t>(baseline + g.top);
+            const int64_t gx =
+                num::floor_sat<int32_t>(left + pen + g.left);  // int32 range: no overflow below
+            const int64_t gy = num::floor_sat<int32_t>(baseline + g.top);
             for (std::size_t row = 0; row < g.height; ++row) {
                 const int64_t py = gy + static_cast<int64_t>(row);
                 if (py < 0 || py >= ih) continue;

@@ -336,13 +336,7 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
 }
 
 void OverlayApp::reset_for_return() {
-    magnifier.pos.reset();
-    magnifier.size.reset();
-    magnifier.text_width.reset();
-    magnifier.pos_velocity = {0.0, 0.0};
-    magnifier.size_velocity = 0.0;
-    magnifier.text_width_velocity = 0.0;
-    magnifier.time = 0.0;
+    restart_magnifier();
     // Every buffer still shows the old overlay, and the records that would
     // repair the older ones go with the queue: all of them start over in full.
     invalidate_render();

@@ -116,6 +116,7 @@ bool days_valid(int y, int m, int d) {
 struct KeyPart {
     std::string name;
     std::size_t at;
+    Position pos;
 };
 
 class Parser {
@@ -211,7 +212,7 @@ class Parser {
             if (peek() == '#') {
                 comment();
             } else if (at_newline()) {
-                i_ += s_[i_] == '\r' ? 2 : 1;
+                i_ += s_[i_] == '\r' ? 2u : 1u;
             } else if (peek() == '\r') {
                 fail("carriage return without line feed");
             } else {
@@ -229,13 +230,13 @@ class Parser {
             char c = peek();
             if (c == '"') {
                 if (peek(1) == '"' && peek(2) == '"') fail("multi-line strings are not allowed as keys");
-                parts.push_back({basic_string(), at});
+                parts.push_back({basic_string(), at, pos(at)});
             } else if (c == '\'') {
                 if (peek(1) == '\'' && peek(2) == '\'') fail("multi-line strings are not allowed as keys");
-                parts.push_back({literal_string(), at});
+                parts.push_back({literal_string(), at, pos(at)});
             } else if (is_bare_key_char(c)) {
                 while (!eof() && is_bare_key_char(s_[i_])) ++i_;
-                parts.push_back({std::string(s_.substr(at, i_ - at)), at});
+                parts.push_back({std::string(s_.substr(at, i_ - at)), at, pos(at)});
             } else {
                 fail(fmt::format("unexpected `{}`, expected a key", char_text()));
             }
@@ -291,6 +292,7 @@ class Parser {
 
     Value* header(Value& root, std::size_t line_begin) {
         std::size_t start = i_;
+        Position start_pos = pos(start);
         bool aot = peek(1) == '[';
         i_ += aot ? 2 : 1;
         auto parts = key();
@@ -315,8 +317,8 @@ class Parser {
                 v.type = Type::Table;
                 v.style = TableStyle::Implicit;
                 v.insert_at = npos;
-                v.pos = pos(parts[k].at);
-                t = &add_entry(*t, parts[k].name, std::move(v), pos(parts[k].at)).value;
+                v.pos = parts[k].pos;
+                t = &add_entry(*t, parts[k].name, std::move(v), parts[k].pos).value;
                 continue;
             }
             Value& v = e->value;
@@ -335,7 +337,7 @@ class Parser {
         Value fresh;
         fresh.type = Type::Table;
         fresh.style = TableStyle::Header;
-        fresh.pos = pos(start);
+        fresh.pos = start_pos;
         fresh.begin = line_begin;
         fresh.end = s_.size();
         fresh.insert_at = line_end;
@@ -345,10 +347,10 @@ class Parser {
                 Value arr;
                 arr.type = Type::Array;
                 arr.array_of_tables = true;
-                arr.pos = pos(start);
+                arr.pos = start_pos;
                 arr.begin = line_begin;
                 arr.array.push_back(std::move(fresh));
-                return &add_entry(*t, last.name, std::move(arr), pos(last.at)).value.array.back();
+                return &add_entry(*t, last.name, std::move(arr), last.pos).value.array.back();
             }
             if (e->value.type == Type::Array && e->value.array_of_tables) {
                 e->value.array.push_back(std::move(fresh));
@@ -358,7 +360,7 @@ class Parser {
                              joined(parts, parts.size())),
                  last.at);
         }
-        if (!e) return &add_entry(*t, last.name, std::move(fresh), pos(last.at)).value;
+        if (!e) return &add_entry(*t, last.name, std::move(fresh), last.pos).value;
         Value& v = e->value;
         if (v.type == Type::Table && v.style == TableStyle::Implicit) {
             // A parent named by an earlier deeper header is now defined itself; its
@@ -366,7 +368,7 @@ class Parser {
             auto children = std::move(v.table);
             v = std::move(fresh);
             v.table = std::move(children);
-            e->key_pos = pos(last.at);
+            e->key_pos = last.pos;
             return &v;
         }
         if (v.type != Type::Table)
@@ -411,11 +413,11 @@ class Parser {
                 Value d;
                 d.type = Type::Table;
                 d.style = TableStyle::Dotted;
-                d.pos = pos(parts[k].at);
+                d.pos = parts[k].pos;
                 d.begin = parts[0].at;
                 d.insert_at = table.style == TableStyle::Inline ? npos : 0;
                 d.dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
-                t = &add_entry(*t, parts[k].name, std::move(d), pos(parts[k].at)).value;
+                t = &add_entry(*t, parts[k].name, std::move(d), parts[k].pos).value;
             } else if (e->value.type == Type::Table &&
                        (e->value.style == TableStyle::Dotted || e->value.style == TableStyle::Implicit)) {
                 t = &e->value;
@@ -438,7 +440,7 @@ class Parser {
             fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
                  std::max<std::size_t>(stop - parts[0].at, 1));
         }
-        Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
+        Entry& e = add_entry(*t, last.name, std::move(v), last.pos);
         e.written = true;
         return e;
     }
@@ -447,6 +449,7 @@ class Parser {
     Value value() {
         std::size_t start = i_;
         Value v;
+        v.pos = pos(start);  // before the value: positions are taken in text order
         char c = peek();
         if (c == '"') {
             bool ml = peek(1) == '"' && peek(2) == '"';
@@ -475,7 +478,6 @@ class Parser {
         v.begin = start;
         v.end = i_;
         v.raw = std::string(s_.substr(start, i_ - start));
-        v.pos = pos(start);
         return v;
     }
 

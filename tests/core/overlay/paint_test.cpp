@@ -48,11 +48,7 @@ struct Driver {
         focused = tile;
         app.canvas.active = tile;
         app.tile_size = {app.canvas.tiles[tile].width, app.canvas.tiles[tile].height};
-        app.magnifier.pos.reset();
-        app.magnifier.size.reset();
-        app.magnifier.text_width.reset();
-        app.magnifier.pos_velocity = {0, 0};
-        app.magnifier.size_velocity = app.magnifier.text_width_velocity = app.magnifier.time = 0;
+        app.restart_magnifier();
     }
 
     // Renders into the surface's next buffer; returns that buffer and the result.
@@ -87,7 +83,7 @@ TEST(OverlayPaint, RepairedFramesEqualFullPaints) {
         auto pick = [&rng](int n) { return int(rng() % uint32_t(n)); };
         ManualClock clock;
         auto cfg = overlay_config();
-        cfg.hud.show = seed % 2 == 1;
+        cfg.hud.show = seed % 3 != 0;
         cfg.hud.heavy_glitch_chance = 40;
         cfg.hud.light_glitch_chance = 60;
         cfg.hud.chromatic_chance = 70;
@@ -95,8 +91,11 @@ TEST(OverlayPaint, RepairedFramesEqualFullPaints) {
         cfg.physics.blink_effect = seed % 3 == 0 ? "fireflies" : "converge";
         cfg.system.auto_cancel = seed == 4 ? 3 : 0;
         const auto canvas = two_tiles(720, 680);
-        auto a = make_app(clock, cfg, canvas);
-        auto b = make_app(clock, cfg, canvas);
+        // At half scale the help panel and its pointer zone leave most of the
+        // tile free, so the panel also stands still and moves off again.
+        const double scale = seed % 4 == 1 ? 1.0 : 0.5;
+        auto a = make_app(clock, cfg, canvas, scale);
+        auto b = make_app(clock, cfg, canvas, scale);
         Driver da(a, 2 + seed % 2), db(b, 1);
         size_t repaired = 0;
 
@@ -289,6 +288,25 @@ TEST(OverlayPaint, GridLinesAndRainBeyondTheDesktop) {
     EXPECT_EQ(p.at(uint32_t(left + 3), uint32_t(top + 3)), pattern(0, 0, 150));
 }
 
+TEST(OverlayPaint, CodeTextTallerThanTheGridIsLeftOut) {
+    auto cfg = overlay_config();
+    cfg.physics.pop_effect = 0.0;
+    cfg.magnifier.size = 15;
+    cfg.magnifier.aperture = 15;
+    cfg.font.size = 120;  // a configured size is kept until the first font-size action
+    Painted p(cfg, two_tiles(1400, 400), true);
+    move_pointer(p.app, 100, 200);
+    for (int i = 0; i < 40; ++i) p.frame();
+    const DamageRect r = p.app.damage.items().back();
+    EXPECT_EQ(r.x, 140);
+    EXPECT_EQ(r.height, 17u);
+    EXPECT_GT(r.width, 17u + 40u);  // the record still counts the panel's width
+    // Right of the grid the capture shows through: no outline, glass or text.
+    for (uint32_t x = 157; x < uint32_t(r.x) + r.width; ++x)
+        for (uint32_t y = uint32_t(r.y); y < uint32_t(r.y) + r.height; ++y)
+            ASSERT_EQ(p.at(x, y), pattern(0, x, y)) << x << "," << y;
+}
+
 TEST(OverlayPaint, FinishedShowsThePlainCapture) {
     Painted p(overlay_config(), two_tiles(300, 200));
     move_pointer(p.app, 50, 100);
@@ -372,6 +390,26 @@ TEST(OverlayPaint, StillPanelRecordsOnlyTheSlashes) {
     p.app.handle_action(action::SelectFormat{2});
     p.frame();
     EXPECT_EQ(p.app.damage.items().back(), full);
+}
+
+TEST(OverlayPaint, ScaleChangeRepaintsEverything) {
+    auto cfg = overlay_config();
+    cfg.hud.show = true;
+    Painted p(cfg, two_tiles(1000, 800), true);
+    move_pointer(p.app, 900, 700);
+    p.frame();
+    ASSERT_TRUE(p.app.hud_cache_valid);
+    p.app.apply_scale(2.0);
+    EXPECT_FLOAT_EQ(p.app.hud_renderer.size(), 104.0f);
+    EXPECT_FALSE(p.app.hud_cache_valid);
+    EXPECT_TRUE(p.app.buffer_tiles.empty());
+    EXPECT_FALSE(p.frame());
+    // The panel now spans 1000 x 1056 from row 264 (sliding away: the pointer
+    // lies in its doubled zone).
+    ASSERT_TRUE(p.app.hud_prev_rect);
+    EXPECT_EQ(p.app.hud_prev_rect->y, 264);
+    EXPECT_EQ(p.app.hud_prev_rect->width, 1000u);
+    EXPECT_EQ(p.app.hud_prev_rect->height, 1056u);
 }
 
 TEST(HelpPanel, GlitchEnvelopeUsesAFractionalPhase) {
