@@ -13,4 +13,11 @@ namespace zolt::platform {
 // UTF-8 come back unchanged.
 [[nodiscard]] std::string upper_first(std::string_view utf8);
 
+// True when the whole text is well-formed UTF-8 (any length).
+[[nodiscard]] bool valid_utf8(std::string_view text);
+
+// Well-formed UTF-8 text as ISO 8859-1: characters beyond U+00FF become '?'.
+// Malformed input gives an empty text.
+[[nodiscard]] std::string to_latin1(std::string_view utf8);
+
 }  // namespace zolt::platform
