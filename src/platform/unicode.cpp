@@ -7,6 +7,49 @@
 
 namespace zolt::platform {
 
+namespace {
+
+// Calls `each` with every code point of `utf8`; false at the first malformed
+// sequence. ICU counts in 32-bit indices, so longer texts are walked in
+// windows that end a few bytes early, where no character can be cut.
+template <class F>
+bool for_each_code_point(std::string_view utf8, F&& each) {
+    constexpr std::size_t WINDOW = std::size_t{1} << 30;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    std::size_t base = 0;
+    while (base < utf8.size()) {
+        const std::size_t rest = utf8.size() - base;
+        const bool last = rest <= WINDOW;
+        const auto length = static_cast<int32_t>(last ? rest : WINDOW);
+        const int32_t stop = last ? length : length - 4;
+        int32_t i = 0;
+        while (i < stop) {
+            UChar32 c = 0;
+            U8_NEXT(bytes + base, i, length, c);
+            if (c < 0) return false;
+            each(c);
+        }
+        base += static_cast<std::size_t>(i);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+    return for_each_code_point(text, [](UChar32) {});
+}
+
+std::string to_latin1(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    const bool ok = for_each_code_point(utf8, [&](UChar32 c) {
+        out.push_back(c <= 0xFF ? static_cast<char>(static_cast<unsigned char>(c)) : '?');
+    });
+    if (!ok) out.clear();
+    return out;
+}
+
 std::string upper_first(std::string_view utf8) {
     if (utf8.empty()) return {};
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -47,14 +90,6 @@ void walk_utf8(std::string_view text, Char on_char, Bad on_bad) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text) {
-    if (text.size() > INT32_MAX) return false;
-    bool ok = true;
-    walk_utf8(
-        text, [](UChar32, std::size_t, std::size_t) {}, [&](std::size_t) { ok = false; });
-    return ok;
-}
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
