@@ -163,7 +163,9 @@ class Oneshot : public std::enable_shared_from_this<Oneshot<T>> {
 };
 
 // Drives one D-Bus connection on a run time until dropped. While it lives,
-// handlers of the connection run on the run time's workers.
+// handlers of the connection run on the run time's workers. Drop it before its
+// run time. Several drivers of one connection in turn (one per request) are
+// fine; each watches a duplicate of the bus descriptor.
 class BusDriver {
   public:
     BusDriver() = default;
