@@ -5,7 +5,10 @@
 #include <charconv>
 #include <limits>
 
+#include "core/capture/capture.hpp"
+#include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/num.hpp"
 
 namespace zolt::cli {
 namespace {
@@ -297,6 +300,39 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
         out.command = command::Pixels{float_precision, format, average, relays, std::move(coords), physical};
     }
     return out;
+}
+
+PixelCoord render_coord(const std::vector<core::capture::MonitorTile>& tiles, const PixelCoord& coord,
+                        bool physical) {
+    if (physical) {
+        if (const auto* l = std::get_if<PixelCoord::Logical>(&coord.value)) {
+            for (size_t i = 0; i < tiles.size(); ++i) {
+                const auto& t = tiles[i];
+                if (!t.contains_logical(l->x, l->y)) continue;
+                double dx = (double(l->x) - double(t.x)) * t.scale;
+                double dy = (double(l->y) - double(t.y)) * t.scale;
+                return PixelCoord{
+                    PixelCoord::Physical{i, num::round_sat<int32_t>(dx), num::round_sat<int32_t>(dy)}};
+            }
+            core::terminal::write_stderr(fmt::format(
+                "warning: cannot convert logical {},{} to physical (off-canvas?); emitting input form\n",
+                l->x, l->y));
+        }
+        return coord;
+    }
+    if (const auto* p = std::get_if<PixelCoord::Physical>(&coord.value)) {
+        if (p->monitor < tiles.size()) {
+            const auto& t = tiles[p->monitor];
+            double lx = double(t.x) + std::round(double(p->x) / t.scale);
+            double ly = double(t.y) + std::round(double(p->y) / t.scale);
+            return PixelCoord{PixelCoord::Logical{num::sat_cast<int32_t>(lx), num::sat_cast<int32_t>(ly)}};
+        }
+        core::terminal::write_stderr(
+            fmt::format("warning: cannot convert physical {}:{},{} to logical (bad monitor index?); emitting "
+                        "input form\n",
+                        p->monitor, p->x, p->y));
+    }
+    return coord;
 }
 
 }  // namespace zolt::cli

@@ -110,3 +110,20 @@ struct ParsedArgs {
 Result<ParsedArgs> parse_args(std::vector<std::string> args);
 
 }  // namespace zolt::cli
+
+namespace zolt::core::capture {
+struct MonitorTile;
+}
+
+namespace zolt::cli {
+// The coordinate to print, converted into the space the user asked for. Writes a
+// warning to standard error and returns the input when it cannot convert.
+PixelCoord render_coord(const std::vector<core::capture::MonitorTile>& tiles, const PixelCoord& coord,
+                        bool physical);
+}  // namespace zolt::cli
+
+namespace zolt::cli {
+// The help screen, always styled with ANSI sequences.
+std::string help_text();
+void print_help();
+}  // namespace zolt::cli

@@ -1,8 +1,136 @@
-#include "build_info.hpp"
+// Entry point: parse the command line, set the process-wide switches, then hand
+// control to exactly one mode.
 
-#include <cstdio>
+#include <fmt/format.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wayland-client.h>
 
-int main() {
-    std::printf("zolt %s\n", zolt::build_info::VERSION);
-    return 0;
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "connectors/x11/x11.hpp"
+#include "core/config.hpp"
+#include "core/terminal.hpp"
+#include "handover.hpp"
+#include "platform/arg_lexer.hpp"
+#include "platform/spawn.hpp"
+#include "probe.hpp"
+#include "wayland_daemon.hpp"
+
+namespace {
+using namespace zolt;
+using core::terminal::write_stderr;
+
+// Checks a --config path; returns the message of the first problem found.
+std::optional<std::string> check_config_path(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fmt::format("config file not found: {}", path);
+    if (!S_ISREG(st.st_mode)) return fmt::format("config path is not a file: {}", path);
+    std::ifstream in(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return fmt::format("cannot read {}: {}", path, std::strerror(errno));
+    if (!platform::is_utf8(content))
+        return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
+    return std::nullopt;
+}
+
+Result<void> graphical_road(std::optional<cli::PickRequest> request) {
+    if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")) {
+        write_stderr(
+            "error: no display available (WAYLAND_DISPLAY and DISPLAY both unset)\n"
+            "help:  the overlay needs a graphical session.\n"
+            "       · for SSH workflows, use probe modes — `zolt --pixel X,Y`,\n"
+            "         `--stdin`, `--history`, etc. all work via the D-Bus portal\n"
+            "         and don't need a local display.\n"
+            "       · for SSH + daemon, forward X11 with `ssh -X`.\n");
+        probe::exit_process(1);
+    }
+    if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
+        core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
+    if (!request) check_and_kill_existing_instance_blocking();
+
+    if (wl_display* d = wl_display_connect(nullptr)) {
+        wl_display_disconnect(d);
+        return run_wayland_daemon(std::move(request));
+    }
+    core::terminal::log_info(fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).",
+                                         std::strerror(errno ? errno : ENOENT)));
+    return connectors::x11::run_x11_daemon_from_startup(std::move(request));
+}
+
+int report(const Error& e) {
+    std::string text = "Error: " + e.message;
+    if (!e.causes.empty()) {
+        text += "\n\nCaused by:";
+        if (e.causes.size() == 1)
+            text += "\n    " + e.causes[0];
+        else
+            for (size_t i = 0; i < e.causes.size(); ++i) text += fmt::format("\n    {}: {}", i, e.causes[i]);
+    }
+    text += '\n';
+    write_stderr(text);
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = cli::parse_args(std::move(args));
+    if (!parsed) {
+        write_stderr(fmt::format("error: {}\n", parsed.error().message));
+        return 2;
+    }
+    if (parsed->config_path) {
+        if (auto problem = check_config_path(*parsed->config_path)) {
+            write_stderr(fmt::format("error: --config {}\n", *problem));
+            return 2;
+        }
+        core::config::CONFIG_OVERRIDE_PATH.set(*parsed->config_path);
+    }
+    const bool daemon = std::holds_alternative<cli::command::Daemon>(parsed->command);
+    uint8_t verbosity = daemon ? 2 : 1;
+    if (parsed->verbosity == cli::VerbosityChoice::Verbose) verbosity = 2;
+    if (parsed->verbosity == cli::VerbosityChoice::Quiet) verbosity = 1;
+    core::terminal::VERBOSITY = verbosity;
+
+    Result<int> outcome = 0;
+    if (std::holds_alternative<cli::command::Help>(parsed->command)) {
+        cli::print_help();
+    } else if (std::holds_alternative<cli::command::Version>(parsed->command)) {
+        probe::write_stdout("zolt 0.1.3\n");
+    } else if (auto* p = std::get_if<cli::command::Pixels>(&parsed->command)) {
+        outcome = probe::run_pixels(*p);
+    } else if (auto* s = std::get_if<cli::command::Stdin>(&parsed->command)) {
+        outcome = probe::run_stdin(*s);
+    } else if (auto* h = std::get_if<cli::command::History>(&parsed->command)) {
+        outcome = probe::run_history(*h);
+    } else if (auto* m = std::get_if<cli::command::Monitors>(&parsed->command)) {
+        outcome = probe::run_monitors(*m);
+    } else if (auto* pick = std::get_if<cli::command::Pick>(&parsed->command)) {
+        if (pick->request.average) core::config::PICK_AVERAGE_OVERRIDE.set(*pick->request.average);
+        auto r = graphical_road(pick->request);
+        if (!r) outcome = std::unexpected(r.error());
+    } else {
+        auto r = graphical_road(std::nullopt);
+        if (!r) outcome = std::unexpected(r.error());
+    }
+    if (!outcome) {
+        probe::flush_std();
+        return report(outcome.error());
+    }
+    return *outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zolt::platform::ignore_sigpipe();
+    zolt::probe::exit_process(run(argc, argv));
 }

@@ -42,11 +42,18 @@ std::string system_text(std::error_code ec) { return ec.message(); }
 
 // In the shared folder every folder below /tmp leading to the file must be
 // ours, or someone else could have prepared the file for us.
-std::expected<void, std::string> check_shared_folders(const fs::path& file) {
+// A folder that does not exist yet counts as missing, not as foreign.
+std::expected<void, ReadFailure> check_shared_folders(const fs::path& file) {
     fs::path dir = file.parent_path();
     while (!dir.empty() && dir != SHARED_ROOT && dir != dir.root_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) {
+            return std::unexpected(
+                ReadFailure{true, system_text(std::make_error_code(std::errc::no_such_file_or_directory))});
+        }
         if (!platform::is_own_directory(dir)) {
-            return std::unexpected(fmt::format("{} is not a folder of this user", quote_path(dir)));
+            return std::unexpected(
+                ReadFailure{false, fmt::format("{} is not a folder of this user", quote_path(dir))});
         }
         dir = dir.parent_path();
     }
@@ -161,9 +168,7 @@ std::string quote_path(const fs::path& p) {
 
 std::expected<std::string, ReadFailure> read_text(const Location& loc) {
     if (loc.shared) {
-        if (auto ok = check_shared_folders(loc.path); !ok) {
-            return std::unexpected(ReadFailure{false, ok.error()});
-        }
+        if (auto ok = check_shared_folders(loc.path); !ok) return std::unexpected(ok.error());
     }
     platform::ReadOptions opts;
     opts.follow_symlinks = !loc.shared;
@@ -185,7 +190,9 @@ std::expected<void, std::string> ensure_folder(const Location& loc) {
     if (auto r = platform::create_directories(dir, loc.shared ? 0700 : 0777); !r) {
         return std::unexpected(system_text(r.error()));
     }
-    if (loc.shared) return check_shared_folders(loc.path);
+    if (loc.shared) {
+        if (auto ok = check_shared_folders(loc.path); !ok) return std::unexpected(ok.error().message);
+    }
     return {};
 }
 
@@ -198,7 +205,7 @@ std::expected<void, std::string> write_text(const Location& loc, std::string_vie
             if (!ec) target = real;
         }
     } else if (auto ok = check_shared_folders(target); !ok) {
-        return std::unexpected(ok.error());
+        return std::unexpected(ok.error().message);
     }
     if (auto r = platform::write_file_atomic(target, text); !r) {
         return std::unexpected(system_text(r.error()));

@@ -221,8 +221,12 @@ void update_toml_item(toml::Document& doc, const toml::Path& path, const Value& 
             for (const auto& e : n.table) {
                 if (!is_inline_table(n) && !is_value(e.value)) continue;
                 const toml::Path p = child(path, e.key);
-                if (doc.find(p) != nullptr) {
-                    (void)doc.set_value(p, e.value);
+                if (const Value* existing = doc.find(p)) {
+                    // Every edit re-reads the document; skip those that would
+                    // write the very text that stands there.
+                    if (existing->raw.empty() || existing->raw != toml::print_value(e.value)) {
+                        (void)doc.set_value(p, e.value);
+                    }
                 } else {
                     (void)doc.insert(path, e.key, e.value);
                 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/overlay/primitives.hpp"
 #include "core/terminal.hpp"
 #include "platform/num.hpp"
 
@@ -144,8 +145,6 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
     const float px = size_y_ * scale;
     const float step = line_spacing * ink_height_ * scale;
     const auto D = static_cast<uint32_t>(std::clamp(num::round_sat<int32_t>(dim * 256.0f), 0, 256));
-    const uint32_t col_rb = color & 0xFF00FFu;
-    const uint32_t col_g = color & 0xFF00u;
     const auto iw = static_cast<int64_t>(width);
     const auto ih = static_cast<int64_t>(height);
     float baseline = static_cast<float>(y) + ascent_ * scale;
@@ -165,8 +164,9 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
             }
             if (is_control(c)) return;
             const CachedGlyph& g = glyph(c, px);
-            const int64_t gx = num::floor_sat<int64_t>(left + pen + g.left);
-            const int64_t gy = num::floor_sat<int64_t>(baseline + g.top);
+            const int64_t gx =
+                num::floor_sat<int32_t>(left + pen + g.left);  // int32 range: no overflow below
+            const int64_t gy = num::floor_sat<int32_t>(baseline + g.top);
             for (std::size_t row = 0; row < g.height; ++row) {
                 const int64_t py = gy + static_cast<int64_t>(row);
                 if (py < 0 || py >= ih) continue;
@@ -178,10 +178,8 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
                 for (int64_t col = c0; col < c1; ++col) {
                     const uint32_t cv = cov[col];
                     if (cv == 0) continue;
-                    const uint32_t a = (cv * alpha) >> 8;
                     uint32_t& p = dst[gx + col];
-                    p = (((p & 0xFF00FFu) * (256 - a) + col_rb * a) >> 8 & 0xFF00FFu) |
-                        (((p & 0xFF00u) * (256 - a) + col_g * a) >> 8 & 0xFF00u);
+                    p = overlay::primitives::blend256(p, color, (cv * alpha) >> 8);
                 }
             }
             pen += g.advance;

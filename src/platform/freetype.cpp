@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include FT_FREETYPE_H
@@ -99,8 +100,11 @@ std::optional<GlyphBounds> FontFace::rasterize(uint32_t glyph, float px, std::ve
     if (!set_size(px) || !load_outline(state_->face, glyph)) return std::nullopt;
     FT_GlyphSlot slot = state_->face->glyph;
     const GlyphBounds b = bounds_of(slot->outline);
-    const auto w = static_cast<std::size_t>(b.right - b.left);
-    const auto h = static_cast<std::size_t>(b.bottom - b.top);
+    const auto w = static_cast<std::size_t>(std::max(b.right - b.left, 0));
+    const auto h = static_cast<std::size_t>(std::max(b.bottom - b.top, 0));
+    // A glyph larger than any screen (a configured size in the thousands) is
+    // not rasterised: its bitmap alone could exhaust memory.
+    if (w > kMaxGlyphEdge || h > kMaxGlyphEdge) return std::nullopt;
     coverage.assign(w * h, 0);
     if (w == 0 || h == 0) return b;
     // Render into our own bitmap of exactly the bounds, the outline shifted so

@@ -3,6 +3,7 @@
 // text renderer needs: vertical metrics, glyph ids and advances in font units,
 // and unhinted outlines scaled so that ascender - descender spans the pixel size.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct GlyphBounds {
 
 class FontFace {
   public:
+    // Glyphs whose bitmap would be wider or taller than this are not rasterised.
+    static constexpr std::size_t kMaxGlyphEdge = 8192;
+
     // Parses a private copy of the bytes; nothing when they are not a font.
     [[nodiscard]] static std::optional<FontFace> parse(std::span<const uint8_t> bytes);
 

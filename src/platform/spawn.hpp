@@ -62,7 +62,8 @@ struct Output {
 class Child {
   public:
     // Starts the program. Fails when the program cannot be found or started;
-    // the error names the program.
+    // the error names the program. A piped stdin also makes sure SIGPIPE is
+    // ignored (see ignore_sigpipe), so feeding a child can never end us.
     [[nodiscard]] static Result<Child> spawn(const SpawnOptions& options);
 
     Child(Child&& other) noexcept;

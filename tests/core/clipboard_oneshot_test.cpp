@@ -12,6 +12,7 @@
 
 #include "core/clipboard.hpp"
 #include "platform/spawn.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zolt::core::clipboard {
 namespace {
@@ -26,27 +27,6 @@ std::optional<std::string> slurp(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
-
-// Saves an environment variable and puts it back afterwards.
-class EnvVar {
-  public:
-    explicit EnvVar(const char* name) : name_(name) {
-        if (const char* v = std::getenv(name)) old_ = v;
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-    void unset() { ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A folder on PATH holding a fake wl-copy that records its input, arguments
 // and environment in the folder, then behaves as the body says.
@@ -85,9 +65,9 @@ class OneShotWrite : public ::testing::Test {
     bool started() const { return fs::exists(dir_ / "argv"); }
 
     fs::path dir_;
-    EnvVar path_{"PATH"};
-    EnvVar display_{"WAYLAND_DISPLAY"};
-    EnvVar ld_{"LD_LIBRARY_PATH"};
+    test::ScopedEnv path_{"PATH"};
+    test::ScopedEnv display_{"WAYLAND_DISPLAY"};
+    test::ScopedEnv ld_{"LD_LIBRARY_PATH"};
     std::optional<std::string> fallback_text_;
 };
 

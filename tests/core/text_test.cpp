@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,17 @@ TEST_F(TextRendererTest, ClipsAtEveryEdgeWithoutWritingOutside) {
     for (std::size_t i = 0; i < 32; ++i) {
         EXPECT_EQ(big[i], 0xAAu);
         EXPECT_EQ(big[big.size() - 1 - i], 0xAAu);
+    }
+}
+
+TEST_F(TextRendererTest, DegenerateSizesNeitherCrashNorExhaustMemory) {
+    for (const float size : {0.0f, -12.0f, std::numeric_limits<float>::quiet_NaN(), 1e7f, 1e30f}) {
+        TextRenderer r(mono_font(), size);
+        Canvas c = draw(r, "#0F\n1", 1.0f);
+        (void)r.measure_text_bounds("#0F\n1", 1.0f, 1.5f);
+        r.update_size(20.0f);  // recovers a usable size
+        EXPECT_GT(r.ink_height(), 0.0f) << size;
+        EXPECT_TRUE(draw(r, "0").any()) << size;
     }
 }
 

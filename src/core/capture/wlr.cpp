@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -189,12 +195,6 @@ struct AsWord {  // the little-endian word as delivered
     const uint8_t* row;
     uint32_t operator()(uint32_t x) const noexcept { return load_le32(row + std::size_t{x} * 4); }
 };
-struct AsWordMasked {  // the little-endian word, top byte cleared
-    const uint8_t* row;
-    uint32_t operator()(uint32_t x) const noexcept {
-        return load_le32(row + std::size_t{x} * 4) & 0x00FFFFFFu;
-    }
-};
 template <uint32_t Bpp>
 struct LowFirst {  // b2 << 16 | b1 << 8 | b0
     const uint8_t* row;
@@ -222,37 +222,138 @@ void run(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* dst)
 
 }  // namespace
 
+namespace {
+
+// Untransformed rows: straight loops the compiler can vectorise.
+enum class Order { Low, High };  // b2 << 16 | b1 << 8 | b0, or b0 << 16 | b1 << 8 | b2
+
+inline uint32_t order24(uint32_t low_first, Order o) noexcept {
+    return o == Order::Low ? low_first & 0x00FFFFFFu : __builtin_bswap32(low_first) >> 8;
+}
+
+#if defined(__SSE2__)
+// Swaps bytes 0 and 2 of every lane and clears byte 3: b0 << 16 | b1 << 8 | b2.
+inline __m128i swap_rb(__m128i v) noexcept {
+    const __m128i lo = _mm_set1_epi32(0xFF);
+    const __m128i mid = _mm_set1_epi32(0xFF00);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, lo), 16), _mm_and_si128(v, mid)),
+                        _mm_and_si128(_mm_srli_epi32(v, 16), lo));
+}
+template <Order O>
+inline __m128i order24(__m128i v) noexcept {
+    return O == Order::Low ? _mm_and_si128(v, _mm_set1_epi32(0x00FFFFFF)) : swap_rb(v);
+}
+#endif
+
+template <Order O>
+void row4(const uint8_t* __restrict src, uint32_t* __restrict dst, uint32_t w) noexcept {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 4 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{x} * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), order24<O>(v));
+    }
+#endif
+    for (; x < w; ++x) dst[x] = order24(load_le32(src + std::size_t{x} * 4), O);
+}
+
+template <Order O>
+void row3(const uint8_t* __restrict src, uint32_t* __restrict dst, uint32_t w) noexcept {
+    for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* p = src + std::size_t{x} * 3;
+        dst[x] = order24(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16, O);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// With SSSE3 one byte shuffle both spreads three-byte pixels into lanes and
+// puts their bytes in order.
+template <Order O>
+__attribute__((target("ssse3"))) void row3_ssse3(const uint8_t* __restrict src, uint32_t* __restrict dst,
+                                                 uint32_t w) noexcept {
+    const __m128i shuffle = O == Order::Low
+                                ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
+                                : _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    uint32_t x = 0;
+    for (; x + 6 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + std::size_t{x} * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_shuffle_epi8(v, shuffle));
+    }
+    for (; x < w; ++x) {
+        const uint8_t* p = src + std::size_t{x} * 3;
+        dst[x] = order24(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16, O);
+    }
+}
+
+bool has_ssse3() noexcept {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
+template <Order O>
+void row3_best(const uint8_t* __restrict src, uint32_t* __restrict dst, uint32_t w) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_ssse3()) return row3_ssse3<O>(src, dst, w);
+#endif
+    row3<O>(src, dst, w);
+}
+
+template <void (*Row)(const uint8_t* __restrict, uint32_t* __restrict, uint32_t) noexcept>
+void rows(const uint8_t* src, const BufferInfo& info, uint32_t* dst) noexcept {
+    for (uint32_t y = 0; y < info.height; ++y) {
+        Row(src + std::size_t{y} * info.stride, dst + std::size_t{y} * info.width, info.width);
+    }
+}
+
+}  // namespace
+
 void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* dst) noexcept {
+    static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
     const bool packed = std::size_t{info.stride} == std::size_t{info.width} * 4;
+    const bool plain = t == Transform::Normal;
     switch (info.format) {
         case WL_SHM_FORMAT_XRGB8888:
-            if (packed && t == Transform::Normal && std::endian::native == std::endian::little) {
+            // Rows without a gap keep the word as delivered; with a gap only its colors.
+            if (packed && plain && std::endian::native == std::endian::little) {
                 std::memcpy(dst, src, std::size_t{info.width} * info.height * 4);
             } else if (packed) {
                 run<AsWord>(src, info, t, dst);
+            } else if (plain) {
+                rows<row4<Order::Low>>(src, info, dst);
             } else {
                 run<LowFirst<4>>(src, info, t, dst);
             }
             return;
         case WL_SHM_FORMAT_ARGB8888:
-            if (packed) {
-                run<AsWordMasked>(src, info, t, dst);
+        default:  // exotic or undefined formats are read with the Xrgb8888 byte order, colors only
+            if (plain) {
+                rows<row4<Order::Low>>(src, info, dst);
             } else {
                 run<LowFirst<4>>(src, info, t, dst);
             }
             return;
         case WL_SHM_FORMAT_ABGR8888:
         case WL_SHM_FORMAT_XBGR8888:
-            run<HighFirst<4>>(src, info, t, dst);
+            if (plain) {
+                rows<row4<Order::High>>(src, info, dst);
+            } else {
+                run<HighFirst<4>>(src, info, t, dst);
+            }
             return;
         case WL_SHM_FORMAT_BGR888:
-            run<HighFirst<3>>(src, info, t, dst);
+            if (plain) {
+                rows<row3_best<Order::High>>(src, info, dst);
+            } else {
+                run<HighFirst<3>>(src, info, t, dst);
+            }
             return;
         case WL_SHM_FORMAT_RGB888:
-            run<LowFirst<3>>(src, info, t, dst);
-            return;
-        default:  // exotic or undefined: read with the Xrgb8888 byte order
-            run<LowFirst<4>>(src, info, t, dst);
+            if (plain) {
+                rows<row3_best<Order::Low>>(src, info, dst);
+            } else {
+                run<LowFirst<3>>(src, info, t, dst);
+            }
             return;
     }
 }

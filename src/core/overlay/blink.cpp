@@ -30,15 +30,6 @@ std::vector<BlinkSquare> build_blink_squares(std::span<const Pick> picks) {
     return out;
 }
 
-namespace {
-
-float smoothstep(float v) {
-    v = std::clamp(v, 0.0f, 1.0f);
-    return v * v * (3.0f - 2.0f * v);
-}
-
-}  // namespace
-
 void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
                     float r, float f, uint32_t color) {
     const glow::Table& profile = glow::PROFILE.table();
@@ -53,8 +44,14 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
                           static_cast<int32_t>(color & 0xFF)};
     for (int64_t py = py0; py < py1; ++py) {
         const float dy = static_cast<float>(py) + 0.5f - y;
+        const float rest = r2 - dy * dy;
+        if (!(rest > 0.0f)) continue;
+        // The row's chord, widened by a pixel each side; the exact test below decides.
+        const float half = std::sqrt(rest);
+        const int64_t lo = std::max(px0, num::floor_sat<int64_t>(x - half - 0.5f) - 1);
+        const int64_t hi = std::min(px1, num::ceil_sat<int64_t>(x + half - 0.5f) + 2);
         uint32_t* row = buffer.data() + static_cast<std::size_t>(py) * width;
-        for (int64_t px = px0; px < px1; ++px) {
+        for (int64_t px = lo; px < hi; ++px) {
             const float dx = static_cast<float>(px) + 0.5f - x;
             const float d2 = dx * dx + dy * dy;
             if (!(d2 < r2)) continue;
@@ -64,14 +61,16 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
             const int32_t ww = static_cast<int32_t>((A * s.white_weight) >> 8);
             if (cw == 0 && ww == 0) continue;
             uint32_t& p = row[px];
-            uint32_t out = p & 0xFF000000u;
-            for (int c = 0; c < 3; ++c) {
-                const int shift = 16 - 8 * c;
-                const auto old = static_cast<int32_t>(p >> shift & 0xFF);
-                const int32_t c1 = old + cw * (k[c] - old) / 255;
-                const int32_t c2 = c1 + (255 - c1) * ww / 255;
-                out |= static_cast<uint32_t>(std::clamp(c2, 0, 255)) << shift;
-            }
+            // Both steps stay within 0..255: cw and ww are at most 255.
+            const auto mix = [cw, ww](int32_t old, int32_t target) {
+                const int32_t c1 = old + cw * (target - old) / 255;
+                return ww == 0 ? c1 : c1 + (255 - c1) * ww / 255;
+            };
+            const uint32_t out = (p & 0xFF000000u) |
+                                 static_cast<uint32_t>(mix(static_cast<int32_t>(p >> 16 & 0xFF), k[0]))
+                                     << 16 |
+                                 static_cast<uint32_t>(mix(static_cast<int32_t>(p >> 8 & 0xFF), k[1])) << 8 |
+                                 static_cast<uint32_t>(mix(static_cast<int32_t>(p & 0xFF), k[2]));
             p = out;
         }
     }
@@ -106,7 +105,7 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
         const float P = std::pow(1.0f - u, 1.65f);
         const float x = cx + dx * (1.0f - P);
         const float y = cy + dy * (1.0f - P) - (1.0f - k) * arc;
-        const float s = 1.0f - smoothstep(u / 0.75f);
+        const float s = 1.0f - glow::smoothstep(u / 0.75f);
 
         if (blink.style == BlinkStyle::Converge) {
             const int32_t N = sat_cast<int32_t>(std::roundf((blink.size - 4.0f) * s + 4.0f));

@@ -1,7 +1,9 @@
 #include "core/overlay/glass.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "core/overlay/primitives.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::overlay::glass {
@@ -38,6 +40,8 @@ inline uint32_t pack(uint64_t r, uint64_t g, uint64_t b, uint64_t inv) {
 void blur_line(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t stride, std::size_t L) {
     uint64_t r = 0, g = 0, b = 0;
     std::size_t lo = 0, hi = 0;  // window [lo, hi)
+    std::size_t n = 0;
+    uint64_t inv = 0;
     const auto add = [&](std::size_t i) {
         const uint32_t p = in[i * stride];
         r += p >> 16 & 0xFF;
@@ -55,13 +59,13 @@ void blur_line(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t
         const std::size_t want_lo = c > L ? c - L : 0;
         while (hi < want_hi) add(hi++);
         while (lo < want_lo) sub(lo++);
-        out[c * stride] = pack(r, g, b, reciprocal(static_cast<uint32_t>(hi - lo)));
+        // The window only changes length near the ends: divide for a new length only.
+        if (hi - lo != n) {
+            n = hi - lo;
+            inv = reciprocal(static_cast<uint32_t>(n));
+        }
+        out[c * stride] = pack(r, g, b, inv);
     }
-}
-
-inline uint32_t lerp8(uint32_t p, uint32_t q, uint32_t f) {
-    return (((p & 0xFF00FFu) * (256 - f) + (q & 0xFF00FFu) * f) >> 8 & 0xFF00FFu) |
-           (((p & 0xFF00u) * (256 - f) + (q & 0xFF00u) * f) >> 8 & 0xFF00u);
 }
 
 }  // namespace
@@ -107,16 +111,17 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
         for (std::size_t bx = 0; bx < cw; ++bx) {
             const std::size_t sx0 = ux0 + (bx << G);
             const std::size_t sx1 = std::min(sx0 + B, ux0 + W);
-            uint32_t r = 0, g = 0, b = 0;
+            // Red and blue are summed together in two 16-bit lanes (a block has
+            // at most 16 pixels, so no lane overflows), green on its own.
+            uint32_t rb = 0, gg = 0;
             for (std::size_t sy = sy0; sy < sy1; ++sy) {
                 const uint32_t* row = source.data() + sy * width;
                 for (std::size_t sx = sx0; sx < sx1; ++sx) {
-                    const uint32_t p = row[sx];
-                    r += p >> 16 & 0xFF;
-                    g += p >> 8 & 0xFF;
-                    b += p & 0xFF;
+                    rb += row[sx] & 0xFF00FFu;
+                    gg += row[sx] & 0xFF00u;
                 }
             }
+            uint32_t r = rb >> 16, g = gg >> 8, b = rb & 0xFFFFu;
             const auto n = static_cast<uint32_t>((sy1 - sy0) * (sx1 - sx0));
             if (n == (1u << (2 * G))) {
                 r >>= 2 * G;
@@ -168,38 +173,52 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     // Upsample bilinearly and mix in the tint.
     tint &= 0xFFFFFFu;
     const uint32_t A = tint_weight(opacity);
-    const uint32_t tint_rb = (tint & 0xFF00FFu) * A;
-    const uint32_t tint_g = (tint & 0xFF00u) * A;
-    const uint32_t keep = 256 - A;
-    const auto sample_pos = [G](std::size_t i,
-                                std::size_t n) -> std::pair<std::size_t, std::pair<std::size_t, uint32_t>> {
+    const auto tinted = [tint, A](uint32_t blur) { return primitives::blend256(blur, tint, A); };
+    // Position in the small image in 8.8 fixed point: the cell, its right (or
+    // lower) neighbour and the fraction between them.
+    struct Pos {
+        std::size_t lo, hi;
+        uint32_t frac;
+    };
+    const auto position = [G](std::size_t i, std::size_t n) {
         const int64_t s = std::max<int64_t>(((static_cast<int64_t>(i) * 256 + 128) >> G) - 128, 0);
         const std::size_t lo = std::min(static_cast<std::size_t>(s >> 8), n - 1);
-        const std::size_t hi = std::min(lo + 1, n - 1);
-        return {lo, {hi, static_cast<uint32_t>(s & 255)}};
+        return Pos{lo, std::min(lo + 1, n - 1), static_cast<uint32_t>(s & 255)};
     };
-    for (std::size_t j = 0; j < H; ++j) {
-        const auto [r0, rest] = sample_pos(j, ch);
-        const auto [r1, fy] = rest;
-        const uint32_t* top = small + r0 * cw;
-        const uint32_t* bot = small + r1 * cw;
-        uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
-        for (std::size_t i = 0; i < W; ++i) {
-            std::size_t c0, c1;
-            uint32_t fx;
-            if (G == 0) {
-                c0 = c1 = i;
-                fx = 0;
-            } else {
-                const auto [a, b] = sample_pos(i, cw);
-                c0 = a;
-                c1 = b.first;
-                fx = b.second;
-            }
-            const uint32_t blur = lerp8(lerp8(top[c0], top[c1], fx), lerp8(bot[c0], bot[c1], fx), fy);
-            dst[i] = (((blur & 0xFF00FFu) * keep + tint_rb) >> 8 & 0xFF00FFu) |
-                     (((blur & 0xFF00u) * keep + tint_g) >> 8 & 0xFF00u);
+
+    if (G == 0) {
+        // One small pixel per destination pixel, every fraction 0: no interpolation.
+        for (std::size_t j = 0; j < H; ++j) {
+            const uint32_t* in = small + j * cw;
+            uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
+            for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(in[i]);
         }
+        return;
+    }
+
+    // Rows that sample the same pair of small rows share the horizontal blends
+    // of that pair: they are made once per group of rows into scratch_b, which
+    // the blur no longer needs (with at least 8 small rows and blocks of at
+    // most 4 pixels it always holds the two rows of W words).
+    uint32_t* upper = tmp;
+    uint32_t* lower = tmp + W;
+    std::size_t have_lo = SIZE_MAX, have_hi = SIZE_MAX;
+    for (std::size_t j = 0; j < H; ++j) {
+        const Pos row = position(j, ch);
+        if (row.lo != have_lo || row.hi != have_hi) {
+            const uint32_t* top = small + row.lo * cw;
+            const uint32_t* bot = small + row.hi * cw;
+            for (std::size_t i = 0; i < W; ++i) {
+                const Pos col = position(i, cw);
+                upper[i] = primitives::blend256(top[col.lo], top[col.hi], col.frac);
+                lower[i] = primitives::blend256(bot[col.lo], bot[col.hi], col.frac);
+            }
+            have_lo = row.lo;
+            have_hi = row.hi;
+        }
+        uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
+        const uint32_t fy = row.frac;
+        for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(primitives::blend256(upper[i], lower[i], fy));
     }
 }
 

@@ -9,11 +9,6 @@ namespace zolt::core::overlay::glow {
 
 namespace {
 
-float smoothstep(float v) {
-    v = std::clamp(v, 0.0f, 1.0f);
-    return v * v * (3.0f - 2.0f * v);
-}
-
 uint16_t weight(float w) { return num::sat_cast<uint16_t>(std::roundf(w * 255.0f)); }
 
 Table build() {

@@ -17,6 +17,12 @@ struct Step {
 
 using Table = std::array<Step, 256>;
 
+// v^2 (3 - 2v) of v clamped to [0, 1].
+[[nodiscard]] inline float smoothstep(float v) noexcept {
+    v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+    return v * v * (3.0f - 2.0f * v);
+}
+
 // The process-wide profile, computed on first use (thread-safe, once) and
 // read-only afterwards. Hot loops fetch table() once and index it.
 struct Profile {

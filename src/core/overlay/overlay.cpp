@@ -102,6 +102,24 @@ void OverlayApp::forget_tile(size_t t) {
     std::erase_if(buffer_tiles, [t](const auto& e) { return e.second == t; });
 }
 
+void OverlayApp::apply_scale(double new_scale) {
+    scale = new_scale;
+    magnifier.renderer.update_size(config.font.size);
+    hud_renderer.update_size(static_cast<float>(52.0 * new_scale));
+    hud_cache_valid = false;
+    invalidate_render();
+}
+
+void OverlayApp::restart_magnifier() {
+    magnifier.pos.reset();
+    magnifier.size.reset();
+    magnifier.text_width.reset();
+    magnifier.pos_velocity = {0.0, 0.0};
+    magnifier.size_velocity = 0.0;
+    magnifier.text_width_velocity = 0.0;
+    magnifier.time = 0.0;
+}
+
 // The cursor as a sampling point: clamped to [0, 2^32 - 1] and truncated. Both
 // the aim color and the picked color read through this, so what the readout
 // shows is what a click picks.

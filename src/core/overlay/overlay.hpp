@@ -132,6 +132,14 @@ class OverlayApp {
     // buffer showing it so the next paint of such a buffer is a full one.
     void forget_tile(size_t tile);
 
+    // A new output scale (the connector calls this on a change of more than
+    // 0.01): both renderers resized, the help panel's cache dropped, every
+    // buffer painted in full again.
+    void apply_scale(double new_scale);
+
+    // The pointer entered another output: the magnifier pops up anew there.
+    void restart_magnifier();
+
     // The tile the picker works on (tile 0 when the active index is out of range).
     const capture::MonitorTile& tile() const;
     size_t tile_index() const;

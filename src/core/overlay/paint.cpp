@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -82,6 +83,10 @@ void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
                         (from_tile - start) * sizeof(uint32_t));
         if (from_tile < end) std::fill(buf.begin() + from_tile, buf.begin() + end, kOutsideTile);
     }
+}
+
+uint64_t area(const DamageRect& r) {
+    return uint64_t(std::min<size_t>(r.width, UINT32_MAX)) * uint64_t(std::min<size_t>(r.height, UINT32_MAX));
 }
 
 }  // namespace
@@ -167,6 +172,7 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
                               size_t(w), size_t(hh), config.colors.aim);
     }
     // 5. Code-text panel on frosted glass; only when the text fits beside the grid.
+    std::optional<DamageRect> text_rect;
     if (l.text_width != 0 && S >= l.text_height) {
         const int32_t px = clamp_cast<int32_t>(xs + int64_t(S) + 1);
         primitives::draw_rect(buf, width, height, px, y, l.panel_width, l.box_height, frame_color);
@@ -183,9 +189,20 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
             (void)mw;
             const double ty = double(ys + 1) + double(S) * 0.5 - double(magnifier.renderer.ink_top()) * f -
                               double(mh) * 0.5 - double(magnifier.renderer.ascent()) * f + 2.0;
-            magnifier.renderer.draw_text_scaled(buf, width, height, clamp_cast<int32_t>(xs + int64_t(S) + 2),
-                                                sat_cast<int32_t>(ty), *l.text, config.colors.foreground,
-                                                l.text_width, f, spacing, config.font.dim_zeros);
+            const int32_t tx = clamp_cast<int32_t>(xs + int64_t(S) + 2), tyi = sat_cast<int32_t>(ty);
+            magnifier.renderer.draw_text_scaled(buf, width, height, tx, tyi, *l.text,
+                                                config.colors.foreground, l.text_width, f, spacing,
+                                                config.font.dim_zeros);
+            // Glyphs may reach past the box (the block sits two pixels low, and
+            // brackets or descenders leave the digits' ink box): record where
+            // they can land, one pixel size below the last baseline.
+            const auto& r = magnifier.renderer;
+            const double lines = double(std::count(l.text->begin(), l.text->end(), '\n'));
+            const double bottom = double(tyi) + double(r.ascent() * f) +
+                                  lines * double(spacing * r.ink_height() * f) + double(r.size() * f);
+            text_rect = DamageRect{clamp_cast<int32_t>(int64_t{tx} - 2),
+                                   clamp_cast<int32_t>(int64_t{tyi} - 2), l.text_width + 4,
+                                   size_t(std::max<int64_t>(num::ceil_sat<int64_t>(bottom) - tyi + 4, 0))};
         }
     }
     // 6. Deck flash over the grid's inside.
@@ -198,12 +215,16 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     }
     // 8. Color deck, under the box, or above it when there is no room below.
     frame_rect = DamageRect{x, y, l.total_width, l.box_height};
+    if (text_rect) frame_rect = hud::union_of(frame_rect, *text_rect);
     if (!picks.empty()) {
         const int64_t bh = int64_t(l.box_height);
         int64_t deck_y = ys + bh + 16 <= int64_t{height} ? ys + bh + 2 : ys - 16;
         if (deck_y < 0) deck_y = ys + bh + 2;
-        const DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
-                                                        l.box_height, picks, frame_color);
+        DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
+                                                  l.box_height, picks, frame_color);
+        // Under a box narrower than one swatch the swatches still stand 14 px
+        // wide; the record must cover them or the next repair leaves them behind.
+        deck.width = std::max<size_t>(deck.width, 14);
         frame_rect = hud::union_of(frame_rect, deck);
     }
 }
@@ -222,7 +243,31 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     const auto known = buffer_tiles.find(buffer.data());
     const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
     if (repair) {
-        for (const auto& r : damage) restore_rect(buf, width, height, tile_pixels, r);
+        // Records of consecutive frames overlap almost wholly (a box that moved
+        // a pixel); restoring their union once copies far less than each alone.
+        // Restoring more than was damaged is harmless: every overlay is drawn
+        // again below.
+        std::array<DamageRect, 16> merged;
+        size_t n = 0;
+        for (const auto& r : damage) {
+            DamageRect cur = r;
+            for (size_t i = 0; i < n;) {
+                const DamageRect u = hud::union_of(merged[i], cur);
+                if (area(u) <= area(merged[i]) + area(cur)) {
+                    cur = u;
+                    merged[i] = merged[--n];
+                    i = 0;
+                } else {
+                    ++i;
+                }
+            }
+            if (n < merged.size()) {
+                merged[n++] = cur;
+            } else {
+                restore_rect(buf, width, height, tile_pixels, cur);
+            }
+        }
+        for (size_t i = 0; i < n; ++i) restore_rect(buf, width, height, tile_pixels, merged[i]);
         // A panel that stood still left only small records behind; when it now
         // moves or goes away, its old area in this older buffer must go too.
         if (auto stale = hud_stale_area(width, height)) restore_rect(buf, width, height, tile_pixels, *stale);
@@ -291,14 +336,10 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
 }
 
 void OverlayApp::reset_for_return() {
-    magnifier.pos.reset();
-    magnifier.size.reset();
-    magnifier.text_width.reset();
-    magnifier.pos_velocity = {0.0, 0.0};
-    magnifier.size_velocity = 0.0;
-    magnifier.text_width_velocity = 0.0;
-    magnifier.time = 0.0;
-    damage.clear();
+    restart_magnifier();
+    // Every buffer still shows the old overlay, and the records that would
+    // repair the older ones go with the queue: all of them start over in full.
+    invalidate_render();
     last_frame.reset();
     hud_offset = config.hud.show ? 0.0 : -700.0;
     hud_arrived_at.reset();

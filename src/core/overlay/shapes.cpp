@@ -57,6 +57,7 @@ bool inside(const std::array<Pt, 3>& t, float px, float py) {
 
 void draw_aa_triangle(std::span<uint32_t> buffer, std::size_t width, std::size_t height, Direction direction,
                       float x, float y, float size) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(size) || !(size > 0.0f)) return;
     const float cx = x + size / 2.0f;
     const float cy = y + size / 2.0f;
     const float e = 0.4f * size;

@@ -14,9 +14,10 @@ namespace zolt::core::toml {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-// Arrays and inline tables may nest; deeper than this is no configuration and
-// would only exhaust the stack.
-constexpr int kMaxDepth = 128;
+// Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
+// this is no configuration and would only exhaust the stack of the recursive
+// walks (printing, copying, freeing).
+constexpr std::size_t kMaxDepth = 128;
 
 struct Failure {
     std::size_t at;
@@ -115,6 +116,7 @@ bool days_valid(int y, int m, int d) {
 struct KeyPart {
     std::string name;
     std::size_t at;
+    Position pos;
 };
 
 class Parser {
@@ -154,7 +156,8 @@ class Parser {
   private:
     std::string_view s_;
     std::size_t i_ = 0;
-    int depth_ = 0;
+    std::size_t depth_ = 0;         // nesting of the value being read
+    std::size_t header_depth_ = 0;  // key parts of the open section's header
 
     char peek(std::size_t k = 0) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
     bool eof() const { return i_ >= s_.size(); }
@@ -209,7 +212,7 @@ class Parser {
             if (peek() == '#') {
                 comment();
             } else if (at_newline()) {
-                i_ += s_[i_] == '\r' ? 2 : 1;
+                i_ += s_[i_] == '\r' ? 2u : 1u;
             } else if (peek() == '\r') {
                 fail("carriage return without line feed");
             } else {
@@ -227,13 +230,13 @@ class Parser {
             char c = peek();
             if (c == '"') {
                 if (peek(1) == '"' && peek(2) == '"') fail("multi-line strings are not allowed as keys");
-                parts.push_back({basic_string(), at});
+                parts.push_back({basic_string(), at, pos(at)});
             } else if (c == '\'') {
                 if (peek(1) == '\'' && peek(2) == '\'') fail("multi-line strings are not allowed as keys");
-                parts.push_back({literal_string(), at});
+                parts.push_back({literal_string(), at, pos(at)});
             } else if (is_bare_key_char(c)) {
                 while (!eof() && is_bare_key_char(s_[i_])) ++i_;
-                parts.push_back({std::string(s_.substr(at, i_ - at)), at});
+                parts.push_back({std::string(s_.substr(at, i_ - at)), at, pos(at)});
             } else {
                 fail(fmt::format("unexpected `{}`, expected a key", char_text()));
             }
@@ -257,7 +260,26 @@ class Parser {
         t.table.push_back(std::move(e));
         return t.table.back();
     }
-    Position pos(std::size_t at) const { return position_of(s_, at); }
+    // Positions are asked for in text order nearly always: walk on from the last one.
+    Position pos(std::size_t at) {
+        if (at < pos_line_start_) {
+            pos_at_ = 0;
+            pos_line_ = 1;
+            pos_line_start_ = 0;
+        }
+        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
+            if (s_[pos_at_] == '\n') {
+                ++pos_line_;
+                pos_line_start_ = pos_at_ + 1;
+            }
+        }
+        std::uint32_t col = 1;
+        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
+            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
+        return Position{pos_line_, col};
+    }
+    std::size_t pos_at_ = 0, pos_line_start_ = 0;
+    std::uint32_t pos_line_ = 1;
 
     static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
         std::string out;
@@ -270,6 +292,7 @@ class Parser {
 
     Value* header(Value& root, std::size_t line_begin) {
         std::size_t start = i_;
+        Position start_pos = pos(start);
         bool aot = peek(1) == '[';
         i_ += aot ? 2 : 1;
         auto parts = key();
@@ -281,6 +304,8 @@ class Parser {
             ++i_;
         }
         std::size_t header_end = i_;
+        if (parts.size() + (aot ? 1 : 0) > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        header_depth_ = parts.size() + (aot ? 1 : 0);
         finish_line();
         std::size_t line_end = i_;
 
@@ -292,8 +317,8 @@ class Parser {
                 v.type = Type::Table;
                 v.style = TableStyle::Implicit;
                 v.insert_at = npos;
-                v.pos = pos(parts[k].at);
-                t = &add_entry(*t, parts[k].name, std::move(v), pos(parts[k].at)).value;
+                v.pos = parts[k].pos;
+                t = &add_entry(*t, parts[k].name, std::move(v), parts[k].pos).value;
                 continue;
             }
             Value& v = e->value;
@@ -312,7 +337,7 @@ class Parser {
         Value fresh;
         fresh.type = Type::Table;
         fresh.style = TableStyle::Header;
-        fresh.pos = pos(start);
+        fresh.pos = start_pos;
         fresh.begin = line_begin;
         fresh.end = s_.size();
         fresh.insert_at = line_end;
@@ -322,10 +347,10 @@ class Parser {
                 Value arr;
                 arr.type = Type::Array;
                 arr.array_of_tables = true;
-                arr.pos = pos(start);
+                arr.pos = start_pos;
                 arr.begin = line_begin;
                 arr.array.push_back(std::move(fresh));
-                return &add_entry(*t, last.name, std::move(arr), pos(last.at)).value.array.back();
+                return &add_entry(*t, last.name, std::move(arr), last.pos).value.array.back();
             }
             if (e->value.type == Type::Array && e->value.array_of_tables) {
                 e->value.array.push_back(std::move(fresh));
@@ -335,7 +360,7 @@ class Parser {
                              joined(parts, parts.size())),
                  last.at);
         }
-        if (!e) return &add_entry(*t, last.name, std::move(fresh), pos(last.at)).value;
+        if (!e) return &add_entry(*t, last.name, std::move(fresh), last.pos).value;
         Value& v = e->value;
         if (v.type == Type::Table && v.style == TableStyle::Implicit) {
             // A parent named by an earlier deeper header is now defined itself; its
@@ -343,9 +368,12 @@ class Parser {
             auto children = std::move(v.table);
             v = std::move(fresh);
             v.table = std::move(children);
-            e->key_pos = pos(last.at);
+            e->key_pos = last.pos;
             return &v;
         }
+        if (v.type != Type::Table)
+            fail(fmt::format("key `{}` is already defined and is no table", joined(parts, parts.size())),
+                 last.at);
         fail(fmt::format("table `{}` is defined more than once", joined(parts, parts.size())), last.at);
     }
 
@@ -356,7 +384,10 @@ class Parser {
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
         skip_ws();
+        depth_ = header_depth_;
+        enter_key(parts);
         Value v = value();
+        depth_ = 0;
         finish_line();
         std::vector<Value*> chain;
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
@@ -382,11 +413,11 @@ class Parser {
                 Value d;
                 d.type = Type::Table;
                 d.style = TableStyle::Dotted;
-                d.pos = pos(parts[k].at);
+                d.pos = parts[k].pos;
                 d.begin = parts[0].at;
                 d.insert_at = table.style == TableStyle::Inline ? npos : 0;
                 d.dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
-                t = &add_entry(*t, parts[k].name, std::move(d), pos(parts[k].at)).value;
+                t = &add_entry(*t, parts[k].name, std::move(d), parts[k].pos).value;
             } else if (e->value.type == Type::Table &&
                        (e->value.style == TableStyle::Dotted || e->value.style == TableStyle::Implicit)) {
                 t = &e->value;
@@ -403,10 +434,13 @@ class Parser {
             if (chain) chain->push_back(t);
         }
         const KeyPart& last = parts.back();
-        if (find_entry(*t, last.name))
+        if (find_entry(*t, last.name)) {
+            std::size_t stop = key_end;
+            while (stop > parts[0].at && (s_[stop - 1] == ' ' || s_[stop - 1] == '\t')) --stop;
             fail(fmt::format("duplicate key `{}`", joined(parts, parts.size())), parts[0].at,
-                 key_end > parts[0].at ? key_end - parts[0].at : 1);
-        Entry& e = add_entry(*t, last.name, std::move(v), pos(last.at));
+                 std::max<std::size_t>(stop - parts[0].at, 1));
+        }
+        Entry& e = add_entry(*t, last.name, std::move(v), last.pos);
         e.written = true;
         return e;
     }
@@ -415,6 +449,7 @@ class Parser {
     Value value() {
         std::size_t start = i_;
         Value v;
+        v.pos = pos(start);  // before the value: positions are taken in text order
         char c = peek();
         if (c == '"') {
             bool ml = peek(1) == '"' && peek(2) == '"';
@@ -443,12 +478,15 @@ class Parser {
         v.begin = start;
         v.end = i_;
         v.raw = std::string(s_.substr(start, i_ - start));
-        v.pos = pos(start);
         return v;
     }
 
     void enter() {
         if (++depth_ > kMaxDepth) fail("values nested too deeply");
+    }
+    void enter_key(const std::vector<KeyPart>& parts) {
+        if (depth_ + parts.size() > kMaxDepth) fail("keys nested too deeply", parts.front().at);
+        depth_ += parts.size();
     }
 
     void array(Value& v) {
@@ -496,7 +534,9 @@ class Parser {
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
             skip_ws();
+            enter_key(parts);
             Value item = value();
+            depth_ -= parts.size();
             Entry& e = insert_key(v, parts, std::move(item), nullptr, key_end);
             e.line_begin = kv_begin;
             e.line_end = i_;
@@ -966,6 +1006,10 @@ Value Value::of_inline_table() {
 }
 
 Value& Value::set(std::string key, Value v) {
+    if (type != Type::Table) {
+        type = Type::Table;
+        style = TableStyle::Inline;
+    }
     raw.clear();
     for (auto& e : table) {
         if (e.key == key) {
@@ -1230,7 +1274,11 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
             std::size_t at = t->insert_at;
             std::string add;
-            if (at > 0 && text_[at - 1] != '\n') add += nl;
+            // New lines go where a line starts; only a last line without its line
+            // end needs one first (the spot after a byte-order mark is a line start).
+            bool line_start =
+                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
+            if (!line_start) add += nl;
             add += t->indent + t->dotted_prefix + line + nl;
             return replace_text(at, at, add);
         }

@@ -127,13 +127,14 @@ struct Value {
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     const Entry* find_entry(std::string_view key) const;
-    // Walks tables by keys; an array of tables resolves to its last element.
+    // Walks tables by keys; an array of tables met on the way resolves to its
+    // last element, one at the end of the path is given as the array itself.
     const Value* find_path(std::initializer_list<std::string_view> path) const;
     const Value* find_path(const std::vector<std::string>& path) const;
 
     // What was found, as type errors name it: "integer `5`", "floating point `0.5`",
     // "boolean `true`", "string \"x\"", "map" (any table), "sequence" (any array),
-    // and the date-time as written for date-times.
+    // and "datetime `1979-05-27`" (canonical form) for the date-time types.
     std::string describe() const;
 };
 

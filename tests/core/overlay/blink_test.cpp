@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,48 @@ TEST(Fireflies, RimIndexLeavesPixelUnchanged) {
     EXPECT_EQ(p & 0xFF, 0x30u - 0x30u * 114 / 255);
     EXPECT_EQ(p >> 16 & 0xFF, 0x30u + (0xFFu - 0x30u) * 114 / 255);
     EXPECT_EQ(p >> 8 & 0xFF, 27u);
+}
+
+// A plain restatement of the dot over its whole bounding square, to check the
+// row chords and the shortened channel arithmetic.
+void reference_dot(std::vector<uint32_t>& buf, std::size_t w, std::size_t h, float x, float y, float r,
+                   float f, uint32_t color) {
+    const auto A = static_cast<int64_t>(std::min(f, 1.0f) * 256.0f);
+    const auto q = static_cast<uint64_t>(16777216.0f / (r * r));
+    for (int64_t py = std::max<int64_t>(static_cast<int64_t>(std::floor(y - r)), 0);
+         py < std::min<int64_t>(static_cast<int64_t>(std::ceil(y + r)), static_cast<int64_t>(h)); ++py)
+        for (int64_t px = std::max<int64_t>(static_cast<int64_t>(std::floor(x - r)), 0);
+             px < std::min<int64_t>(static_cast<int64_t>(std::ceil(x + r)), static_cast<int64_t>(w)); ++px) {
+            const float dx = static_cast<float>(px) + 0.5f - x, dy = static_cast<float>(py) + 0.5f - y;
+            const float d2 = dx * dx + dy * dy;
+            if (!(d2 < r * r)) continue;
+            const auto idx = std::min<uint64_t>((static_cast<uint64_t>(d2) * q) >> 16, 255);
+            const int64_t cw = (A * glow::PROFILE[idx].color_weight) >> 8;
+            const int64_t ww = (A * glow::PROFILE[idx].white_weight) >> 8;
+            if (cw == 0 && ww == 0) continue;
+            uint32_t& p = buf[static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px)];
+            uint32_t out = p & 0xFF000000u;
+            for (int s : {16, 8, 0}) {
+                const int64_t c = p >> s & 0xFF, k = color >> s & 0xFF;
+                const int64_t c1 = c + cw * (k - c) / 255;
+                out |= static_cast<uint32_t>(c1 + (255 - c1) * ww / 255) << s;
+            }
+            p = out;
+        }
+}
+
+TEST(Fireflies, MatchesAPlainRestatement) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> pos(-10.0f, 130.0f), rad(0.5f, 60.0f), fl(0.05f, 1.2f);
+    for (int i = 0; i < 40; ++i) {
+        Frame a, b;
+        for (std::size_t k = 0; k < a.px.size(); ++k) a.px[k] = b.px[k] = static_cast<uint32_t>(rng());
+        const float x = pos(rng), y = pos(rng), r = rad(rng), f = fl(rng);
+        const uint32_t color = rng() & 0xFFFFFF;
+        paint_glow_dot(a.px, a.w, a.h, x, y, r, f, color);
+        reference_dot(b.px, b.w, b.h, x, y, r, f, color);
+        ASSERT_EQ(a.px, b.px) << x << "," << y << " r=" << r << " f=" << f;
+    }
 }
 
 TEST(Fireflies, RadiusGrowsToFiveWithASmallMagnifier) {

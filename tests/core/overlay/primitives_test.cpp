@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -224,7 +226,17 @@ TEST(AaTriangle, ClipsAtTheBufferEdges) {
     Canvas cv(10, 10, 0);
     shapes::draw_aa_triangle(cv.px, cv.w, cv.h, shapes::Direction::Right, -8.0f, 4.0f, 16.0f);
     EXPECT_FALSE(cv.changed(0).empty());
-    shapes::draw_aa_triangle(cv.px, cv.w, cv.h, shapes::Direction::Up, 1e9f, -1e9f, 16.0f);
+    const auto before = cv.px;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [x, y, size] : {std::array<float, 3>{1e9f, -1e9f, 16.0f},
+                                     {nan, 2.0f, 8.0f},
+                                     {2.0f, nan, 8.0f},
+                                     {2.0f, 2.0f, nan},
+                                     {-inf, 0.0f, inf},
+                                     {2.0f, 2.0f, -5.0f}})
+        shapes::draw_aa_triangle(cv.px, cv.w, cv.h, shapes::Direction::Up, x, y, size);
+    EXPECT_EQ(cv.px, before);
 }
 
 }  // namespace

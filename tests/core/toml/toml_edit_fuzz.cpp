@@ -69,8 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Found& f = keys[pick % keys.size()];
         if (!f.written || (f.is_table && f.parent_style != toml::TableStyle::Inline)) return 0;
         const toml::Value* old = doc.find(f.path);
-        if (old && old->type == toml::Type::Table && old->style != toml::TableStyle::Inline) return 0;
+        if (!old || (old->type == toml::Type::Table && old->style != toml::TableStyle::Inline)) return 0;
+        std::size_t b = old->begin, e = old->end;
         if (!doc.set_value(f.path, fresh)) bug();
+        // Only the value's own bytes changed.
+        std::string expect(text.substr(0, b));
+        expect += toml::print_value(fresh);
+        expect += text.substr(e);
+        if (doc.print() != expect) bug();
         auto again = toml::parse(doc.print());
         if (!again) bug();
         const toml::Value* now = again->find(f.path);
@@ -78,11 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (op == 1 && !tables.empty()) {
         const toml::Path& t = tables[pick % tables.size()];
         const toml::Value* tv = doc.find(t);
+        if (tv && tv->type == toml::Type::Array && tv->array_of_tables) tv = &tv->array.back();
         if (!tv || tv->find("fuzz_inserted")) return 0;
         // The edit re-reads the document: take what is needed of the old tree first.
         bool must = tv->style == toml::TableStyle::Root || tv->style == toml::TableStyle::Header ||
                     tv->style == toml::TableStyle::Inline;
-        std::size_t kept = std::min(tv->insert_at, tv->begin);
+        std::size_t head = 0, tail = text.size();
+        if (tv->style == toml::TableStyle::Inline) {
+            head = tv->begin;
+            tail = tv->end;
+        } else if (tv->style != toml::TableStyle::Implicit) {
+            head = tail = tv->insert_at;
+        } else {
+            head = tail;
+        }
         auto r = doc.insert(t, "fuzz_inserted", fresh);
         if (!r) {
             if (must) bug();
@@ -94,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.push_back("fuzz_inserted");
         const toml::Value* now = again->find(p);
         if (!now || toml::print_value(*now) != toml::print_value(fresh)) bug();
-        // Everything before the insertion point is unchanged.
-        if (!doc.print().starts_with(text.substr(0, std::min(kept, text.size())))) bug();
+        // Everything around the insertion point is unchanged.
+        if (!doc.print().starts_with(text.substr(0, head)) || !doc.print().ends_with(text.substr(tail)))
+            bug();
     } else if (op == 2 && !keys.empty()) {
         const Found& f = keys[pick % keys.size()];
         if (!f.written && f.parent_style == toml::TableStyle::Inline) return 0;

@@ -1,0 +1,163 @@
+// Picker frames at 3840x2160, scale 2: a full paint, the repair after one
+// pointer move, the help panel drawn fresh and from its cache, and a plain
+// memcpy of one frame as the yardstick. A counting allocator reports the
+// allocations made per frame.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/overlay/overlay.hpp"
+#include "core/terminal.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace zolt::core::overlay;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kW = 3840, kH = 2160;
+
+FontBytes font() {
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", std::ios::binary);
+    return std::make_shared<std::vector<uint8_t>>((std::istreambuf_iterator<char>(in)),
+                                                  std::istreambuf_iterator<char>());
+}
+
+zolt::core::config::Config bench_config(bool hud) {
+    zolt::core::config::Config c;
+    c.magnifier = {15, 5, 141, 40, 0, 20, true};
+    c.colors = {0x00E0E0E0, 0x00FF3B3B, 0x00101018, 0x00F0F0F0, 0x00303030};
+    c.hud = {hud, 0, 0, 0, 0.25f, 0.85f};
+    c.font.size = 20.0f;
+    c.font.dim_zeros = 0.4f;
+    c.font.padding_left = c.font.padding_right = "  ";
+    c.physics = {14, 0.55f, 250.0, 28.0, 1.0, "converge"};
+    c.templates.selected = "html";
+    c.templates.keys = {"html"};
+    c.templates.copy.entries.insert_or_assign("html", "#{R}{G}{B}");
+    c.templates.show.line_spacing = 1.5f;
+    c.pick.enabled = true;
+    return c;
+}
+
+zolt::core::capture::PhysicalCanvas canvas() {
+    zolt::core::capture::MonitorTile t;
+    t.width = kW;
+    t.height = kH;
+    t.scale = 2.0;
+    t.logical_width = int32_t(kW / 2);
+    t.logical_height = int32_t(kH / 2);
+    t.pixels.resize(size_t(kW) * kH);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x)
+            t.pixels[size_t(y) * kW + x] = (x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x ^ y) & 0xFF);
+    zolt::core::capture::PhysicalCanvas c;
+    c.tiles.push_back(std::move(t));
+    return c;
+}
+
+struct Rig {
+    std::shared_ptr<Clock::time_point> now =
+        std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+    OverlayApp app;
+    std::vector<uint32_t> buf = std::vector<uint32_t>(size_t(kW) * kH);
+    explicit Rig(bool hud)
+        : app(OverlayApp::create(canvas(), bench_config(hud), font(), font(), "COMPOSITOR: WAYLAND", 2.0,
+                                 [p = now] { return *p; })) {
+        zolt::core::terminal::VERBOSITY = 1;
+        point(3000, 1500);
+        for (int i = 0; i < 200; ++i) frame();  // springs and panel settled, caches warm
+    }
+    void point(double x, double y) {
+        app.cursor = {x, y};
+        app.pointer = {x, y};
+        app.last_activity = *now;
+    }
+    bool frame() {
+        *now += std::chrono::milliseconds(16);
+        return app.render(buf, kW, kH);
+    }
+};
+
+void report_allocations(benchmark::State& state, uint64_t before) {
+    state.counters["allocs/frame"] =
+        benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    std::vector<uint32_t> src(size_t(kW) * kH, 0x123456), dst(size_t(kW) * kH);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size() * sizeof(uint32_t));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+
+void BM_FullPaint(benchmark::State& state) {
+    Rig rig(false);
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        rig.app.buffer_tiles.clear();  // as for a buffer the picker has not painted yet
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_FullPaint)->Unit(benchmark::kMicrosecond);
+
+void BM_RepairPointerMove(benchmark::State& state) {
+    Rig rig(false);
+    double x = 3000;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        x = x == 3000 ? 3001 : 3000;
+        rig.point(x, 1500);
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_RepairPointerMove)->Unit(benchmark::kMicrosecond);
+
+void BM_HelpPanelFresh(benchmark::State& state) {
+    Rig rig(true);
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        rig.app.hud_cache_valid = false;
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_HelpPanelFresh)->Unit(benchmark::kMicrosecond);
+
+void BM_HelpPanelCached(benchmark::State& state) {
+    Rig rig(true);
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(rig.frame());
+    report_allocations(state, before);
+}
+BENCHMARK(BM_HelpPanelCached)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,503 @@
+#include "probe.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "connectors/wayland/state.hpp"
+#include "connectors/x11/root_capture.hpp"
+#include "core/capture/portal.hpp"
+#include "core/clipboard.hpp"
+#include "core/formats.hpp"
+#include "core/terminal.hpp"
+#include "platform/arg_lexer.hpp"
+#include "platform/dbus.hpp"
+#include "platform/runtime.hpp"
+
+namespace zolt::probe {
+namespace cfg = core::config;
+using core::terminal::write_stderr;
+
+namespace {
+
+// Set when a write to standard output failed; reported once at the end.
+int g_stdout_errno = 0;
+
+// Saves only history.toml: a history relay must never rewrite the user's settings.
+// Returns false (after printing why) when the save failed.
+bool save_history_only(const cfg::Config& config) {
+    auto saved = cfg::Config::save_history(config.history.colors);
+    if (!saved) {
+        write_stderr(fmt::format("error: cannot save history: {}\n", saved.error()));
+        return false;
+    }
+    return true;
+}
+
+std::string join_lines(const std::vector<std::string>& values) {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text += '\n';
+        text += values[i];
+    }
+    return text;
+}
+
+std::string render(const ResolvedFormat& format, uint8_t r, uint8_t g, uint8_t b) {
+    auto tpl = core::formats::Template::compile(format.template_);
+    return tpl.render_with(core::formats::Color{r, g, b},
+                           core::formats::RenderOptions{format.precision, format.float_precision});
+}
+
+// Box radius for --avg N: N/2, so an even N samples the next odd size.
+int32_t radius_for(std::optional<uint32_t> average) {
+    return average ? static_cast<int32_t>(std::min<uint32_t>(*average / 2, INT32_MAX)) : 0;
+}
+
+Result<ResolvedFormat> common_format(const cfg::Config& config, const std::optional<std::string>& name,
+                                     std::optional<size_t> float_precision) {
+    auto format = resolve_format(config, name ? *name : std::string("html"));
+    if (!format) return format;
+    if (float_precision) format->float_precision = std::min(*float_precision, cfg::MAX_PRECISION);
+    return format;
+}
+
+// Samples one coordinate: logical points through the canvas, physical ones in their tile.
+std::optional<uint32_t> sample(const core::capture::PhysicalCanvas& canvas, const cli::PixelCoord& c,
+                               int32_t radius) {
+    if (const auto* l = std::get_if<cli::PixelCoord::Logical>(&c.value)) {
+        auto v = canvas.sample_vector(l->x, l->y, radius);
+        if (v.empty()) return std::nullopt;
+        return v.front();
+    }
+    if (const auto* p = std::get_if<cli::PixelCoord::Physical>(&c.value))
+        return canvas.sample_in_tile_average(p->monitor, p->x, p->y, radius);
+    return std::nullopt;
+}
+
+std::string_view transform_name(core::capture::Transform t) {
+    static constexpr std::string_view names[] = {"normal",  "90",         "180",         "270",
+                                                 "flipped", "flipped-90", "flipped-180", "flipped-270"};
+    auto i = static_cast<uint32_t>(t);
+    return i < 8 ? names[i] : names[0];
+}
+
+}  // namespace
+
+std::string swatch(uint8_t r, uint8_t g, uint8_t b) {
+    return fmt::format("\x1b[38;2;{};{};{}m\u2588\u2588\x1b[0m", r, g, b);
+}
+
+std::string hex_text(uint8_t r, uint8_t g, uint8_t b) { return fmt::format("#{:02X}{:02X}{:02X}", r, g, b); }
+
+void write_stdout(std::string_view text) {
+    if (text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && g_stdout_errno == 0)
+        g_stdout_errno = errno ? errno : EIO;
+}
+
+bool flush_std() {
+    if (std::fflush(stdout) != 0 && g_stdout_errno == 0) g_stdout_errno = errno ? errno : EIO;
+    std::fflush(stderr);
+    return g_stdout_errno == 0;
+}
+
+void exit_process(int code) {
+    if (!flush_std()) {
+        write_stderr(
+            fmt::format("error: cannot write to standard output: {}\n", std::strerror(g_stdout_errno)));
+        if (code == 0) code = 1;
+    }
+    ::_exit(code);
+}
+
+struct Capturer::Impl {
+    platform::runtime::Runtime runtime{2};
+    std::optional<platform::dbus::Connection> bus;
+    Backend backend = Backend::Portal;
+    // Wayland back end only.
+    wl_display* display = nullptr;
+    wl_event_queue* queue = nullptr;
+    std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
+
+    ~Impl() {
+        state.reset();
+        if (queue) wl_event_queue_destroy(queue);
+        if (display) wl_display_disconnect(display);
+    }
+
+    Result<void> bring_up_wayland() {
+        display = wl_display_connect(nullptr);
+        if (!display) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?)");
+        queue = wl_display_create_queue(display);
+        auto registry = queue ? connectors::wayland::init_registry(display, queue)
+                              : Result<connectors::wayland::RegistryState>(fail("no event queue"));
+        if (!registry)
+            return std::unexpected(std::move(registry.error()).context("Wayland registry init failed"));
+        state = connectors::wayland::ZoltWaylandState::create(display, std::move(*registry), queue);
+        if (!state) return fail("Wayland registry init failed");
+        for (int i = 0; i < 8; ++i) {
+            if (wl_display_roundtrip_queue(display, queue) < 0) return fail("Wayland roundtrip failed");
+            if (state->outputs_described()) break;
+        }
+        return {};
+    }
+
+    void drop_wayland() {
+        state.reset();
+        if (queue) wl_event_queue_destroy(queue);
+        queue = nullptr;
+        if (display) wl_display_disconnect(display);
+        display = nullptr;
+    }
+};
+
+Capturer::Capturer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Capturer::~Capturer() = default;
+Capturer::Backend Capturer::backend() const noexcept { return impl_->backend; }
+
+Result<std::unique_ptr<Capturer>> Capturer::create() {
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>();
+    } catch (const std::exception& e) {
+        return fail("cannot start the async run time: {}", e.what());
+    }
+    auto entered = impl->runtime.enter();
+    if (auto bus = platform::dbus::Connection::open_session()) impl->bus = std::move(*bus);
+    if (auto up = impl->bring_up_wayland(); up) {
+        impl->backend = Backend::Wayland;
+    } else {
+        impl->drop_wayland();
+        const char* display = std::getenv("DISPLAY");
+        if (display && platform::is_utf8(display)) {
+            core::terminal::log_info(
+                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message));
+            impl->backend = Backend::X11;
+        } else {
+            core::terminal::log_warn(
+                fmt::format("probe Wayland bring-up failed ({}); portal fallback", up.error().message));
+            impl->backend = Backend::Portal;
+        }
+    }
+    return std::unique_ptr<Capturer>(new Capturer(std::move(impl)));
+}
+
+Result<core::capture::PhysicalCanvas> Capturer::capture() {
+    auto entered = impl_->runtime.enter();
+    platform::dbus::Connection* bus = impl_->bus ? &*impl_->bus : nullptr;
+    auto single = [](core::capture::RawCapture raw) {
+        core::capture::PhysicalCanvas canvas;
+        canvas.tiles.push_back(core::capture::MonitorTile::single(std::move(raw)));
+        return canvas;
+    };
+    switch (impl_->backend) {
+        case Backend::Wayland: {
+            if (wl_display_roundtrip_queue(impl_->display, impl_->queue) < 0)
+                return fail("Wayland roundtrip failed");
+            auto outputs = impl_->state->collect_output_meta();
+            return core::capture::capture_all_outputs(outputs, impl_->state->wlr_context(), bus);
+        }
+        case Backend::X11: {
+            auto raw = connectors::x11::capture_x11_root();
+            if (!raw) return std::unexpected(raw.error());
+            return single(std::move(*raw));
+        }
+        case Backend::Portal: {
+            auto raw = core::capture::portal::capture_screen(bus);
+            if (!raw) return std::unexpected(raw.error());
+            return single(std::move(*raw));
+        }
+    }
+    return fail("no capture back end");
+}
+
+Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_view name) {
+    const auto& t = config.templates;
+    const std::string* text = t.copy.entries.find(name);
+    if (!text) {
+        std::string keys;
+        for (const auto& [k, v] : t.copy.entries) {
+            if (!keys.empty()) keys += ", ";
+            keys += k;
+        }
+        return fail("unknown format '{}'. Available: {}", name, keys);
+    }
+    ResolvedFormat r;
+    r.template_ = *text;
+    if (const cfg::FormatMeta* meta = t.meta.find(name); meta && meta->precision)
+        r.precision = *meta->precision;
+    r.float_precision = r.precision ? *r.precision : t.float_precision;
+    return r;
+}
+
+std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const ResolvedFormat& format,
+                       const cli::RelayFlags& relays, cfg::Config& config, bool with_coords) {
+    const auto r = static_cast<uint8_t>(color >> 16), g = static_cast<uint8_t>(color >> 8),
+               b = static_cast<uint8_t>(color);
+    std::string value = render(format, r, g, b);
+    std::string hex = hex_text(r, g, b);
+    std::string where = coord.as_input_string();
+    if (relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, where));
+    if (relays.stdout_) write_stdout(with_coords ? fmt::format("{}\t{}\n", where, value) : value + "\n");
+    if (relays.write_history) config.push_history(hex);
+    return value;
+}
+
+int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& relays, bool save,
+               const cfg::Config& config) {
+    int code = 0;
+    if (relays.clipboard && !values.empty()) {
+        auto copied = core::clipboard::set_text(join_lines(values));
+        if (!copied) {
+            write_stderr(fmt::format("warning: clipboard relay failed: {}\n", copied.error().message));
+            code = 1;
+        }
+    }
+    if (save && !save_history_only(config)) code = 1;
+    return code;
+}
+
+Result<int> run_pixels(const cli::command::Pixels& cmd) {
+    cfg::Config config = cfg::Config::load_impl(true);
+    auto format = common_format(config, cmd.format, cmd.float_precision);
+    if (!format) return std::unexpected(format.error());
+    auto capturer = Capturer::create();
+    if (!capturer) return std::unexpected(capturer.error());
+    auto canvas = (*capturer)->capture();
+    if (!canvas) return std::unexpected(canvas.error());
+
+    std::vector<cli::PixelCoord> coords = cmd.coords;
+    if (canvas->tiles.size() >= 2) {
+        std::string ambiguous;
+        for (const auto& c : coords)
+            if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&c.value))
+                ambiguous += fmt::format("       ambiguous coord: {},{}\n", u->x, u->y);
+        if (!ambiguous.empty()) {
+            write_stderr(
+                fmt::format("error: --phys without N: prefix is ambiguous on multi-monitor canvas ({} "
+                            "monitors detected)\n",
+                            canvas->tiles.size()));
+            write_stderr(ambiguous);
+            write_stderr(
+                "help:  use N:X,Y syntax to specify a monitor (run `zolt --monitors` to list available "
+                "indices)\n");
+            return 2;
+        }
+    }
+    for (auto& c : coords)
+        if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&c.value))
+            c = cli::PixelCoord{cli::PixelCoord::Physical{0, u->x, u->y}};
+
+    const int32_t radius = radius_for(cmd.average);
+    std::vector<std::optional<uint32_t>> colors;
+    colors.reserve(coords.size());
+    bool missing = false;
+    for (const auto& c : coords) {
+        colors.push_back(sample(*canvas, c, radius));
+        missing |= !colors.back();
+    }
+    if (missing) {
+        for (size_t i = 0; i < coords.size(); ++i)
+            if (!colors[i])
+                write_stderr(
+                    fmt::format("error: coordinates {} are out of bounds\n", coords[i].as_input_string()));
+        return 2;
+    }
+    std::vector<std::string> values;
+    for (size_t i = 0; i < coords.size(); ++i) {
+        auto shown = cli::render_coord(canvas->tiles, coords[i], cmd.physical);
+        values.push_back(emit_pixel(shown, *colors[i], *format, cmd.relays, config, false));
+    }
+    return end_of_run(values, cmd.relays, cmd.relays.write_history, config);
+}
+
+Result<int> run_stdin(const cli::command::Stdin& cmd) {
+    if (cmd.relays.clipboard && cmd.realtime) {
+        write_stderr(
+            "error: --clipboard is not supported with --stdin --realtime (per-line clipboard = thrash)\n");
+        return 2;
+    }
+    if (::isatty(0))
+        write_stderr(
+            fmt::format("reading coords from terminal; one per line as \"X,Y\" (Ctrl-D to end{}{})\n",
+                        cmd.realtime ? ", --realtime: fresh capture per line" : ", snapshot mode",
+                        cmd.with_coords ? ", --with-coords: emit X,Y<tab>VALUE" : ""));
+    cfg::Config config = cfg::Config::load_impl(true);
+    auto format = common_format(config, cmd.format, cmd.float_precision);
+    if (!format) return std::unexpected(format.error());
+    auto capturer = Capturer::create();
+    if (!capturer) return std::unexpected(capturer.error());
+    std::optional<core::capture::PhysicalCanvas> snapshot;
+    if (!cmd.realtime) {
+        auto canvas = (*capturer)->capture();
+        if (!canvas) return std::unexpected(canvas.error());
+        snapshot = std::move(*canvas);
+    }
+
+    const int32_t radius = radius_for(cmd.average);
+    std::vector<std::string> values;
+    bool emitted_with_history = false;
+    std::string pending;
+    size_t line_no = 0;
+    char buf[65536];
+    bool eof = false;
+    while (!eof) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read standard input: {}", std::strerror(errno));
+        }
+        if (n == 0)
+            eof = true;
+        else
+            pending.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl == std::string::npos && !(eof && !pending.empty())) break;
+            std::string line = nl == std::string::npos ? std::move(pending) : pending.substr(0, nl);
+            pending = nl == std::string::npos ? std::string() : pending.substr(nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            ++line_no;
+            if (!platform::is_utf8(line)) return fail("stream did not contain valid UTF-8");
+            std::string_view text = cli::trim_unicode_ws(line);
+            if (text.empty()) continue;
+            auto coord = cli::parse_pixel_coords(text, cmd.physical);
+            if (!coord) {
+                write_stderr(fmt::format("warning: line {}: {} — skipped\n", line_no, coord.error().message));
+                continue;
+            }
+            std::optional<core::capture::PhysicalCanvas> fresh;
+            if (cmd.realtime) {
+                auto canvas = (*capturer)->capture();
+                if (!canvas) return std::unexpected(canvas.error());
+                fresh = std::move(*canvas);
+            }
+            const auto& canvas = cmd.realtime ? *fresh : *snapshot;
+            if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&coord->value)) {
+                if (canvas.tiles.size() != 1) {
+                    write_stderr(fmt::format(
+                        "warning: line {}: --phys without N: is ambiguous on multi-monitor canvas ({},{}) — "
+                        "skipped (use N:X,Y)\n",
+                        line_no, u->x, u->y));
+                    continue;
+                }
+                *coord = cli::PixelCoord{cli::PixelCoord::Physical{0, u->x, u->y}};
+            }
+            auto color = sample(canvas, *coord, radius);
+            if (!color) {
+                write_stderr(fmt::format("warning: {} out of bounds — skipped\n", coord->as_input_string()));
+                continue;
+            }
+            auto shown = cli::render_coord(canvas.tiles, *coord, cmd.physical);
+            auto value = emit_pixel(shown, *color, *format, cmd.relays, config, cmd.with_coords);
+            if (cmd.relays.write_history) emitted_with_history = true;
+            if (!cmd.realtime && cmd.relays.clipboard) values.push_back(std::move(value));
+        }
+    }
+    return end_of_run(values, cmd.relays, emitted_with_history, config);
+}
+
+Result<int> run_history(const cli::command::History& cmd) {
+    cfg::Config config = cfg::Config::load_impl(true);
+    auto format = common_format(config, cmd.format, cmd.float_precision);
+    if (!format) return std::unexpected(format.error());
+    const auto& colors = config.history.colors;
+    if (colors.empty()) return 0;
+    size_t want = cmd.count ? (*cmd.count == 0 ? colors.size() : *cmd.count) : config.history.show;
+    want = std::min(want, colors.size());
+    auto tpl = core::formats::Template::compile(format->template_);
+    const core::formats::RenderOptions options{format->precision, format->float_precision};
+    std::vector<std::string> values;
+    for (size_t k = want; k-- > 0;) {
+        const std::string& entry = colors[k];
+        std::string_view digits = entry;
+        while (digits.starts_with('#')) digits.remove_prefix(1);
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        uint32_t number = 0;
+        bool ok = !digits.empty();
+        for (char ch : digits) ok &= std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+        if (ok) {
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
+            ok = ec == std::errc() && p == digits.data() + digits.size();
+        }
+        if (!ok) {
+            write_stderr(fmt::format("warning: skipping unparsable history entry '{}'\n", entry));
+            continue;
+        }
+        const auto r = static_cast<uint8_t>(number >> 16), g = static_cast<uint8_t>(number >> 8),
+                   b = static_cast<uint8_t>(number);
+        std::string value = tpl.render_with(core::formats::Color{r, g, b}, options);
+        if (cmd.relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), entry));
+        if (cmd.relays.stdout_) write_stdout(value + "\n");
+        if (cmd.relays.clipboard) values.push_back(std::move(value));
+    }
+    return end_of_run(values, cmd.relays, false, config);
+}
+
+Result<int> run_monitors(const cli::command::Monitors& cmd) {
+    auto capturer = Capturer::create();
+    if (!capturer) return std::unexpected(capturer.error());
+    auto canvas = (*capturer)->capture();
+    if (!canvas) return std::unexpected(canvas.error());
+    if (!cmd.relays.stdout_) return 0;
+    std::string out = "# coords: absolute logical (compositor space)\n";
+    for (size_t i = 0; i < canvas->tiles.size(); ++i) {
+        const auto& t = canvas->tiles[i];
+        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i, t.name.empty() ? "-" : t.name,
+                           t.logical_width, t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
+    }
+    write_stdout(out);
+    return 0;
+}
+
+void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>& colors,
+                 const std::vector<std::pair<int32_t, int32_t>>& positions,
+                 const std::vector<std::tuple<size_t, int32_t, int32_t>>& tile_points,
+                 const cli::PickRequest& request) {
+    if (colors.empty()) {
+        write_stderr("pick cancelled\n");
+        exit_process(130);
+    }
+    std::string name = request.format ? *request.format : config.templates.selected;
+    auto format = resolve_format(config, name);
+    if (!format) {
+        write_stderr(fmt::format("error: {}\n", format.error().message));
+        exit_process(2);
+    }
+    if (request.float_precision)
+        format->float_precision = std::min(*request.float_precision, cfg::MAX_PRECISION);
+    const auto& relays = request.relays;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const auto [r, g, b, a] = colors[i];
+        (void)a;
+        std::string value = render(*format, r, g, b);
+        std::string hex = hex_text(r, g, b);
+        std::optional<std::string> where;
+        if (request.physical) {
+            if (i < tile_points.size()) {
+                auto [t, x, y] = tile_points[i];
+                where = fmt::format("{}:{},{}", t, x, y);
+            }
+        } else if (i < positions.size()) {
+            where = fmt::format("{},{}", positions[i].first, positions[i].second);
+        }
+        if (relays.swatch)
+            write_stderr(where ? fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, *where)
+                               : fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), hex));
+        if (relays.stdout_)
+            write_stdout(request.with_coords && where ? fmt::format("{}\t{}\n", *where, value)
+                                                      : value + "\n");
+        if (relays.write_history) config.push_history(hex);
+        values.push_back(std::move(value));
+    }
+    exit_process(end_of_run(values, relays, relays.write_history, config));
+}
+
+}  // namespace zolt::probe

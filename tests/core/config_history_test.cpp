@@ -1,0 +1,186 @@
+// The color history: adding colors, the exact text of history.toml, and what
+// a load makes of a missing, empty, unreadable or broken history file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/config_detail.hpp"
+#include "core/config_test_support.hpp"
+
+namespace zolt::core::config {
+namespace {
+namespace fs = std::filesystem;
+using test::Home;
+using test::read_file;
+using test::StderrCapture;
+using test::write_file;
+using List = std::vector<std::string>;
+
+TEST(HistoryPush, MovesToFrontAndCuts) {
+    struct Case {
+        List before;
+        std::size_t size;
+        std::string color;
+        List after;
+    };
+    const Case cases[] = {
+        {{"#E2B167", "#F9778F", "#BD9BF9", "#F9778F"}, 100, "#F9778F", {"#F9778F", "#E2B167", "#BD9BF9"}},
+        {{"#AAAAAA"}, 100, "#aaaaaa", {"#aaaaaa", "#AAAAAA"}},  // byte for byte: case matters
+        {{"#1", "#2", "#3", "#4", "#5", "#6", "#7"}, 5, "#8", {"#8", "#1", "#2", "#3", "#4"}},
+        {{"#1", "#2"}, 0, "#3", {}},
+        {{}, 1, "#3", {"#3"}},
+    };
+    for (const Case& c : cases) {
+        Config cfg;
+        cfg.history.colors = c.before;
+        cfg.history.size = c.size;
+        cfg.push_history(c.color);
+        EXPECT_EQ(cfg.history.colors, c.after);
+    }
+
+    Config full;
+    full.history.size = 100;
+    for (int i = 0; i < 100; ++i) full.history.colors.push_back(fmt::format("#{:06X}", i));
+    full.push_history("#FFFFFF");
+    ASSERT_EQ(full.history.colors.size(), 100U);
+    EXPECT_EQ(full.history.colors.front(), "#FFFFFF");
+    EXPECT_EQ(full.history.colors.back(), "#000062");
+}
+
+TEST(HistoryFile, ExactText) {
+    EXPECT_EQ(detail::history_text(default_history_colors()),
+              "colors = [\n"
+              "    \"#E2B167\",\n"
+              "    \"#F9778F\",\n"
+              "    \"#BD9BF9\",\n"
+              "    \"#6E8CD3\",\n"
+              "    \"#7DCFFF\",\n"
+              "    \"#00F3FF\",\n"
+              "    \"#00FF88\",\n"
+              "]\n");
+    EXPECT_EQ(detail::history_text({}), "colors = [\n]\n");
+}
+
+TEST(HistoryFile, SaveWritesAndReadsBack) {
+    Home home;
+    const List odd = {"#123456", "a \"quoted\" \\ text", "tab\there\x01"};
+    StderrCapture err;
+    ASSERT_TRUE(Config::save_history(odd));
+    EXPECT_EQ(err.lines(), List{"[    Config] Saved history: \"" + home.history_file().string() + "\""});
+    EXPECT_EQ(
+        read_file(home.history_file()),
+        "colors = [\n    \"#123456\",\n    \"a \\\"quoted\\\" \\\\ text\",\n    \"tab\\there\\u0001\",\n]\n");
+    EXPECT_EQ(Config::load_history_colors(home.history_file(), {"fallback"}), odd);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(home.history_file().parent_path()), fs::directory_iterator()),
+        1);
+}
+
+TEST(HistoryFile, LoadCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // nullopt: no file
+        List result;
+        bool moved_aside;
+    };
+    const List fallback = {"#FALLBK"};
+    const Case cases[] = {
+        {"missing", std::nullopt, fallback, false},
+        {"empty file", "", default_history_colors(), false},
+        {"empty list", "colors = []\n", {}, false},
+        {"kept as written", "other = 1\ncolors = [\"x\", \"x\", \"#abc\"]\n", {"x", "x", "#abc"}, false},
+        {"text instead of list", "colors = \"#FFFFFF\"\n", fallback, true},
+        {"syntax error", "colors = [\n", fallback, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        if (c.bytes) write_file(home.history_file(), *c.bytes);
+        StderrCapture err;
+        EXPECT_EQ(Config::load_history_colors(home.history_file(), fallback), c.result);
+        auto lines = err.lines();
+        const fs::path backup = home.history_file().parent_path() / "history_broken_01.toml";
+        EXPECT_EQ(fs::exists(backup), c.moved_aside);
+        if (c.moved_aside) {
+            EXPECT_EQ(read_file(backup), *c.bytes);
+            ASSERT_GE(lines.size(), 3U) << err.text();
+            EXPECT_EQ(lines.front().rfind("[     Error] Error parsing \"" + home.history_file().string() +
+                                              "\": TOML parse error at line ",
+                                          0),
+                      0U);
+            EXPECT_EQ(lines[lines.size() - 2],
+                      "[    Config] Broken history moved to \"" + backup.string() + "\"");
+            EXPECT_EQ(lines.back(), "[   Warning] Falling back to config-embedded history.");
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+TEST(HistoryFile, UnreadableFileIsReportedAndKeptFromSaves) {
+    Home home;
+    const std::string latin1 = "colors = [\"caf\xe9\"]\n";
+    write_file(home.history_file(), latin1);
+    {
+        StderrCapture err;
+        EXPECT_EQ(Config::load_history_colors(home.history_file(), {"#FALLBK"}), List{"#FALLBK"});
+        EXPECT_EQ(err.lines(), (List{"[     Error] Error reading \"" + home.history_file().string() +
+                                         "\": stream did not contain valid UTF-8",
+                                     "[   Warning] Falling back to config-embedded history."}));
+        EXPECT_EQ(read_file(home.history_file()), latin1);
+    }
+    // The next save does not replace it unseen: it goes to a backup first.
+    StderrCapture err;
+    ASSERT_TRUE(Config::save_history({"#000000"}));
+    EXPECT_EQ(read_file(home.history_file().parent_path() / "history_broken_01.toml"), latin1);
+    EXPECT_EQ(read_file(home.history_file()), "colors = [\n    \"#000000\",\n]\n");
+}
+
+TEST(HistoryFile, FolderThatCannotBeMadeIsAnError) {
+    Home home;
+    write_file(home.dir.path() / "state", "a file where the folder should be");
+    auto r = Config::save_history({"#000000"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Error creating history directory \"" + home.history_file().parent_path().string() +
+                             "\": Not a directory");
+}
+
+TEST(HistoryFile, ConfigListIsTheFallbackUntilTheFileExists) {
+    Home home;
+    write_file(home.config_file(), "# keep me\n[history]\nsize = 50\ncolors = [\"#111111\"]\n");
+    StderrCapture err;
+    Config c = Config::load_impl(true);
+    EXPECT_EQ(c.history.colors, List{"#111111"});
+    c.push_history("#222222");
+    c.save();
+    EXPECT_EQ(read_file(home.history_file()), "colors = [\n    \"#222222\",\n    \"#111111\",\n]\n");
+    const std::string saved = read_file(home.config_file());
+    EXPECT_EQ(saved.find("#111111"), std::string::npos) << saved;
+    EXPECT_EQ(saved.rfind("# keep me\n", 0), std::string::npos)
+        << "sections missing from the file come first";
+    EXPECT_NE(saved.find("# keep me\n[history]\nsize = 50\n"), std::string::npos) << saved;
+    EXPECT_EQ(Config::load_impl(true).history.colors, (List{"#222222", "#111111"}));
+}
+
+TEST(HistoryFile, ConfigListStaysWhenHistoryCannotBeWritten) {
+    Home home;
+    write_file(home.config_file(), "[history]\ncolors = [\"#111111\"]\n");
+    write_file(home.dir.path() / "state", "not a folder");
+    Config c = [] {
+        StderrCapture quiet;  // the load reports the unreadable history path
+        return Config::load_impl(true);
+    }();
+    StderrCapture err;
+    c.save();
+    EXPECT_NE(read_file(home.config_file()).find("colors = [\"#111111\"]"), std::string::npos);
+    auto lines = err.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("[     Error] Error creating history directory", 0), 0U) << lines[0];
+}
+
+}  // namespace
+}  // namespace zolt::core::config

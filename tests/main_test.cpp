@@ -1,0 +1,172 @@
+// The executable as a whole: exit codes, exact messages and output streams.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using zolt::test::base_env;
+using zolt::test::ProcessOptions;
+using zolt::test::run_process;
+using zolt::test::zolt_binary;
+
+struct TempHome {
+    fs::path root;
+    TempHome() {
+        char tmpl[] = "/tmp/zolt-main-test-XXXXXX";
+        root = mkdtemp(tmpl);
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "state");
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+        extra["XDG_CONFIG_HOME"] = (root / "config").string();
+        extra["XDG_STATE_HOME"] = (root / "state").string();
+        extra["HOME"] = root.string();
+        return base_env(extra);
+    }
+};
+
+zolt::test::ProcessResult zolt(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                               std::optional<std::string> input = std::nullopt) {
+    std::vector<std::string> argv{zolt_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env = std::move(env);
+    o.stdin_text = std::move(input);
+    return run_process(argv, o);
+}
+
+TEST(Main, Version) {
+    TempHome home;
+    auto r = zolt({"-V"}, home.env());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "zolt 0.1.3\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Main, CommandLineErrorsExitTwoWithEmptyStdout) {
+    TempHome home;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--bogus"}, "error: invalid option '--bogus'\n"},
+        {{"foo"}, "error: unexpected argument \"foo\"\n"},
+        {{"--pick", "--monitors"},
+         "error: --pick, --stdin, --history, --monitors and --pixel/--pixels are mutually exclusive\n"},
+        {{"--avg", "0", "--pick"}, "error: --average must be ≥ 1 (got 0)\n"},
+        {{"--pixel", "1:2:3,4"}, "error: invalid X coordinate: '2:3'\n"},
+        {{"--format"}, "error: missing argument for option '--format'\n"},
+        {{"--stdin=1"}, "error: unexpected argument for option '--stdin': \"1\"\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        auto r = zolt(args, home.env());
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, err) << args[0];
+    }
+}
+
+TEST(Main, ConfigPathChecks) {
+    TempHome home;
+    fs::path bad = home.root / "bad.toml";
+    std::ofstream(bad) << "a = \"\xff\"\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {(home.root / "missing.toml").string(),
+         "error: --config config file not found: " + (home.root / "missing.toml").string() + "\n"},
+        {home.root.string(), "error: --config config path is not a file: " + home.root.string() + "\n"},
+        {bad.string(),
+         "error: --config cannot read " + bad.string() + ": stream did not contain valid UTF-8\n"},
+    };
+    for (const auto& [path, err] : cases) {
+        auto r = zolt({"--config", path, "--history"}, home.env());
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_FALSE(fs::exists(home.root / "config" / "zolt"));
+}
+
+TEST(Main, NoDisplaySixLines) {
+    TempHome home;
+    const std::string six =
+        "error: no display available (WAYLAND_DISPLAY and DISPLAY both unset)\n"
+        "help:  the overlay needs a graphical session.\n"
+        "       · for SSH workflows, use probe modes — `zolt --pixel X,Y`,\n"
+        "         `--stdin`, `--history`, etc. all work via the D-Bus portal\n"
+        "         and don't need a local display.\n"
+        "       · for SSH + daemon, forward X11 with `ssh -X`.\n";
+    for (auto args : std::vector<std::vector<std::string>>{{"--pick"}, {}, {"--pick", "--avg", "5"}}) {
+        auto r = zolt(args, home.env());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, six);
+    }
+}
+
+TEST(Main, HelpScreenMatchesGoldenAndTracksFiles) {
+    TempHome home;
+    auto r = zolt({"-h"}, home.env());
+    ASSERT_EQ(r.exit_code, 0);
+    std::ifstream golden(std::string(ZOLT_SOURCE_DIR) + "/tests/golden/help.txt", std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+    // The golden file holds the screen with the two paths written as @CONFIG@ and @HISTORY@.
+    auto replace = [](std::string s, const std::string& from, const std::string& to) {
+        for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+        return s;
+    };
+    const std::string cfg = (home.root / "config/zolt/config.toml").string();
+    const std::string hist = (home.root / "state/zolt/history.toml").string();
+    EXPECT_EQ(r.out, replace(replace(want, "@CONFIG@", cfg), "@HISTORY@", hist));
+    const std::string note = "\x1b[90m  (will be created on first pick)\x1b[0m";
+    EXPECT_NE(r.out.find("\x1b[35m" + cfg + "\x1b[0m" + note + "\n"), std::string::npos);
+
+    // Once both files exist the notes are gone; a user hotkey does not change the help.
+    fs::create_directories(home.root / "config/zolt");
+    fs::create_directories(home.root / "state/zolt");
+    std::ofstream(cfg) << "[system]\nhotkey = \"Ctrl+Q\"\n";
+    std::ofstream(hist) << "colors = []\n";
+    auto r2 = zolt({"--help"}, home.env());
+    EXPECT_EQ(r2.out.find(note), std::string::npos);
+    EXPECT_NE(r2.out.find("\x1b[35m" + cfg + "\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(r2.out.find("default: \x1b[33mAlt+Shift+X\x1b[0m)"), std::string::npos);
+
+    // --config before -h moves the config line only.
+    fs::path preset = home.root / "preset.toml";
+    std::ofstream(preset) << "";
+    auto r3 = zolt({"--config", preset.string(), "-h"}, home.env());
+    EXPECT_NE(r3.out.find("\x1b[35m" + preset.string() + "\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(r3.out.find("\x1b[35m" + hist + "\x1b[0m\n"), std::string::npos);
+}
+
+TEST(Main, HelpRowsAlign) {
+    TempHome home;
+    auto r = zolt({"-h"}, home.env());
+    EXPECT_NE(r.out.find("  \x1b[93m-p, --float-precision <N>\x1b[0m  (`-f float` only)"), std::string::npos);
+    EXPECT_NE(r.out.find("  \x1b[33mShift+←↑↓→  \x1b[0m  Jump to next distinct color\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n                             built-in: html hex"), std::string::npos);
+}
+
+TEST(Main, ClosedStdoutIsReportedNotFatal) {
+    TempHome home;
+    ProcessOptions o;
+    o.env = home.env();
+    // The reader is gone before zolt writes: the write fails with EPIPE instead of killing it.
+    auto r = run_process(
+        {"/bin/bash", "-c",
+         "( sleep 0.3; exec " + zolt_binary() + " --history -n 0 ) | true; echo ${PIPESTATUS[0]}"},
+        o);
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_NE(r.err.find("error: cannot write to standard output: Broken pipe"), std::string::npos) << r.err;
+}
+}  // namespace

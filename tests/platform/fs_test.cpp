@@ -1,0 +1,137 @@
+// File-system primitives: atomic replacement, renames that never replace,
+// folder modes and guarded reads.
+
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/config_test_support.hpp"
+
+namespace zolt::platform {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(FsAtomicWrite, ReadersSeeOldOrNewNeverPart) {
+    TempDir dir;
+    const fs::path file = dir.path() / "config.toml";
+    const std::string a(256 * 1024, 'a');
+    const std::string b(256 * 1024, 'b');
+    ASSERT_TRUE(write_file_atomic(file, a));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::jthread reader([&] {
+        while (!done) {
+            auto text = read_file(file, {});
+            if (!text || (*text != a && *text != b)) ++torn;
+        }
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file_atomic(file, i % 2 == 0 ? b : a));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(entries_in(dir.path()), 1U);  // no temporary files left behind
+}
+
+TEST(FsAtomicWrite, KeepsModeAndReplacesLinks) {
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_TRUE(write_file_atomic(file, "new"));
+    EXPECT_EQ(test::read_file(file), "new");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path target = dir.path() / "target";
+    write_file(target, "untouched");
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(write_file_atomic(link, "replaced"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_file(link), "replaced");
+    EXPECT_EQ(test::read_file(target), "untouched");
+
+    auto missing = write_file_atomic(dir.path() / "no" / "such" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(FsRenameNoReplace, RefusesExistingTarget) {
+    TempDir dir;
+    write_file(dir.path() / "a", "A");
+    write_file(dir.path() / "b", "B");
+    auto r = rename_noreplace(dir.path() / "a", dir.path() / "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::file_exists);
+    EXPECT_EQ(test::read_file(dir.path() / "a"), "A");
+    EXPECT_EQ(test::read_file(dir.path() / "b"), "B");
+    ASSERT_TRUE(rename_noreplace(dir.path() / "a", dir.path() / "c"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+    EXPECT_EQ(test::read_file(dir.path() / "c"), "A");
+}
+
+TEST(FsCreateDirectories, UsesModeForNewFoldersOnly) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "old");
+    fs::permissions(dir.path() / "old", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const mode_t old_mask = ::umask(022);
+    auto r = create_directories(dir.path() / "old" / "x" / "y", 0700);
+    ::umask(old_mask);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(fs::status(dir.path() / "old" / "x").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.path() / "old" / "x" / "y").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir.path() / "old").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_TRUE(create_directories(dir.path() / "old", 0700));
+
+    write_file(dir.path() / "file", "");
+    auto blocked = create_directories(dir.path() / "file" / "sub", 0700);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
+}
+
+TEST(FsRead, GuardsAgainstLinksAndStrangers) {
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    write_file(file, "content");
+    const fs::path link = dir.path() / "l";
+    fs::create_symlink(file, link);
+
+    EXPECT_EQ(read_file(link, {}).value(), "content");
+    auto nofollow = read_file(link, {.follow_symlinks = false});
+    ASSERT_FALSE(nofollow);
+    EXPECT_EQ(nofollow.error(), std::errc::too_many_symbolic_link_levels);
+
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(read_file(file, {}));
+    auto foreign = read_file(file, {.require_own_file = true});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), foreign_owner_error());
+
+    auto folder = read_file(dir.path(), {});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+    EXPECT_EQ(read_file(dir.path() / "none", {}).error(), std::errc::no_such_file_or_directory);
+
+    EXPECT_TRUE(is_own_directory(dir.path()));
+    EXPECT_FALSE(is_own_directory(file));
+    fs::create_directory_symlink(dir.path(), dir.path() / "dl");
+    EXPECT_FALSE(is_own_directory(dir.path() / "dl"));
+}
+
+}  // namespace
+}  // namespace zolt::platform

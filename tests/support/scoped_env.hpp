@@ -1,0 +1,35 @@
+#pragma once
+// Changes an environment variable for the length of a test and puts the old
+// value (or its absence) back afterwards. Tests that use it run single-threaded.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace zolt::test {
+
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) { set(value); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+    void unset() { ::unsetenv(name_); }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace zolt::test
