@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "connectors/wayland/state.hpp"
@@ -281,6 +282,33 @@ TEST_F(CaptureE2E, AFailedOutputDoesNotStopTheOthers) {
     }
     // The shared connection is still healthy.
     EXPECT_GE(wl_display_roundtrip(client.display), 0);
+}
+
+// Tier 3 through the real Screenshot portal: run inside the rig's namespace,
+// where the portal's image file lives, and cut into the two outputs' tiles.
+TEST_F(CaptureE2E, ForcedWholeScreenCaptureIsCutIntoTheOutputs) {
+    const std::string dir = rig().get("RIG_DIR") + "/capture-e2e/tier3";
+    ::mkdir((rig().get("RIG_DIR") + "/capture-e2e").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    RunOptions opts;
+    opts.in_namespace = true;
+    opts.timeout = std::chrono::seconds(30);
+    opts.extra_env = {"ZOLT_FORCE_TIER3="};
+    auto r = rig().run({Rig::tool("capture_dump"), dir}, opts);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)"));
+    EXPECT_THAT(r.err, HasSubstr("split → 2 tile(s)"));
+    for (int n : {1, 2}) {
+        const Geometry g = rig().output_geometry(n);
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("{} {}x{} scale 1.000 at {},{} transform 0",
+                                                 rig().output_name(n), g.width, g.height, g.x, g.y)));
+        std::ifstream f(fmt::format("{}/{}-{}.ppm", dir, n - 1, rig().output_name(n)), std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto img = decode_ppm(data);
+        ASSERT_TRUE(img) << img.error().message;
+        EXPECT_EQ(img->at(0, 0), rig().output_color(n));
+        EXPECT_EQ(img->at(g.width - 1, g.height - 1), rig().output_color(n));
+    }
 }
 
 TEST_F(CaptureE2E, X11RootEqualsImportOfTheRootWindow) {
