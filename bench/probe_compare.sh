@@ -19,10 +19,10 @@ fi
 cleanup() { [[ -z "$started" ]] || bash "$root/tests/rig/rig.sh" stop "$rig_dir" >/dev/null; }
 trap cleanup EXIT
 
-set -a
-# shellcheck disable=SC1091
-. "$rig_dir/env"
-set +a
+# KEY=VALUE lines; values may hold blanks, so no sourcing.
+while IFS= read -r line; do
+  [[ "$line" == *=* ]] && export "${line%%=*}=${line#*=}"
+done <"$rig_dir/env"
 unset DISPLAY
 home="$(mktemp -d)"
 trap 'rm -rf "$home"; cleanup' EXIT
