@@ -75,25 +75,10 @@ class ProbeE2E : public RigTest {
 
     // A picture whose neighbouring pixels differ, as output 2's background.
     std::string pattern_file() const {
-        const std::string dir = rig().get("RIG_DIR") + "/probe-e2e";
-        ::mkdir(dir.c_str(), 0755);
-        const std::string path = dir + "/pattern.png";
-        PngSpec spec;
-        spec.width = 1280;
-        spec.height = 720;
-        spec.color_type = 2;
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            for (uint32_t x = 0; x < spec.width; ++x) {
-                spec.data.push_back(static_cast<uint8_t>(x * 7));
-                spec.data.push_back(static_cast<uint8_t>(y * 5));
-                spec.data.push_back(static_cast<uint8_t>((x + y) * 3));
-            }
-        }
-        const auto png = write_png(spec);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        ::chmod(path.c_str(), 0644);
-        return path;
+        return write_rgb_png_file(
+            rig().get("RIG_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+                return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
+            });
     }
 
     // grim's picture of a whole output once two pictures in a row agree and it is not a plain color.
@@ -136,6 +121,20 @@ class ProbeE2E : public RigTest {
     std::unique_ptr<TempHome> home_;
 };
 
+// The --pixels argument for the points, and the html lines the reference reads there.
+template <typename Reference>
+std::pair<std::string, std::string> batch(const std::vector<std::pair<int, int>>& points,
+                                          Reference reference) {
+    std::string arg, want;
+    for (auto [x, y] : points) {
+        arg += fmt::format("{}{},{}", arg.empty() ? "" : ";", x, y);
+        auto px = reference(x, y);
+        EXPECT_TRUE(px) << px.error().message;
+        want += (px ? html(*px) : "?") + "\n";
+    }
+    return {arg, want};
+}
+
 // Strips the index column of --monitors lines and the header, for comparing with sway's list.
 std::string without_index(const std::string& monitors) {
     std::istringstream in(monitors);
@@ -158,13 +157,7 @@ TEST_F(ProbeE2E, PixelsEqualGrimAcrossBothOutputs) {
     settled_output(out2);
     const std::vector<std::pair<int, int>> points = {{0, 0},      {1919, 1079}, {1920, 0},   {1921, 1},
                                                      {3199, 719}, {2500, 333},  {2021, 700}, {700, 900}};
-    std::string arg, want;
-    for (auto [x, y] : points) {
-        arg += fmt::format("{}{},{}", arg.empty() ? "" : ";", x, y);
-        auto px = rig().grim_pixel(x, y);
-        ASSERT_TRUE(px) << px.error().message;
-        want += html(*px) + "\n";
-    }
+    const auto [arg, want] = batch(points, [&](int x, int y) { return rig().grim_pixel(x, y); });
     auto r = zolt({"--pixels", arg, "-f", "html"});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.out, want);
@@ -394,13 +387,7 @@ TEST_F(ProbeE2E, X11RootWithoutWayland) {
 
     const std::vector<std::pair<int, int>> points = {
         {left.x + 5, left.y + 5}, {right.x + 10, right.y + 10}, {3199, 0}, {0, 1079}};
-    std::string arg, want;
-    for (auto [x, y] : points) {
-        arg += fmt::format("{}{},{}", arg.empty() ? "" : ";", x, y);
-        auto px = rig().x_pixel(x, y);
-        ASSERT_TRUE(px) << px.error().message;
-        want += html(*px) + "\n";
-    }
+    const auto [arg, want] = batch(points, [&](int x, int y) { return rig().x_pixel(x, y); });
     auto r = zolt({"--pixels", arg, "-f", "html", "-v"}, Display::X11Only);
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.out, want);
@@ -420,6 +407,15 @@ TEST_F(ProbeE2E, X11RootWithoutWayland) {
     EXPECT_EQ(off.exit_code, 2);
     EXPECT_EQ(off.err,
               "error: coordinates 3200,0 are out of bounds\nerror: coordinates 1:0,0 are out of bounds\n");
+
+    // An empty DISPLAY still chooses X11, whose connect then fails the run.
+    auto empty = zolt({"--pixel", "1,1", "-v"}, Display::X11Only, {}, {"DISPLAY="});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_THAT(empty.err,
+                HasSubstr("Wayland connection failed (Wayland connect failed (no $WAYLAND_DISPLAY?)). "
+                          "Falling back to X11."));
+    EXPECT_THAT(empty.err, HasSubstr("Error: XCB connect failed"));
 
     auto in = zolt({"--stdin", "--physical", "-f", "html"}, Display::X11Only, "10,10\n1930,10\n");
     EXPECT_EQ(in.exit_code, 0) << in.describe();
