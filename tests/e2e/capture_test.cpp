@@ -118,26 +118,11 @@ class CaptureE2E : public RigTest {
     // A picture in which every pixel of a 1280 x 720 output differs from its
     // mirror images, so a wrong turn or flip cannot go unnoticed.
     std::string pattern_file() {
-        const std::string dir = rig().get("RIG_DIR") + "/capture-e2e";
-        ::mkdir(dir.c_str(), 0755);
-        const std::string path = dir + "/pattern.png";
-        PngSpec spec;
-        spec.width = 1280;
-        spec.height = 720;
-        spec.color_type = 2;
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            for (uint32_t x = 0; x < spec.width; ++x) {
-                spec.data.push_back(static_cast<uint8_t>(x * 255 / 1279));
-                spec.data.push_back(static_cast<uint8_t>(y * 255 / 719));
-                spec.data.push_back(
-                    static_cast<uint8_t>((x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8));
-            }
-        }
-        const auto png = write_png(spec);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        ::chmod(path.c_str(), 0644);
-        return path;
+        return write_rgb_png_file(
+            rig().get("RIG_DIR") + "/capture-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+                const uint32_t b = (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
+                return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
+            });
     }
 
     // Captures every output and checks the patterned output `name`'s tile
