@@ -177,18 +177,21 @@ keeper() {
   local env_base=(env -i "PATH=$SYS_PATH" "HOME=$run" "XDG_RUNTIME_DIR=$run" LANG=C.UTF-8)
 
   # Mount namespace with a private /tmp: the wlr portal backend writes the fixed path
-  # /tmp/out.png, so each rig needs a /tmp of its own. A rig folder that lives under /tmp
-  # is bound back in from the original /tmp, seen through our own /proc/PID/root.
+  # /tmp/out.png, so each rig needs a /tmp of its own. A rig folder (and so the checkout
+  # and build it sits in) that lives under /tmp is carried over: bound aside inside the
+  # new namespace before the tmpfs covers /tmp, then moved back to its own path.
   local tmp_keep=""
   if [[ "$dir" == /tmp/* ]]; then
     tmp_keep="${dir#/tmp/}"
     tmp_keep="/tmp/${tmp_keep%%/*}"
   fi
+  mkdir -p "$run/keep"
   unshare --mount --propagation private -- sh -c '
+    if [ -n "$1" ]; then mount --bind "$1" "$2" || exit 1; fi
     mount -t tmpfs -o mode=1777 zolt-rig-tmp /tmp || exit 1
-    if [ -n "$2" ]; then mkdir -p "$2" && mount --bind "/proc/$1/root$2" "$2" || exit 1; fi
+    if [ -n "$1" ]; then mkdir -p "$1" && mount --move "$2" "$1" || exit 1; fi
     : >"$3/ns.ready"
-    exec sleep infinity' sh "$$" "$tmp_keep" "$dir" </dev/null >"$log/ns.log" 2>&1 &
+    exec sleep infinity' sh "$tmp_keep" "$run/keep" "$dir" </dev/null >"$log/ns.log" 2>&1 &
   local ns=$!
   record "$ns"
   local nsenter=(nsenter -t "$ns" -m --)
