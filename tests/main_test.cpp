@@ -75,6 +75,21 @@ TEST(Main, ConfigPathChecks) {
     EXPECT_FALSE(fs::exists(home.root / "config" / "zolt"));
 }
 
+TEST(Main, PickWithUnknownFormatFailsBeforeTheOverlay) {
+    TempHome home;
+    // Even with a display at hand the pick must not start: the format is checked first.
+    auto r = zolt({"--pick", "-f", "nope"}, home.env({{"WAYLAND_DISPLAY", "wayland-nowhere"}}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: unknown format 'nope'. Available: html, hex, rgb, float, hsl, hsv, cmyk, oklch, oklab, "
+              "delphi, vb, long\n");
+    // A defined format passes the check and reaches the display road.
+    auto ok = zolt({"--pick", "-f", "hex"}, home.env());
+    EXPECT_EQ(ok.exit_code, 1);
+    EXPECT_EQ(ok.err.rfind("error: no display available", 0), 0u);
+}
+
 TEST(Main, NoDisplaySixLines) {
     TempHome home;
     const std::string six =
