@@ -303,6 +303,18 @@ void row3_best(const uint8_t* __restrict src, uint32_t* __restrict dst, uint32_t
 // Quarter turns of 4-byte pixels: 4 x 4 pixel squares are loaded as four
 // row vectors, transposed in registers and stored as four destination runs,
 // inside blocks that keep source and destination lines in cache.
+//
+// The blocks are narrow and tall. Sixteen columns are one 64-byte line of each
+// source row, used up in the pass that loads it, so no source line has to
+// survive in cache (rows of a screen buffer lie a multiple of 1 KiB apart and
+// would fight over the same cache sets). Tall blocks make each destination row
+// a long run: the sixteen destination rows (16 KiB at 256 source rows) stay in
+// L1 while they fill, and every destination page is entered once per block
+// rather than once per 32 pixels, which is what the quarter turn mostly paid
+// for in TLB misses.
+inline constexpr uint32_t kTurnCols = 16;
+inline constexpr uint32_t kTurnRows = 256;
+
 enum class Op { Keep, Low, High };
 
 template <Op O>
@@ -324,10 +336,10 @@ void quarter_turn4(const uint8_t* src, std::size_t stride, uint32_t w, uint32_t 
     const orient::Mapping m = orient::mapping_for(t, w, h);
     const uint32_t w4 = w & ~3u, h4 = h & ~3u;
     const bool reverse = m.step_y < 0;  // destination runs go against the source rows
-    for (uint32_t by = 0; by < h4; by += orient::kBlock) {
-        const uint32_t ey = std::min(by + orient::kBlock, h4);
-        for (uint32_t bx = 0; bx < w4; bx += orient::kBlock) {
-            const uint32_t ex = std::min(bx + orient::kBlock, w4);
+    for (uint32_t by = 0; by < h4; by += kTurnRows) {
+        const uint32_t ey = std::min(by + kTurnRows, h4);
+        for (uint32_t bx = 0; bx < w4; bx += kTurnCols) {
+            const uint32_t ex = std::min(bx + kTurnCols, w4);
             for (uint32_t y = by; y < ey; y += 4) {
                 const uint8_t* row = src + std::size_t{y} * stride;
                 for (uint32_t x = bx; x < ex; x += 4) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wayland-client-protocol.h>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,3 +131,84 @@ TEST(WlrFormats, NamesAndSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where pixel (x, y) of a w x h buffer lands in the turned tile, written out
+// per transform, one pixel at a time, as the slow reference.
+std::pair<uint32_t, uint32_t> landing(Transform t, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    switch (t) {
+        case Transform::Normal:
+            return {x, y};
+        case Transform::Rot90:
+            return {h - 1 - y, x};
+        case Transform::Rot180:
+            return {w - 1 - x, h - 1 - y};
+        case Transform::Rot270:
+            return {y, w - 1 - x};
+        case Transform::Flipped:
+            return {w - 1 - x, y};
+        case Transform::Flipped90:
+            return {y, x};
+        case Transform::Flipped180:
+            return {x, h - 1 - y};
+        case Transform::Flipped270:
+            return {h - 1 - y, w - 1 - x};
+    }
+    return {x, y};
+}
+
+// The word one pixel's bytes make: the colors in the format's byte order, and
+// the top byte only for gap-free Xrgb8888, whose words are kept as delivered.
+uint32_t reference_word(uint32_t format, bool packed, const uint8_t* p) {
+    switch (format) {
+        case WL_SHM_FORMAT_XBGR8888:
+        case WL_SHM_FORMAT_ABGR8888:
+        case WL_SHM_FORMAT_BGR888:
+            return word(0, p[0], p[1], p[2]);
+        case WL_SHM_FORMAT_XRGB8888:
+            if (packed) return word(p[3], p[2], p[1], p[0]);
+            return word(0, p[2], p[1], p[0]);
+        default:
+            return word(0, p[2], p[1], p[0]);
+    }
+}
+
+}  // namespace
+
+TEST(WlrConvert, EveryTransformMatchesPerPixelReferenceOnRaggedSizes) {
+    // Odd sides leave columns and rows outside the 4 x 4 squares; long rows and
+    // tall columns cross many blocks of the quarter turn in each direction.
+    const std::pair<uint32_t, uint32_t> sizes[] = {{37, 23}, {4096, 3}, {3, 4096}, {21, 517}, {1, 1}, {5, 1}};
+    for (uint32_t format : {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_ARGB8888, WL_SHM_FORMAT_XBGR8888,
+                            WL_SHM_FORMAT_ABGR8888, WL_SHM_FORMAT_BGR888, WL_SHM_FORMAT_RGB888}) {
+        const uint32_t bpp = wlr::bytes_per_pixel(format);
+        for (auto [w, h] : sizes) {
+            for (uint32_t pad : {0u, 4u, 9u}) {
+                const uint32_t stride = w * bpp + pad;
+                std::vector<uint8_t> bytes(std::size_t{stride} * h);
+                for (std::size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 17 + 3);
+                const BufferInfo info{w, h, stride, format};
+                for (uint32_t ti = 0; ti < 8; ++ti) {
+                    const auto t = static_cast<Transform>(ti);
+                    SCOPED_TRACE(testing::Message() << "format " << format << " size " << w << "x" << h
+                                                    << " pad " << pad << " transform " << ti);
+                    const bool swaps = transform_swaps_axes(t);
+                    const uint32_t dw = swaps ? h : w;
+                    std::vector<uint32_t> want(std::size_t{w} * h), got(want.size(), 0xDEADBEEFu);
+                    for (uint32_t y = 0; y < h; ++y) {
+                        for (uint32_t x = 0; x < w; ++x) {
+                            const auto [dx, dy] = landing(t, x, y, w, h);
+                            want[std::size_t{dy} * dw + dx] =
+                                reference_word(format, pad == 0,
+                                               bytes.data() + std::size_t{y} * stride + std::size_t{x} * bpp);
+                        }
+                    }
+                    wlr::convert(bytes.data(), info, t, got.data());
+                    ASSERT_EQ(got, want);
+                }
+            }
+        }
+    }
+}
