@@ -220,11 +220,8 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
         const int64_t bh = int64_t(l.box_height);
         int64_t deck_y = ys + bh + 16 <= int64_t{height} ? ys + bh + 2 : ys - 16;
         if (deck_y < 0) deck_y = ys + bh + 2;
-        DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
-                                                  l.box_height, picks, frame_color);
-        // Under a box narrower than one swatch the swatches still stand 14 px
-        // wide; the record must cover them or the next repair leaves them behind.
-        deck.width = std::max<size_t>(deck.width, 14);
+        const DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
+                                                        l.box_height, picks, frame_color);
         frame_rect = hud::union_of(frame_rect, deck);
     }
 }
