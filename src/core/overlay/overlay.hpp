@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/overlay/blink.hpp"
 #include "core/overlay/damage.hpp"
+#include "core/overlay/hud.hpp"
 #include "core/overlay/magnifier.hpp"
 #include "core/text.hpp"
 
@@ -82,7 +84,8 @@ struct OverlaySession {
 
 // This frame's magnifier geometry, written by render and consumed by paint.
 struct MagnifierLayout {
-    std::optional<std::string> text;
+    // The magnifier's own code-text buffer: valid until its next prepare_text.
+    std::optional<std::string_view> text;
     size_t size = 0;
     size_t box_width = 0;
     size_t box_height = 0;
@@ -196,6 +199,8 @@ class OverlayApp {
     size_t hud_cache_tile = 0;
     // The last help-panel record covered only the slashes (the panel stood still).
     bool hud_partial_record = false;
+    // The footer's upper-cased format label, kept between fresh panels.
+    hud::FormatLabel hud_label;
 
     NowFn now;
 

@@ -412,6 +412,28 @@ TEST(OverlayPaint, ScaleChangeRepaintsEverything) {
     EXPECT_EQ(p.app.hud_prev_rect->height, 1056u);
 }
 
+TEST(HelpPanel, FormatLabelFollowsTheFormatAndItsOwnLabel) {
+    auto cfg = overlay_config();
+    cfg.templates.copy.entries.insert_or_assign("html", "#{R}{G}{B}");
+    cfg.templates.copy.entries.insert_or_assign("straße", "{r}");
+    hud::FormatLabel label;
+    cfg.templates.selected = "html";
+    EXPECT_EQ(label.get(cfg.templates), "HTML");
+    // Full Unicode upper-casing: the sharp s becomes two letters.
+    cfg.templates.selected = "straße";
+    EXPECT_EQ(label.get(cfg.templates), "STRASSE");
+    // The format's own label replaces the key, and a changed label is noticed
+    // though the format stays the same.
+    cfg.templates.meta.insert_or_assign("straße", zolt::core::config::FormatMeta{"Weg", std::nullopt});
+    EXPECT_EQ(label.get(cfg.templates), "WEG");
+    cfg.templates.meta.insert_or_assign("straße", zolt::core::config::FormatMeta{"Gasse", std::nullopt});
+    EXPECT_EQ(label.get(cfg.templates), "GASSE");
+    cfg.templates.meta.erase("straße");
+    EXPECT_EQ(label.get(cfg.templates), "STRASSE");
+    cfg.templates.selected = "html";
+    EXPECT_EQ(label.get(cfg.templates), "HTML");
+}
+
 TEST(HelpPanel, GlitchEnvelopeUsesAFractionalPhase) {
     EXPECT_DOUBLE_EQ(hud::glitch_envelope(0, 400), 0.0);
     EXPECT_DOUBLE_EQ(hud::glitch_envelope(200, 400), 1.0);
