@@ -201,6 +201,8 @@ class OverlayApp {
     bool hud_partial_record = false;
     // The footer's upper-cased format label, kept between fresh panels.
     hud::FormatLabel hud_label;
+    // The zoom grid's column edges, kept so a frame allocates nothing.
+    std::vector<int64_t> grid_columns;
 
     NowFn now;
 
@@ -219,6 +221,8 @@ class OverlayApp {
     uint32_t cell_color(int32_t sx, int32_t sy, bool& rain) const;
     void paint_magnifier(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                          const MagnifierLayout& l, bool& drew_rain, DamageRect& frame_rect);
+    bool paint_grid_by_rows(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
+                            const MagnifierLayout& l, bool& drew_rain);
     void paint_hud(std::span<uint32_t> buffer, uint32_t width, uint32_t height, TimePoint t);
     std::optional<DamageRect> hud_stale_area(uint32_t width, uint32_t height) const;
     void draw_hud_content(std::span<uint32_t> buffer, uint32_t width, uint32_t height, int32_t x, int32_t y,

@@ -117,6 +117,69 @@ uint32_t OverlayApp::cell_color(int32_t sx, int32_t sy, bool& rain) const {
     return rain_color(sx, sy, static_cast<float>(magnifier.time));
 }
 
+// The zoom grid one row of cells at a time: the cells' colors go into the
+// first visible pixel row, which is then copied to the row's other pixel rows.
+// This needs cells that stand side by side without overlapping (a zoom below 1
+// widens some to one pixel, and each would cover its neighbour's column), so it
+// returns false, drawing nothing, when they would not; every pixel it writes is
+// the one the cell-by-cell order would leave.
+bool OverlayApp::paint_grid_by_rows(std::span<uint32_t> buf, uint32_t width, uint32_t height,
+                                    const MagnifierLayout& l, bool& drew_rain) {
+    const uint32_t A = config.magnifier.aperture;
+    const double z = l.zoom;
+    const int64_t xs = int64_t{l.x}, ys = int64_t{l.y};
+    const auto edge = [z](int64_t i, int64_t origin) {
+        return round_sat<int64_t>(double(i) * z + double(origin) + 1.0);
+    };
+    // Column edges: cell j spans [cols[j], cols[j + 1]).
+    grid_columns.resize(size_t(A) + 1);
+    for (uint32_t j = 0; j <= A; ++j) grid_columns[j] = edge(j, xs);
+    for (uint32_t j = 0; j < A; ++j)
+        if (grid_columns[j + 1] - grid_columns[j] < 1) return false;
+
+    const bool lines = z > 20.0;
+    const uint32_t grid = config.colors.grid;
+    const int32_t h = int32_t(A / 2);
+    const int32_t cx = sat_cast<int32_t>(cursor->first), cy = sat_cast<int32_t>(cursor->second);
+    const int64_t iw = width, ih = height;
+    // The columns the cells cover inside the buffer.
+    const int64_t span_l = std::clamp<int64_t>(grid_columns[0], 0, iw);
+    const int64_t span_r = std::clamp<int64_t>(grid_columns[A], 0, iw);
+    if (span_r <= span_l) return true;
+    const auto span = size_t(span_r - span_l);
+    for (uint32_t i = 0; i < A; ++i) {
+        const int64_t top = edge(i, ys);
+        const int64_t bottom = std::max(edge(int64_t{i} + 1, ys), top + 1);
+        if (bottom <= 0 || top >= ih) continue;
+        const int64_t r0 = std::max<int64_t>(top, 0), r1 = std::min(bottom, ih);
+        const int32_t sy = clamp_cast<int32_t>(int64_t{cy} - h + i);
+        uint32_t* first = buf.data() + size_t(r0) * width;
+        for (uint32_t j = 0; j < A; ++j) {
+            const int64_t left = grid_columns[j], right = grid_columns[j + 1];
+            if (right <= 0 || left >= iw) continue;
+            const int32_t sx = clamp_cast<int32_t>(int64_t{cx} - h + j);
+            const uint32_t c = cell_color(sx, sy, drew_rain);
+            std::fill(first + std::max<int64_t>(left, 0), first + std::min(right, iw), c);
+            if (lines) {
+                // The outline's left and right columns; its top and bottom rows follow below.
+                if (left >= 0) first[left] = grid;
+                if (right - 1 < iw) first[right - 1] = grid;
+            }
+        }
+        for (int64_t r = r0 + 1; r < r1; ++r)
+            std::memcpy(buf.data() + size_t(r) * width + size_t(span_l), first + span_l,
+                        span * sizeof(uint32_t));
+        if (lines) {
+            for (const int64_t r : {top, bottom - 1})
+                if (r >= r0 && r < r1) {
+                    uint32_t* row = buf.data() + size_t(r) * width;
+                    std::fill(row + span_l, row + span_r, grid);
+                }
+        }
+    }
+    return true;
+}
+
 void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32_t height,
                                  const MagnifierLayout& l, bool& drew_rain, DamageRect& frame_rect) {
     const int32_t x = l.x, y = l.y;
@@ -139,7 +202,9 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     auto edge = [&](int64_t i, int64_t origin) {
         return round_sat<int64_t>(double(i) * z + double(origin) + 1.0);
     };
-    if (A >= 1) {
+    if (A >= 1 && paint_grid_by_rows(buf, width, height, l, drew_rain)) {
+        // Done row by row.
+    } else if (A >= 1) {
         const bool lines = z > 20.0;
         for (uint32_t i = 0; i < A; ++i) {
             int64_t top = edge(i, ys), bottom = edge(int64_t{i} + 1, ys);
