@@ -111,6 +111,8 @@ struct ChromaSlice {
     size_t height;
 };
 
+struct ClipRect;
+
 struct MonitorRect {
     int32_t x, y, width, height;
 };
@@ -222,7 +224,7 @@ class OverlayApp {
     void paint_magnifier(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                          const MagnifierLayout& l, bool& drew_rain, DamageRect& frame_rect);
     bool paint_grid_by_rows(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
-                            const MagnifierLayout& l, bool& drew_rain);
+                            const MagnifierLayout& l, const ClipRect& inside, bool& drew_rain);
     void paint_hud(std::span<uint32_t> buffer, uint32_t width, uint32_t height, TimePoint t);
     std::optional<DamageRect> hud_stale_area(uint32_t width, uint32_t height) const;
     void draw_hud_content(std::span<uint32_t> buffer, uint32_t width, uint32_t height, int32_t x, int32_t y,

@@ -85,6 +85,15 @@ void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
     }
 }
 
+}  // namespace
+
+// Columns [x0, x1) and rows [y0, y1), already clipped to the buffer.
+struct ClipRect {
+    int64_t x0, x1, y0, y1;
+};
+
+namespace {
+
 uint64_t area(const DamageRect& r) {
     return uint64_t(std::min<size_t>(r.width, UINT32_MAX)) * uint64_t(std::min<size_t>(r.height, UINT32_MAX));
 }
@@ -124,7 +133,7 @@ uint32_t OverlayApp::cell_color(int32_t sx, int32_t sy, bool& rain) const {
 // returns false, drawing nothing, when they would not; every pixel it writes is
 // the one the cell-by-cell order would leave.
 bool OverlayApp::paint_grid_by_rows(std::span<uint32_t> buf, uint32_t width, uint32_t height,
-                                    const MagnifierLayout& l, bool& drew_rain) {
+                                    const MagnifierLayout& l, const ClipRect& inside, bool& drew_rain) {
     const uint32_t A = config.magnifier.aperture;
     const double z = l.zoom;
     const int64_t xs = int64_t{l.x}, ys = int64_t{l.y};
@@ -145,6 +154,32 @@ bool OverlayApp::paint_grid_by_rows(std::span<uint32_t> buf, uint32_t width, uin
     // The columns the cells cover inside the buffer.
     const int64_t span_l = std::clamp<int64_t>(grid_columns[0], 0, iw);
     const int64_t span_r = std::clamp<int64_t>(grid_columns[A], 0, iw);
+    // The inside is cleared first, except where the cells will cover every
+    // pixel anyway: their columns, over rows that follow on without a gap.
+    int64_t covered_top = 0, covered_bottom = 0;
+    {
+        bool rows_follow_on = true;
+        for (uint32_t i = 0; i < A && rows_follow_on; ++i)
+            rows_follow_on = edge(int64_t{i} + 1, ys) - edge(i, ys) >= 1;
+        if (rows_follow_on && span_r > span_l) {
+            covered_top = std::clamp<int64_t>(edge(0, ys), 0, ih);
+            covered_bottom = std::clamp<int64_t>(edge(A, ys), 0, ih);
+        }
+    }
+    const auto clear = [&](int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+        for (int64_t r = y0; r < y1; ++r)
+            if (x1 > x0)
+                std::fill(buf.data() + size_t(r) * width + x0, buf.data() + size_t(r) * width + x1, 0u);
+    };
+    if (covered_bottom <= covered_top) {
+        clear(inside.x0, inside.x1, inside.y0, inside.y1);
+    } else {
+        clear(inside.x0, inside.x1, inside.y0, std::min(covered_top, inside.y1));
+        clear(inside.x0, inside.x1, std::max(covered_bottom, inside.y0), inside.y1);
+        const int64_t y0 = std::max(covered_top, inside.y0), y1 = std::min(covered_bottom, inside.y1);
+        clear(inside.x0, std::min(span_l, inside.x1), y0, y1);
+        clear(std::max(span_r, inside.x0), inside.x1, y0, y1);
+    }
     if (span_r <= span_l) return true;
     const auto span = size_t(span_r - span_l);
     for (uint32_t i = 0; i < A; ++i) {
@@ -192,8 +227,7 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     const int64_t in_x1 = std::clamp<int64_t>(xs + 1 + int64_t(S), 0, width);
     const int64_t in_y0 = std::clamp<int64_t>(ys + 1, 0, height);
     const int64_t in_y1 = std::clamp<int64_t>(ys + 1 + int64_t(S), 0, height);
-    primitives::fill_rect(buf, width, height, clamp_cast<int32_t>(in_x0), clamp_cast<int32_t>(in_y0),
-                          in_x1 - in_x0, in_y1 - in_y0, 0);
+    const ClipRect inside{in_x0, in_x1, in_y0, in_y1};
     // 3. Zoom grid.
     const uint32_t A = config.magnifier.aperture;
     const double z = l.zoom;
@@ -202,9 +236,11 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     auto edge = [&](int64_t i, int64_t origin) {
         return round_sat<int64_t>(double(i) * z + double(origin) + 1.0);
     };
-    if (A >= 1 && paint_grid_by_rows(buf, width, height, l, drew_rain)) {
-        // Done row by row.
-    } else if (A >= 1) {
+    if (A >= 1 && paint_grid_by_rows(buf, width, height, l, inside, drew_rain)) {
+        // Done row by row, the inside cleared where the cells do not cover it.
+    } else if (primitives::fill_rect(buf, width, height, clamp_cast<int32_t>(in_x0),
+                                     clamp_cast<int32_t>(in_y0), in_x1 - in_x0, in_y1 - in_y0, 0);
+               A >= 1) {
         const bool lines = z > 20.0;
         for (uint32_t i = 0; i < A; ++i) {
             int64_t top = edge(i, ys), bottom = edge(int64_t{i} + 1, ys);

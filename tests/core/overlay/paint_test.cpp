@@ -297,12 +297,14 @@ TEST(OverlayPaint, ZoomGridMatchesACellByCellPainting) {
         uint32_t aperture;
         size_t size;
         int32_t x, y;
+        double zoom_factor = 1.0;  // a grid smaller or larger than the cleared inside
     };
     const Case cases[] = {
-        {15, 141, 20, 30},   {15, 141, -60, -45}, {15, 141, 330, 230}, {5, 141, 10, 10},
-        {5, 141, -100, 250}, {3, 101, 350, -40},  {9, 9, 40, 40},      {7, 61, 0, 0},
-        {61, 61, 100, 100},  {1, 25, 60, 60},     {11, 233, 200, 120}, {15, 9, 50, 50},
-        {15, 9, -3, -3},
+        {15, 141, 20, 30},    {15, 141, -60, -45},    {15, 141, 330, 230},     {5, 141, 10, 10},
+        {5, 141, -100, 250},  {3, 101, 350, -40},     {9, 9, 40, 40},          {7, 61, 0, 0},
+        {61, 61, 100, 100},   {1, 25, 60, 60},        {11, 233, 200, 120},     {15, 9, 50, 50},
+        {15, 9, -3, -3},      {15, 141, 20, 30, 0.8}, {5, 141, -60, 200, 0.7}, {15, 141, 330, 230, 1.1},
+        {7, 61, 40, 40, 1.3},
     };
     const uint32_t W = 400, H = 300;
     const double cx = 200, cy = 150;  // every source pixel lies on tile 0
@@ -319,7 +321,7 @@ TEST(OverlayPaint, ZoomGridMatchesACellByCellPainting) {
         l.size = c.size;
         l.box_width = l.box_height = c.size + 2;
         l.total_width = c.size + 2;
-        l.zoom = double(c.size) / double(c.aperture);
+        l.zoom = double(c.size) / double(c.aperture) * c.zoom_factor;
         l.x = c.x;
         l.y = c.y;
         app.layout = l;
@@ -358,7 +360,7 @@ TEST(OverlayPaint, ZoomGridMatchesACellByCellPainting) {
         }
         const size_t at = first_difference(buf, want);
         EXPECT_EQ(at, buf.size()) << "aperture " << c.aperture << " size " << c.size << " at " << c.x << ","
-                                  << c.y << ": pixel " << at % W << "," << at / W;
+                                  << c.y << " zoom " << l.zoom << ": pixel " << at % W << "," << at / W;
     }
 }
 
