@@ -13,7 +13,6 @@ BUILD_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PKGS=(
-  clang-14 libclang-rt-14-dev
   golang-github-burntsushi-toml-dev
   sway swaybg grim dbus-daemon dbus libglib2.0-bin pipewire
   xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk

@@ -8,6 +8,7 @@
 #include "core/capture/capture.hpp"
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/unicode.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::cli {
@@ -177,7 +178,7 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
         if (!*item) break;
         const ArgLexer::Arg& arg = **item;
         if (arg.kind == ArgLexer::Kind::Positional)
-            return fail("unexpected argument {}", platform::quote(arg.text));
+            return fail("unexpected argument {}", platform::debug_quote(arg.text));
         const bool s = arg.kind == ArgLexer::Kind::Short;
         const std::string& n = arg.text;
         auto is = [&](char shortname, std::initializer_list<std::string_view> longs) {

@@ -10,6 +10,7 @@
 #include "cli.hpp"
 #include "core/config.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/unicode.hpp"
 #include "probe.hpp"
 
 namespace zolt::cli {
@@ -32,28 +33,6 @@ size_t width(std::string_view s) {
 std::string pad(std::string_view s, size_t w) {
     std::string out(s);
     if (size_t n = width(s); n < w) out.append(w - n, ' ');
-    return out;
-}
-
-// Display form of a path: invalid UTF-8 replaced by U+FFFD.
-std::string display(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    std::string out;
-    for (size_t i = 0; i < raw.size();) {
-        std::string_view rest(raw.data() + i, raw.size() - i);
-        size_t n = 1;
-        auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0x80) {
-            n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (n == 0 || n > rest.size() || !platform::is_utf8(rest.substr(0, n))) {
-                out += "\uFFFD";
-                ++i;
-                continue;
-            }
-        }
-        out.append(rest.substr(0, n));
-        i += n;
-    }
     return out;
 }
 
@@ -197,7 +176,7 @@ std::string help_text() {
          {core::config::Config::get_config_path(), core::config::Config::get_history_path()}) {
         std::error_code ec;
         bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-        line("  " + color(MAGENTA, display(p)) +
+        line("  " + color(MAGENTA, platform::lossy_utf8(p.native())) +
              (exists ? "" : color(GREY, "  (will be created on first pick)")));
     }
     line();

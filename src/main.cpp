@@ -22,6 +22,7 @@
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unicode.hpp"
 #include "probe.hpp"
 #include "wayland_daemon.hpp"
 
@@ -115,6 +116,15 @@ int run(int argc, char** argv) {
         outcome = probe::run_monitors(*m);
     } else if (auto* pick = std::get_if<cli::command::Pick>(&parsed->command)) {
         if (pick->request.average) core::config::PICK_AVERAGE_OVERRIDE.set(*pick->request.average);
+        // A format the configuration does not define would only fail after the
+        // user has picked; refuse it before the overlay opens.
+        if (pick->request.format) {
+            auto format = probe::resolve_format(core::config::Config::load_impl(true), *pick->request.format);
+            if (!format) {
+                write_stderr(fmt::format("error: {}\n", format.error().message));
+                return 2;
+            }
+        }
         auto r = graphical_road(pick->request);
         if (!r) outcome = std::unexpected(r.error());
     } else {

@@ -16,6 +16,7 @@
 #include "core/formats.hpp"
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/unicode.hpp"
 #include "platform/dbus.hpp"
 #include "platform/runtime.hpp"
 

@@ -30,7 +30,7 @@ TEST(ParseArgs, EveryErrorMessage) {
         {{"--format"}, "missing argument for option '--format'"},
         {{"-f"}, "missing argument for option '-f'"},
         {{"--pick=1"}, "unexpected argument for option '--pick': \"1\""},
-        {{"-f", "a\xff"}, "argument is invalid unicode: \"a\\xff\""},
+        {{"-f", "a\xff"}, "argument is invalid unicode: \"a\\xFF\""},
         {{"-p", "-3"}, "--float-precision expects a non-negative integer (got '-3')"},
         {{"-p", ""}, "--float-precision expects a non-negative integer (got '')"},
         {{"-p", "3.5"}, "--float-precision expects a non-negative integer (got '3.5')"},

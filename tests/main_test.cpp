@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -19,34 +20,11 @@ using zolt::test::ProcessOptions;
 using zolt::test::run_process;
 using zolt::test::zolt_binary;
 
-struct TempHome {
-    fs::path root;
-    TempHome() {
-        char tmpl[] = "/tmp/zolt-main-test-XXXXXX";
-        root = mkdtemp(tmpl);
-        fs::create_directories(root / "config");
-        fs::create_directories(root / "state");
-    }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-        extra["XDG_CONFIG_HOME"] = (root / "config").string();
-        extra["XDG_STATE_HOME"] = (root / "state").string();
-        extra["HOME"] = root.string();
-        return base_env(extra);
-    }
-};
+using zolt::test::TempHome;
 
 zolt::test::ProcessResult zolt(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                                std::optional<std::string> input = std::nullopt) {
-    std::vector<std::string> argv{zolt_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions o;
-    o.env = std::move(env);
-    o.stdin_text = std::move(input);
-    return run_process(argv, o);
+    return zolt::test::run_zolt(args, std::move(env), std::move(input));
 }
 
 TEST(Main, Version) {
@@ -95,6 +73,21 @@ TEST(Main, ConfigPathChecks) {
         EXPECT_EQ(r.err, err);
     }
     EXPECT_FALSE(fs::exists(home.root / "config" / "zolt"));
+}
+
+TEST(Main, PickWithUnknownFormatFailsBeforeTheOverlay) {
+    TempHome home;
+    // Even with a display at hand the pick must not start: the format is checked first.
+    auto r = zolt({"--pick", "-f", "nope"}, home.env({{"WAYLAND_DISPLAY", "wayland-nowhere"}}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: unknown format 'nope'. Available: html, hex, rgb, float, hsl, hsv, cmyk, oklch, oklab, "
+              "delphi, vb, long\n");
+    // A defined format passes the check and reaches the display road.
+    auto ok = zolt({"--pick", "-f", "hex"}, home.env());
+    EXPECT_EQ(ok.exit_code, 1);
+    EXPECT_EQ(ok.err.rfind("error: no display available", 0), 0u);
 }
 
 TEST(Main, NoDisplaySixLines) {

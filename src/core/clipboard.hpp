@@ -16,6 +16,10 @@
 
 namespace zolt::core::clipboard {
 
+// A handle serves its text from a thread of its own (Wayland data-control
+// when the compositor offers it, else the X CLIPBOARD selection) until
+// another client takes the selection or the handle is dropped; dropping it
+// stops and joins that thread. One caller at a time.
 class Clipboard {
   public:
     // Opens a handle for the current desktop session (the Wayland display
@@ -26,7 +30,8 @@ class Clipboard {
     Clipboard& operator=(Clipboard&&) noexcept;
     ~Clipboard();
 
-    // Puts `text` on the clipboard; the handle serves it while it lives.
+    // Puts `text` (UTF-8) on the clipboard in place of the previous one; the
+    // handle serves it while it lives.
     // With a non-zero `wait` the call also blocks until another client has
     // taken the text over or `wait` has passed, whichever comes first (the
     // one-shot fallback asks for 100 ms). Fails with the library's message.

@@ -1,25 +1,13 @@
 // The one-shot clipboard write of the command-line modes.
 
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 
 #include "core/clipboard.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::clipboard {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // wl-copy forks a server of its own that outlives us; the process we start
 // only reads the text and exits. Every failure here is silent: the caller
@@ -49,7 +37,7 @@ namespace detail {
 
 Result<void> set_text(std::string_view text, const Fallback& fallback) {
     const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display != nullptr && valid_utf8(display) && copy_with_wl_copy(text)) return {};
+    if (display != nullptr && platform::is_utf8(display) && copy_with_wl_copy(text)) return {};
     return fallback(text);
 }
 

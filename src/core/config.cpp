@@ -18,6 +18,7 @@
 #include "core/config_detail.hpp"
 #include "core/terminal.hpp"
 #include "core/toml/toml.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::config {
 namespace {
@@ -541,33 +542,6 @@ Result<Config> read_config(std::string_view text, bool building) {
     return cfg;
 }
 
-std::string upper_first(std::string_view key) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
-    const auto length = static_cast<int32_t>(std::min<std::size_t>(key.size(), INT32_MAX));
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return std::string(key);  // not UTF-8: leave it as it is
-
-    UChar in[2] = {};
-    int32_t in_len = 0;
-    UBool error = false;
-    U16_APPEND(in, in_len, 2, c, error);
-    UChar upper[8];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t up_len = u_strToUpper(upper, 8, in, in_len, "", &status);
-    if (U_FAILURE(status) || error) return std::string(key);
-
-    char out[32];
-    int32_t out_len = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out, sizeof out, &out_len, upper, up_len, &status);
-    if (U_FAILURE(status)) return std::string(key);
-    std::string result(out, static_cast<std::size_t>(out_len));
-    result.append(key.substr(static_cast<std::size_t>(i)));
-    return result;
-}
-
 }  // namespace
 
 // ---- public operations
@@ -663,7 +637,7 @@ std::vector<std::pair<std::string, std::string>> TemplatesConfig::menu_entries()
 std::string TemplatesConfig::label(std::string_view key) const {
     if (const FormatMeta* m = meta.find(key); m != nullptr && m->label) return *m->label;
     if (key.empty()) return {};
-    return upper_first(key);
+    return platform::upper_first(key);
 }
 
 std::string TemplatesConfig::resolved_selected() const { return std::string(resolved_selected_key()); }

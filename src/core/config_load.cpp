@@ -12,6 +12,7 @@
 #include "core/terminal.hpp"
 #include "core/toml/toml.hpp"
 #include "platform/fs.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::config {
 namespace fs = std::filesystem;
@@ -42,11 +43,18 @@ std::string system_text(std::error_code ec) { return ec.message(); }
 
 // In the shared folder every folder below /tmp leading to the file must be
 // ours, or someone else could have prepared the file for us.
-std::expected<void, std::string> check_shared_folders(const fs::path& file) {
+// A folder that does not exist yet counts as missing, not as foreign.
+std::expected<void, ReadFailure> check_shared_folders(const fs::path& file) {
     fs::path dir = file.parent_path();
     while (!dir.empty() && dir != SHARED_ROOT && dir != dir.root_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) {
+            return std::unexpected(
+                ReadFailure{true, system_text(std::make_error_code(std::errc::no_such_file_or_directory))});
+        }
         if (!platform::is_own_directory(dir)) {
-            return std::unexpected(fmt::format("{} is not a folder of this user", quote_path(dir)));
+            return std::unexpected(
+                ReadFailure{false, fmt::format("{} is not a folder of this user", quote_path(dir))});
         }
         dir = dir.parent_path();
     }
@@ -70,100 +78,13 @@ Location history_location() {
     return {SHARED_ROOT / ".local" / "state" / "zolt" / "history.toml", true};
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return platform::is_utf8(s); }
 
-std::string quote_path(const fs::path& p) {
-    const std::string& s = p.native();
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            // Copy a whole valid UTF-8 sequence; escape a stray byte.
-            std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (len != 0 && i + len <= s.size() && is_valid_utf8(std::string_view(s).substr(i, len))) {
-                out.append(s, i, len);
-                i += len;
-            } else {
-                out += fmt::format("\\x{:02X}", c);
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
+std::string quote_path(const fs::path& p) { return platform::debug_quote(p.native()); }
 
 std::expected<std::string, ReadFailure> read_text(const Location& loc) {
     if (loc.shared) {
-        if (auto ok = check_shared_folders(loc.path); !ok) {
-            return std::unexpected(ReadFailure{false, ok.error()});
-        }
+        if (auto ok = check_shared_folders(loc.path); !ok) return std::unexpected(ok.error());
     }
     platform::ReadOptions opts;
     opts.follow_symlinks = !loc.shared;
@@ -185,7 +106,9 @@ std::expected<void, std::string> ensure_folder(const Location& loc) {
     if (auto r = platform::create_directories(dir, loc.shared ? 0700 : 0777); !r) {
         return std::unexpected(system_text(r.error()));
     }
-    if (loc.shared) return check_shared_folders(loc.path);
+    if (loc.shared) {
+        if (auto ok = check_shared_folders(loc.path); !ok) return std::unexpected(ok.error().message);
+    }
     return {};
 }
 
@@ -198,7 +121,7 @@ std::expected<void, std::string> write_text(const Location& loc, std::string_vie
             if (!ec) target = real;
         }
     } else if (auto ok = check_shared_folders(target); !ok) {
-        return std::unexpected(ok.error());
+        return std::unexpected(ok.error().message);
     }
     if (auto r = platform::write_file_atomic(target, text); !r) {
         return std::unexpected(system_text(r.error()));

@@ -1,92 +1,8 @@
 #include "platform/arg_lexer.hpp"
 
-#include <fmt/format.h>
+#include "platform/unicode.hpp"
 
 namespace zolt::platform {
-namespace {
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is malformed.
-size_t utf8_len(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-        cp = c & 0x07;
-    } else
-        return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-    return n;
-}
-
-}  // namespace
-
-bool is_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        size_t n = utf8_len(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        size_t n = utf8_len(text, i);
-        if (n == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-            ++i;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (n == 1) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        out += fmt::format("\\u{{{:x}}}", c);
-                    else
-                        out += static_cast<char>(c);
-            }
-        } else {
-            out.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    out += '"';
-    return out;
-}
-
 std::string ArgLexer::Arg::display() const {
     switch (kind) {
         case Kind::Short:
@@ -103,11 +19,12 @@ Result<std::optional<ArgLexer::Arg>> ArgLexer::next() {
     if (attached_) {
         std::string v = std::move(*attached_);
         attached_.reset();
-        return fail("unexpected argument for option '{}': {}", last_->display(), quote(v));
+        return fail("unexpected argument for option '{}': {}", last_->display(), debug_quote(v));
     }
     if (!cluster_.empty()) {
-        size_t n = utf8_len(cluster_, 0);
-        if (n == 0) n = 1;
+        // One character: a lead byte and its continuation bytes.
+        size_t n = 1;
+        while (n < cluster_.size() && (static_cast<unsigned char>(cluster_[n]) & 0xC0) == 0x80) ++n;
         Arg a{Kind::Short, cluster_.substr(0, n)};
         cluster_.erase(0, n);
         last_ = a;
@@ -150,7 +67,7 @@ Result<std::string> ArgLexer::value() {
     } else {
         return fail("missing argument for option '{}'", last_ ? last_->display() : std::string());
     }
-    if (!is_utf8(v)) return fail("argument is invalid unicode: {}", quote(v));
+    if (!is_utf8(v)) return fail("argument is invalid unicode: {}", debug_quote(v));
     return v;
 }
 

@@ -13,8 +13,7 @@
 //   --              ends option parsing; every later argument is positional.
 //   -               a lone dash is positional.
 //
-// Text shown in messages with quote() uses double quotes with \" \\ \n \t \r,
-// \u{XX} for other control characters, and \xNN for bytes that are not UTF-8.
+// Texts shown in messages are quoted with platform::debug_quote.
 
 #include <cstddef>
 #include <optional>
@@ -25,12 +24,6 @@
 #include "platform/error.hpp"
 
 namespace zolt::platform {
-
-// Double-quoted, escaped form of a possibly non-UTF-8 text.
-std::string quote(std::string_view text);
-
-// True when text is well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 class ArgLexer {
   public:

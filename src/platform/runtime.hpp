@@ -7,6 +7,19 @@
 // `BusDriver`: it waits for the bus descriptor and the bus's own deadline and
 // runs `process()` on a worker until nothing is pending.
 
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// asio reads the standard library's configuration (aligned allocation among it)
+// when first included, so it must come after a standard header in every file.
+// clang-format off
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,15 +30,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <chrono>
-#include <cstdint>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <utility>
-#include <vector>
+// clang-format on
 
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
@@ -163,7 +168,9 @@ class Oneshot : public std::enable_shared_from_this<Oneshot<T>> {
 };
 
 // Drives one D-Bus connection on a run time until dropped. While it lives,
-// handlers of the connection run on the run time's workers.
+// handlers of the connection run on the run time's workers. Drop it before its
+// run time. Several drivers of one connection in turn (one per request) are
+// fine; each watches a duplicate of the bus descriptor.
 class BusDriver {
   public:
     BusDriver() = default;

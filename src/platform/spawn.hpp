@@ -74,6 +74,12 @@ class Child {
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
+    // This process's end of a piped stream, or -1 when the stream is not piped. The
+    // Child keeps owning it; for talking to a long-lived child line by line.
+    [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_; }
+    [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_; }
+    [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_; }
+
     // Writes `input` to the child's stdin (when piped) and closes it, reads
     // its stdout and stderr (those piped) to the end, and waits for it to exit, all
     // within `timeout`. On expiry the child is killed and reaped and the

@@ -240,6 +240,9 @@ TEST(ConfigShared, ForeignFilesAndLinksAreNotRead) {
     const fs::path file = dir.path() / ".config" / "zolt" / "config.toml";
     const detail::Location loc{file, true};
 
+    auto before = detail::read_text(loc);
+    ASSERT_FALSE(before);
+    EXPECT_TRUE(before.error().not_found);  // no folder yet: missing, so a load creates it
     ASSERT_TRUE(detail::ensure_folder(loc));
     EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(file.parent_path().parent_path()).permissions() & fs::perms::all,

@@ -102,6 +102,16 @@ TEST(ConfigSave, MissingPiecesAreAdded) {
         << saved;
 }
 
+TEST(ConfigSave, UndefinedSelectionIsKept) {
+    Home home;
+    write_file(home.config_file(), "[templates]\nselected = \"nope\"\n");
+    Config c = load_quiet();
+    EXPECT_EQ(c.templates.selected, "nope");
+    save_quiet(c);
+    EXPECT_EQ(load_quiet().templates.selected, "nope");
+    EXPECT_NE(read_file(home.config_file()).find("[templates]\nselected = \"nope\"\n"), std::string::npos);
+}
+
 TEST(ConfigSave, DeletedBuiltInFormatComesBack) {
     Home home;
     std::string text = replace_once(std::string(default_config_toml()), "vb     = \"&H00{B}{G}{R}&\"\n", "");

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "connectors/wayland/state.hpp"
@@ -117,26 +118,11 @@ class CaptureE2E : public RigTest {
     // A picture in which every pixel of a 1280 x 720 output differs from its
     // mirror images, so a wrong turn or flip cannot go unnoticed.
     std::string pattern_file() {
-        const std::string dir = rig().get("RIG_DIR") + "/capture-e2e";
-        ::mkdir(dir.c_str(), 0755);
-        const std::string path = dir + "/pattern.png";
-        PngSpec spec;
-        spec.width = 1280;
-        spec.height = 720;
-        spec.color_type = 2;
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            for (uint32_t x = 0; x < spec.width; ++x) {
-                spec.data.push_back(static_cast<uint8_t>(x * 255 / 1279));
-                spec.data.push_back(static_cast<uint8_t>(y * 255 / 719));
-                spec.data.push_back(
-                    static_cast<uint8_t>((x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8));
-            }
-        }
-        const auto png = write_png(spec);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        ::chmod(path.c_str(), 0644);
-        return path;
+        return write_rgb_png_file(
+            rig().get("RIG_DIR") + "/capture-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+                const uint32_t b = (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
+                return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
+            });
     }
 
     // Captures every output and checks the patterned output `name`'s tile
@@ -281,6 +267,33 @@ TEST_F(CaptureE2E, AFailedOutputDoesNotStopTheOthers) {
     }
     // The shared connection is still healthy.
     EXPECT_GE(wl_display_roundtrip(client.display), 0);
+}
+
+// Tier 3 through the real Screenshot portal: run inside the rig's namespace,
+// where the portal's image file lives, and cut into the two outputs' tiles.
+TEST_F(CaptureE2E, ForcedWholeScreenCaptureIsCutIntoTheOutputs) {
+    const std::string dir = rig().get("RIG_DIR") + "/capture-e2e/tier3";
+    ::mkdir((rig().get("RIG_DIR") + "/capture-e2e").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    RunOptions opts;
+    opts.in_namespace = true;
+    opts.timeout = std::chrono::seconds(30);
+    opts.extra_env = {"ZOLT_FORCE_TIER3="};
+    auto r = rig().run({Rig::tool("capture_dump"), dir}, opts);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)"));
+    EXPECT_THAT(r.err, HasSubstr("split → 2 tile(s)"));
+    for (int n : {1, 2}) {
+        const Geometry g = rig().output_geometry(n);
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("{} {}x{} scale 1.000 at {},{} transform 0",
+                                                 rig().output_name(n), g.width, g.height, g.x, g.y)));
+        std::ifstream f(fmt::format("{}/{}-{}.ppm", dir, n - 1, rig().output_name(n)), std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto img = decode_ppm(data);
+        ASSERT_TRUE(img) << img.error().message;
+        EXPECT_EQ(img->at(0, 0), rig().output_color(n));
+        EXPECT_EQ(img->at(g.width - 1, g.height - 1), rig().output_color(n));
+    }
 }
 
 TEST_F(CaptureE2E, X11RootEqualsImportOfTheRootWindow) {

@@ -146,23 +146,29 @@ TEST_F(RigSmoke, VInputGivesTheSeatAPointerAndAKeyboard) {
 }
 
 TEST_F(RigSmoke, VInputMovesThePointerToLayoutPositions) {
-    VInput input(rig());
     {
+        // Before the devices exist: sway keeps a pointer hidden that was hidden when they came.
         auto visible = scoped_visible_cursor(rig());
         ASSERT_TRUE(visible.ok()) << visible.result().describe();
+        VInput input(rig());
         // One point on each output; the drawn pointer's top left lies at its hot spot, give or take
         // the few pixels of the default pointer image's outline.
         for (auto [x, y, n] : {std::tuple{600, 400, 1}, std::tuple{2500, 300, 2}}) {
-            ASSERT_TRUE(input.move_abs(x, y).has_value());
-            auto img = rig().grim_region(x - 10, y - 10, 40, 40);
-            ASSERT_TRUE(img.has_value()) << img.error().message;
+            // The pointer image is drawn with the next frame; on a loaded machine a capture now
+            // and then comes before it, so look again after a fresh motion.
             int min_x = 1000, min_y = 1000;
-            for (int py = 0; py < img->height; ++py)
-                for (int px = 0; px < img->width; ++px)
-                    if (img->at(px, py) != rig().output_color(n)) {
-                        min_x = std::min(min_x, px);
-                        min_y = std::min(min_y, py);
-                    }
+            for (int attempt = 0; attempt < 5 && min_x == 1000; ++attempt) {
+                ASSERT_TRUE(input.move_abs(x + 50, y + 50).has_value());
+                ASSERT_TRUE(input.move_abs(x, y).has_value());
+                auto img = rig().grim_region(x - 10, y - 10, 40, 40);
+                ASSERT_TRUE(img.has_value()) << img.error().message;
+                for (int py = 0; py < img->height; ++py)
+                    for (int px = 0; px < img->width; ++px)
+                        if (img->at(px, py) != rig().output_color(n)) {
+                            min_x = std::min(min_x, px);
+                            min_y = std::min(min_y, py);
+                        }
+            }
             EXPECT_GE(min_x, 10 - 4) << fmt::format("pointer at {},{}", x, y);
             EXPECT_LE(min_x, 10) << fmt::format("pointer at {},{}", x, y);
             EXPECT_GE(min_y, 10 - 4) << fmt::format("pointer at {},{}", x, y);
@@ -171,6 +177,7 @@ TEST_F(RigSmoke, VInputMovesThePointerToLayoutPositions) {
     }
     // Hiding is back: after one more motion and the 100 ms timeout the screen is clean
     // again for the tests that follow.
+    VInput input(rig());
     ASSERT_TRUE(input.move_abs(2500, 301).has_value());
     ::usleep(400000);
     auto img = rig().grim_region(2490, 291, 40, 40);

@@ -41,5 +41,34 @@ TEST(UpperFirst, FullDefaultCaseMappingOfTheFirstCharacter) {
     }
 }
 
+TEST(Utf8, ValidityAndLatin1) {
+    struct C {
+        std::string text;
+        bool valid;
+        std::string latin1;  // "" for malformed input
+    };
+    const std::vector<C> cases = {
+        {"", true, ""},
+        {"#FF8000", true, "#FF8000"},
+        {"\x01"
+         "00\x02"
+         "5",
+         true,
+         "\x01"
+         "00\x02"
+         "5"},
+        {"\u00e4\u00df\u00ff", true, "\xe4\xdf\xff"},
+        {"a\u2713b\U0001F600", true, "a?b?"},
+        {"\xff", false, ""},
+        {"ab\xc3", false, ""},        // cut in the middle of a character
+        {"\xed\xa0\x80", false, ""},  // a surrogate
+        {"\xc0\xaf", false, ""},      // an overlong form
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_utf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(to_latin1(c.text), c.latin1) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace zolt::platform

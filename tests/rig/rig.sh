@@ -8,6 +8,12 @@
 #   rig.sh exec  [RIGDIR] -- CMD...  run CMD with the rig's environment inside its mount
 #                                    namespace (the private /tmp the portal writes into)
 #
+# RIGDIR/env holds KEY=VALUE lines: WAYLAND_DISPLAY, XDG_RUNTIME_DIR, SWAYSOCK,
+# DBUS_SESSION_BUS_ADDRESS, XDG_CURRENT_DESKTOP, DISPLAY (Xvfb 3200x1080x24, monitors LEFT
+# and RIGHT), DISPLAY16 (Xvfb at depth 16), RIG_NS_PID and RIG_EXEC (the mount namespace
+# and a command prefix that enters it), RIG_OUTPUTn_NAME/_GEOMETRY (WxH+X+Y)/_COLOR (#RRGGBB)
+# for the sway outputs 1 and 2, RIG_X_SIZE, RIG_X_LEFT_/RIG_X_RIGHT_GEOMETRY and _COLOR.
+#
 # RIGDIR defaults to $ZOLT_RIG_DIR, else $ZOLT_BUILD_DIR/rig, else <source>/build/rig.
 # Several rigs run side by side: every socket, display and bus lives under a folder of
 # the rig's own, and X display numbers are picked by the servers (-displayfd).
@@ -130,7 +136,11 @@ keeper() {
     # Reap anything else that ended up ours (swaybg is sway's child and goes with it).
     wait 2>/dev/null || true
     [[ -n "$run" && -d "$run" ]] && rm -rf --one-file-system "$run"
-    rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper"
+    local owner=""
+    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
+    if [[ -z "$owner" || "$owner" == "$$" ]]; then
+      rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir" "$dir/ns.ready"
+    fi
   }
   fail() {
     echo "rig: $*" >"$dir/failed"
@@ -167,18 +177,21 @@ keeper() {
   local env_base=(env -i "PATH=$SYS_PATH" "HOME=$run" "XDG_RUNTIME_DIR=$run" LANG=C.UTF-8)
 
   # Mount namespace with a private /tmp: the wlr portal backend writes the fixed path
-  # /tmp/out.png, so each rig needs a /tmp of its own. A rig folder that lives under /tmp
-  # is bound back in from the original /tmp, seen through our own /proc/PID/root.
+  # /tmp/out.png, so each rig needs a /tmp of its own. A rig folder (and so the checkout
+  # and build it sits in) that lives under /tmp is carried over: bound aside inside the
+  # new namespace before the tmpfs covers /tmp, then moved back to its own path.
   local tmp_keep=""
   if [[ "$dir" == /tmp/* ]]; then
     tmp_keep="${dir#/tmp/}"
     tmp_keep="/tmp/${tmp_keep%%/*}"
   fi
+  mkdir -p "$run/keep"
   unshare --mount --propagation private -- sh -c '
+    if [ -n "$1" ]; then mount --bind "$1" "$2" || exit 1; fi
     mount -t tmpfs -o mode=1777 zolt-rig-tmp /tmp || exit 1
-    if [ -n "$2" ]; then mkdir -p "$2" && mount --bind "/proc/$1/root$2" "$2" || exit 1; fi
+    if [ -n "$1" ]; then mkdir -p "$1" && mount --move "$2" "$1" || exit 1; fi
     : >"$3/ns.ready"
-    exec sleep infinity' sh "$$" "$tmp_keep" "$dir" </dev/null >"$log/ns.log" 2>&1 &
+    exec sleep infinity' sh "$tmp_keep" "$run/keep" "$dir" </dev/null >"$log/ns.log" 2>&1 &
   local ns=$!
   record "$ns"
   local nsenter=(nsenter -t "$ns" -m --)
@@ -343,15 +356,24 @@ EOF
   echo "$(($(now_ms) - t0)) ms: ready"
   : >"$dir/ready"
 
-  # Stay the daemons' parent, reaping them, until stop sends SIGTERM.
+  # Stay the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
+  # no longer names it (removed, or taken over by a later start) stops on its own.
+  local -A reported=()
+  local i owner
   while true; do
-    wait -n 2>/dev/null || true
-    local i
+    # bash reaps exited children itself; the loop notes them and checks the folder.
     for ((i = 0; i < ${#pids[@]}; i++)); do
-      if ! alive "${pids[i]}" "${starts[i]}"; then
+      if [[ -z "${reported[$i]:-}" ]] && ! alive "${pids[i]}" "${starts[i]}"; then
         echo "$(date -u +%T) process ${pids[i]} ended"
+        reported[$i]=1
       fi
     done
+    owner=""
+    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
+    if [[ "$owner" != "$$" ]]; then
+      teardown
+      exit 0
+    fi
     sleep 1 &
     wait $! 2>/dev/null || true
   done

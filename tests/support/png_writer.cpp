@@ -1,8 +1,10 @@
 #include "support/png_writer.hpp"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <csetjmp>
+#include <fstream>
 
 namespace zolt::test {
 
@@ -63,6 +65,30 @@ std::vector<uint8_t> write_png(const PngSpec& s) {
     png_destroy_write_struct(&p, &info);
     if (!ok) out.clear();
     return out;
+}
+
+std::string write_rgb_png_file(const std::string& dir, const std::string& name, uint32_t width,
+                               uint32_t height, const std::function<uint32_t(uint32_t x, uint32_t y)>& rgb) {
+    ::mkdir(dir.c_str(), 0755);
+    PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.color_type = 2;
+    spec.data.reserve(size_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t c = rgb(x, y);
+            spec.data.push_back(static_cast<uint8_t>(c >> 16));
+            spec.data.push_back(static_cast<uint8_t>(c >> 8));
+            spec.data.push_back(static_cast<uint8_t>(c));
+        }
+    }
+    const std::string path = dir + "/" + name;
+    const auto png = write_png(spec);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    ::chmod(path.c_str(), 0644);
+    return path;
 }
 
 }  // namespace zolt::test

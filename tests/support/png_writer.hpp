@@ -2,6 +2,8 @@
 // Writes PNG files of any color type and depth with libpng, for decoder tests.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace zolt::test {
@@ -20,5 +22,11 @@ struct PngSpec {
 
 // The encoded file; empty when libpng refused the spec.
 std::vector<uint8_t> write_png(const PngSpec& spec);
+
+// An 8-bit RGB picture whose pixel (x, y) is rgb(x, y) = 0xRRGGBB, written to
+// DIR/NAME (DIR made when missing) and readable by everyone, e.g. by a compositor
+// running as another user. Returns the path.
+std::string write_rgb_png_file(const std::string& dir, const std::string& name, uint32_t width,
+                               uint32_t height, const std::function<uint32_t(uint32_t x, uint32_t y)>& rgb);
 
 }  // namespace zolt::test

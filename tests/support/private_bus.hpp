@@ -2,9 +2,10 @@
 // A private dbus-daemon for tests that need a real bus but no desktop: started
 // by the test itself in a temporary folder, stopped (by its pid) on destruction.
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
+
+#include "platform/spawn.hpp"
 
 namespace zolt::test {
 
@@ -19,7 +20,7 @@ class PrivateBus {
     [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<platform::Child> daemon_;
     std::string dir_;
     std::string address_;
     std::string error_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,162 +15,14 @@
 #include <fstream>
 #include <optional>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace zolt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read, write;
-};
-
-Result<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-void ignore_sigpipe_once() {
-    static const bool done = [] {
-        ::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)done;
-}
-
-std::string env_lookup(const std::vector<std::string>& envp, std::string_view key) {
-    for (const auto& kv : envp) {
-        if (kv.size() > key.size() && kv.compare(0, key.size(), key) == 0 && kv[key.size()] == '=')
-            return kv.substr(key.size() + 1);
-    }
-    return {};
-}
-
-// posix_spawn does no PATH search in the child's environment, so do it here.
-std::string resolve_program(const std::string& name, const std::vector<std::string>& envp) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string path = env_lookup(envp, "PATH");
-    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-    std::string_view rest = path;
-    while (true) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return name;
-}
-
-struct Child {
-    pid_t pid = -1;
-    Fd in, out, err;
-};
-
-// Spawns argv in a process group of its own, with a clean signal mask, default signal
-// dispositions, only stdin/stdout/stderr open, and exactly the environment envp.
-Result<Child> spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& envp) {
-    if (argv.empty()) return fail("empty command");
-    ignore_sigpipe_once();
-    auto in = make_pipe();
-    auto out = make_pipe();
-    auto err = make_pipe();
-    if (!in || !out || !err) return fail("cannot create pipes");
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in->read.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> env;
-    for (const auto& kv : envp)
-        if (!kv.starts_with("LD_LIBRARY_PATH=")) env.push_back(kv);
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    std::string program = resolve_program(argv[0], env);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("cannot start {}: {}", argv[0], std::strerror(rc));
-
-    Child c;
-    c.pid = pid;
-    c.in = std::move(in->write);
-    c.out = std::move(out->read);
-    c.err = std::move(err->read);
-    return c;
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// Waits for pid until the deadline; kills its process group past it. Returns the status.
-int reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
-    int status = 0;
-    while (true) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode_status(status);
-        if (r < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) break;
-        ::usleep(2000);
-    }
-    timed_out = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return decode_status(status);
-}
 
 std::string rig_env_path() {
     if (const char* d = std::getenv("ZOLT_RIG_DIR"); d && *d) return std::string(d) + "/env";
@@ -189,47 +39,28 @@ std::string RunResult::describe() const {
 RunResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                       const RunOptions& opts) {
     RunResult res;
-    auto deadline = Clock::now() + opts.timeout;
-    auto child = spawn_child(argv, envp);
+    platform::SpawnOptions so;
+    so.argv = argv;
+    so.env = envp;
+    so.stdin_mode = opts.input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
+    so.stdout_mode = platform::Stdio::Pipe;
+    so.stderr_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(so);
     if (!child) {
         res.exit_code = 127;
         res.err = child.error().message;
         return res;
     }
-    set_nonblocking(child->in.get());
-    set_nonblocking(child->out.get());
-    set_nonblocking(child->err.get());
-    std::size_t written = 0;
-    if (opts.input.empty()) child->in.reset();
-
-    while (child->out || child->err) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd pfd[3] = {
-            {child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}, {child->in.get(), POLLOUT, 0}};
-        int n = ::poll(pfd, 3, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        char buf[8192];
-        Fd* fds[2] = {&child->out, &child->err};
-        std::string* sinks[2] = {&res.out, &res.err};
-        for (int i = 0; i < 2; ++i) {
-            if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t r = ::read(fds[i]->get(), buf, sizeof buf);
-            if (r > 0)
-                sinks[i]->append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
-                fds[i]->reset();
-        }
-        if (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-            ssize_t w = ::write(child->in.get(), opts.input.data() + written, opts.input.size() - written);
-            if (w > 0) written += static_cast<std::size_t>(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) child->in.reset();
-            if (written >= opts.input.size()) child->in.reset();
-        }
+    auto out = child->communicate(opts.input, opts.timeout);
+    if (!out) {
+        // A time-out (the child is killed and reaped by then) or a broken pipe.
+        res.timed_out = out.error().message.find("did not exit within") != std::string::npos;
+        res.err = out.error().message;
+        return res;
     }
-    child->in.reset();
-    res.exit_code = reap(child->pid, deadline, res.timed_out);
+    res.exit_code = out->status.signal != 0 ? 128 + out->status.signal : out->status.code;
+    res.out = std::move(out->out);
+    res.err = std::move(out->err);
     return res;
 }
 
@@ -326,13 +157,10 @@ std::string Rig::get(std::string_view key) const {
 
 std::vector<std::string> Rig::environment(const std::vector<std::string>& extra) const {
     std::map<std::string, std::string, std::less<>> merged;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
+    for (const auto& kv : platform::child_environment()) {
         auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    merged.erase("LD_LIBRARY_PATH");
     for (const auto& [k, v] : values_) merged[k] = v;
     for (const auto& kv : extra) {
         auto eq = kv.find('=');
@@ -430,67 +258,72 @@ ScopedSway scoped_visible_cursor(const Rig& rig) {
 }
 
 struct VInput::Impl {
-    Child child;
+    std::optional<platform::Child> child;
+    bool out_eof = false, err_eof = false;
     std::string out_buf, err_buf;
 };
 
 VInput::VInput(const Rig& rig) : impl_(std::make_unique<Impl>()) {
-    auto child = spawn_child({Rig::tool("vinput")}, rig.environment());
+    platform::SpawnOptions so;
+    so.argv = {Rig::tool("vinput")};
+    so.env = rig.environment();
+    so.stdin_mode = so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
+    auto child = platform::Child::spawn(so);
     if (!child) {
         ADD_FAILURE() << "vinput: " << child.error().message;
         return;
     }
-    impl_->child = std::move(*child);
-    set_nonblocking(impl_->child.out.get());
-    set_nonblocking(impl_->child.err.get());
+    impl_->child.emplace(std::move(*child));
+    set_nonblocking(impl_->child->stdout_fd());
+    set_nonblocking(impl_->child->stderr_fd());
+    // Ready once its pointer and keyboard exist: seat changes made before that (such as
+    // hide_cursor) can be undone by the compositor setting up the new devices.
+    if (auto ready = command("sync"); !ready) ADD_FAILURE() << ready.error().message;
 }
 
 VInput::~VInput() {
-    auto& c = impl_->child;
-    if (c.pid <= 0) return;
-    c.in.reset();  // EOF on stdin ends the tool
-    bool timed_out = false;
-    reap(c.pid, Clock::now() + std::chrono::seconds(2), timed_out);
+    // EOF on stdin ends the tool; past the bound it is killed.
+    if (impl_->child) (void)impl_->child->wait_for(std::chrono::seconds(2));
 }
 
 bool VInput::running() const {
-    auto& c = impl_->child;
-    return c.pid > 0 && ::waitpid(c.pid, nullptr, WNOHANG) == 0;
+    return impl_->child && impl_->child->pid() > 0 && ::waitpid(impl_->child->pid(), nullptr, WNOHANG) == 0;
 }
 
 Result<> VInput::command(std::string_view line, std::chrono::milliseconds timeout) {
-    auto& c = impl_->child;
-    if (c.pid <= 0 || !c.in) return fail("vinput is not running");
+    auto& impl = *impl_;
+    if (!impl.child || impl.child->pid() <= 0) return fail("vinput is not running");
     std::string msg = std::string(line) + "\n";
-    if (::write(c.in.get(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
-        return fail("vinput: write failed: {} ({})", std::strerror(errno), impl_->err_buf);
+    if (::write(impl.child->stdin_fd(), msg.data(), msg.size()) != static_cast<ssize_t>(msg.size()))
+        return fail("vinput: write failed: {} ({})", std::strerror(errno), impl.err_buf);
     auto deadline = Clock::now() + timeout;
     while (true) {
-        if (auto nl = impl_->out_buf.find('\n'); nl != std::string::npos) {
-            std::string reply = impl_->out_buf.substr(0, nl);
-            impl_->out_buf.erase(0, nl + 1);
+        if (auto nl = impl.out_buf.find('\n'); nl != std::string::npos) {
+            std::string reply = impl.out_buf.substr(0, nl);
+            impl.out_buf.erase(0, nl + 1);
             if (reply == "ok") return {};
-            return fail("vinput: '{}' answered '{}' ({})", line, reply, impl_->err_buf);
+            return fail("vinput: '{}' answered '{}' ({})", line, reply, impl.err_buf);
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !c.out) return fail("vinput: no answer to '{}' ({})", line, impl_->err_buf);
-        pollfd pfd[2] = {{c.out.get(), POLLIN, 0}, {c.err ? c.err.get() : -1, POLLIN, 0}};
+        if (left <= 0 || impl.out_eof) return fail("vinput: no answer to '{}' ({})", line, impl.err_buf);
+        pollfd pfd[2] = {{impl.child->stdout_fd(), POLLIN, 0},
+                         {impl.err_eof ? -1 : impl.child->stderr_fd(), POLLIN, 0}};
         int n = ::poll(pfd, 2, static_cast<int>(left));
         if (n < 0 && errno != EINTR) return fail("vinput: poll: {}", std::strerror(errno));
         char buf[4096];
         if (pfd[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t r = ::read(c.err.get(), buf, sizeof buf);
+            ssize_t r = ::read(impl.child->stderr_fd(), buf, sizeof buf);
             if (r > 0)
-                impl_->err_buf.append(buf, static_cast<std::size_t>(r));
+                impl.err_buf.append(buf, static_cast<std::size_t>(r));
             else if (r == 0)
-                c.err.reset();
+                impl.err_eof = true;
         }
         if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t r = ::read(c.out.get(), buf, sizeof buf);
+            ssize_t r = ::read(impl.child->stdout_fd(), buf, sizeof buf);
             if (r > 0)
-                impl_->out_buf.append(buf, static_cast<std::size_t>(r));
+                impl.out_buf.append(buf, static_cast<std::size_t>(r));
             else if (r == 0)
-                c.out.reset();
+                impl.out_eof = true;
         }
     }
 }

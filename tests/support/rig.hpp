@@ -40,8 +40,8 @@ struct RunOptions {
     std::string input;                   // written to the child's stdin, which is then closed
 };
 
-// Runs argv with the given environment (no PATH search beyond envp's PATH), capturing
-// stdout and stderr; kills the child's process group once the timeout passes.
+// Runs argv with exactly the environment envp, capturing
+// stdout and stderr; kills the child once the timeout passes.
 RunResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                       const RunOptions& opts = {});
 
@@ -128,6 +128,7 @@ ScopedSway scoped_visible_cursor(const Rig& rig);
 // each command is one line on its stdin; it answers "ok" once the compositor has it.
 class VInput {
   public:
+    // Starts the tool and waits until its devices exist.
     explicit VInput(const Rig& rig);
     ~VInput();
     VInput(const VInput&) = delete;

@@ -1,5 +1,7 @@
 // Captures every output of the Wayland display in WAYLAND_DISPLAY through the
-// screencopy tier and writes each tile as a binary PPM: DIR/<output name>.ppm.
+// tier order (ZOLT_FORCE_TIER3 applies) and writes each tile as a binary PPM,
+// DIR/<index>-<output name>.ppm, and one line per tile on standard output:
+// "<name> <width>x<height> scale <s> at <x>,<y> transform <t>".
 // Usage: capture_dump DIR
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 
 #include "connectors/wayland/state.hpp"
 #include "core/capture/capture.hpp"
+#include "platform/runtime.hpp"
 
 using namespace zolt;
 
@@ -27,14 +30,18 @@ int main(int argc, char** argv) {
     if (!reg) return 1;
     auto state = connectors::wayland::ZoltWaylandState::create(d, std::move(*reg), nullptr);
     for (int i = 0; i < 8 && !state->outputs_described(); ++i) wl_display_roundtrip(d);
+    // The whole-screen tier drives the portal request on a run time this thread has entered.
+    platform::runtime::Runtime runtime(2);
+    auto entered = runtime.enter();
     auto canvas =
         core::capture::capture_all_outputs(state->collect_output_meta(), state->wlr_context(), nullptr);
     if (!canvas) {
         std::fprintf(stderr, "capture failed: %s\n", canvas.error().message.c_str());
         return 1;
     }
-    for (const auto& t : canvas->tiles) {
-        const std::string path = fmt::format("{}/{}.ppm", argv[1], t.name);
+    for (std::size_t i = 0; i < canvas->tiles.size(); ++i) {
+        const auto& t = canvas->tiles[i];
+        const std::string path = fmt::format("{}/{}-{}.ppm", argv[1], i, t.name);
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) return 1;
         std::fprintf(f, "P6\n%u %u\n255\n", t.width, t.height);

@@ -8,6 +8,7 @@
 //   key NAME              press + release of the key producing keysym NAME (Shift added if needed)
 //   keydown NAME / keyup NAME
 //   mods [shift] [ctrl] [alt] [super] ...   set the held modifiers (none clears them)
+//   sync                  nothing: answers once the devices exist on the compositor's side
 // EOF on stdin ends it.
 
 #include <linux/input-event-codes.h>
@@ -296,6 +297,8 @@ int main() {
                 if (cmd != "keydown") send_key(code, false);
                 if (with_shift != held_mods) send_mods(held_mods);
             }
+        } else if (cmd == "sync") {
+            // the round trip below is all it takes
         } else if (cmd == "mods") {
             uint32_t m = 0;
             std::string name;

@@ -164,13 +164,9 @@ RawCapture convert_raw(const std::vector<uint8_t>& buf, uint32_t width, uint32_t
 }
 
 Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
-    auto px = platform::png::decode_words(bytes);
-    if (!px) return std::unexpected(px.error());
-    RawCapture out;
-    out.width = px->width;
-    out.height = px->height;
-    out.pixels = std::move(px->words);
-    return out;
+    auto img = platform::png::decode_rgba(bytes);
+    if (!img) return std::unexpected(img.error());
+    return rgba_to_capture(RgbaImage{img->width, img->height, std::move(img->rgba)});
 }
 
 }  // namespace

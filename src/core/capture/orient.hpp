@@ -50,9 +50,9 @@ struct Mapping {
     return {0, 1, W, w, h};
 }
 
-// Side of the square blocks that keep both the source rows and the
-// destination rows of a rotation in cache.
-inline constexpr uint32_t kBlock = 64;
+// Side of the square blocks of a quarter turn: a block's source rows and
+// destination rows stay in cache, and their pages in the TLB.
+inline constexpr uint32_t kBlock = 32;
 
 // Writes every source pixel of a w x h buffer to its turned place in dst.
 // read(y) returns a row reader r with r(x) giving the word of pixel (x, y).

@@ -320,16 +320,8 @@ void log_fallback(const std::string& message) {
     term::log_info("Switching to Portal...");
 }
 
-RawCapture to_capture(const png::RgbaImage& img) {
-    RawCapture out;
-    out.width = img.width;
-    out.height = img.height;
-    const size_t n = img.rgba.size() / 4;
-    out.pixels.resize(n);
-    const uint8_t* s = img.rgba.data();
-    for (size_t i = 0; i < n; ++i, s += 4)
-        out.pixels[i] = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
-    return out;
+RawCapture to_capture(png::RgbaImage&& img) {
+    return rgba_to_capture(RgbaImage{img.width, img.height, std::move(img.rgba)});
 }
 
 }  // namespace
@@ -425,7 +417,7 @@ Result<RawCapture> portal_capture(std::chrono::milliseconds bound) {
     auto done = runtime->block_on(capture_via_portal(bound), bound + METHOD_BOUND + std::chrono::seconds(5));
     if (!done) return fail("The portal request did not finish");
     if (!*done) return std::unexpected(done->error());
-    return to_capture(**done);
+    return to_capture(std::move(**done));
 }
 }  // namespace detail
 

@@ -299,6 +299,73 @@ void row3_best(const uint8_t* __restrict src, uint32_t* __restrict dst, uint32_t
     row3<O>(src, dst, w);
 }
 
+#if defined(__SSE2__)
+// Quarter turns of 4-byte pixels: 4 x 4 pixel squares are loaded as four
+// row vectors, transposed in registers and stored as four destination runs,
+// inside blocks that keep source and destination lines in cache.
+enum class Op { Keep, Low, High };
+
+template <Op O>
+inline __m128i apply(__m128i v) noexcept {
+    if constexpr (O == Op::Keep) return v;
+    if constexpr (O == Op::Low) return _mm_and_si128(v, _mm_set1_epi32(0x00FFFFFF));
+    if constexpr (O == Op::High) return swap_rb(v);
+}
+template <Op O>
+inline uint32_t apply(uint32_t v) noexcept {
+    if constexpr (O == Op::Keep) return v;
+    if constexpr (O == Op::Low) return v & 0x00FFFFFFu;
+    if constexpr (O == Op::High) return __builtin_bswap32(v) >> 8;
+}
+
+template <Op O>
+void quarter_turn4(const uint8_t* src, std::size_t stride, uint32_t w, uint32_t h, Transform t,
+                   uint32_t* dst) noexcept {
+    const orient::Mapping m = orient::mapping_for(t, w, h);
+    const uint32_t w4 = w & ~3u, h4 = h & ~3u;
+    const bool reverse = m.step_y < 0;  // destination runs go against the source rows
+    for (uint32_t by = 0; by < h4; by += orient::kBlock) {
+        const uint32_t ey = std::min(by + orient::kBlock, h4);
+        for (uint32_t bx = 0; bx < w4; bx += orient::kBlock) {
+            const uint32_t ex = std::min(bx + orient::kBlock, w4);
+            for (uint32_t y = by; y < ey; y += 4) {
+                const uint8_t* row = src + std::size_t{y} * stride;
+                for (uint32_t x = bx; x < ex; x += 4) {
+                    const uint8_t* p = row + std::size_t{x} * 4;
+                    __m128i r0 = apply<O>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+                    __m128i r1 = apply<O>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)));
+                    __m128i r2 = apply<O>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride)));
+                    __m128i r3 = apply<O>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)));
+                    const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+                    const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+                    __m128i c[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                                    _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        // Column x + i holds source rows y .. y + 3.
+                        int64_t at = m.base + int64_t{x + i} * m.step_x + int64_t{y} * m.step_y;
+                        __m128i v = c[i];
+                        if (reverse) {
+                            v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+                            at -= 3;
+                        }
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
+                    }
+                }
+            }
+        }
+    }
+    // The columns and rows that do not fill a square.
+    auto one = [&](uint32_t x, uint32_t y) {
+        const uint32_t v = load_le32(src + std::size_t{y} * stride + std::size_t{x} * 4);
+        dst[m.base + int64_t{x} * m.step_x + int64_t{y} * m.step_y] = apply<O>(v);
+    };
+    for (uint32_t y = 0; y < h4; ++y)
+        for (uint32_t x = w4; x < w; ++x) one(x, y);
+    for (uint32_t y = h4; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) one(x, y);
+}
+#endif
+
 template <void (*Row)(const uint8_t* __restrict, uint32_t* __restrict, uint32_t) noexcept>
 void rows(const uint8_t* src, const BufferInfo& info, uint32_t* dst) noexcept {
     for (uint32_t y = 0; y < info.height; ++y) {
@@ -312,6 +379,20 @@ void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* 
     static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
     const bool packed = std::size_t{info.stride} == std::size_t{info.width} * 4;
     const bool plain = t == Transform::Normal;
+#if defined(__SSE2__)
+    if (transform_swaps_axes(t) && bytes_per_pixel(info.format) == 4) {
+        switch (info.format) {
+            case WL_SHM_FORMAT_XRGB8888:
+                if (packed) return quarter_turn4<Op::Keep>(src, info.stride, info.width, info.height, t, dst);
+                return quarter_turn4<Op::Low>(src, info.stride, info.width, info.height, t, dst);
+            case WL_SHM_FORMAT_ABGR8888:
+            case WL_SHM_FORMAT_XBGR8888:
+                return quarter_turn4<Op::High>(src, info.stride, info.width, info.height, t, dst);
+            default:
+                return quarter_turn4<Op::Low>(src, info.stride, info.width, info.height, t, dst);
+        }
+    }
+#endif
     switch (info.format) {
         case WL_SHM_FORMAT_XRGB8888:
             // Rows without a gap keep the word as delivered; with a gap only its colors.

@@ -2,6 +2,7 @@
 
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
+#include <wlr-data-control-unstable-v1-client-protocol.h>
 #include <wlr-screencopy-unstable-v1-client-protocol.h>
 #include <xdg-activation-v1-client-protocol.h>
 #include <xdg-decoration-unstable-v1-client-protocol.h>
@@ -97,6 +98,23 @@ void destroy_proxy(zwlr_screencopy_manager_v1* p) noexcept {
 template <>
 void destroy_proxy(zwlr_screencopy_frame_v1* p) noexcept {
     zwlr_screencopy_frame_v1_destroy(p);
+}
+
+template <>
+void destroy_proxy(zwlr_data_control_manager_v1* p) noexcept {
+    zwlr_data_control_manager_v1_destroy(p);
+}
+template <>
+void destroy_proxy(zwlr_data_control_device_v1* p) noexcept {
+    zwlr_data_control_device_v1_destroy(p);
+}
+template <>
+void destroy_proxy(zwlr_data_control_source_v1* p) noexcept {
+    zwlr_data_control_source_v1_destroy(p);
+}
+template <>
+void destroy_proxy(zwlr_data_control_offer_v1* p) noexcept {
+    zwlr_data_control_offer_v1_destroy(p);
 }
 
 }  // namespace zolt::platform::wayland

@@ -16,6 +16,10 @@ struct wl_shm_pool;
 struct wp_viewporter;
 struct xdg_activation_v1;
 struct xdg_wm_base;
+struct zwlr_data_control_device_v1;
+struct zwlr_data_control_manager_v1;
+struct zwlr_data_control_offer_v1;
+struct zwlr_data_control_source_v1;
 struct zwlr_layer_shell_v1;
 struct zwlr_screencopy_frame_v1;
 struct zwlr_screencopy_manager_v1;
@@ -51,6 +55,14 @@ template <>
 void destroy_proxy(struct xdg_activation_v1* p) noexcept;
 template <>
 void destroy_proxy(struct xdg_wm_base* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_data_control_device_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_data_control_manager_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_data_control_offer_v1* p) noexcept;
+template <>
+void destroy_proxy(struct zwlr_data_control_source_v1* p) noexcept;
 template <>
 void destroy_proxy(struct zwlr_layer_shell_v1* p) noexcept;
 template <>

@@ -9,6 +9,15 @@
 
 namespace zolt::platform::wayland {
 
+void DisplayDeleter::operator()(wl_display* d) const noexcept { wl_display_disconnect(d); }
+
+Result<Display> connect_display() {
+    errno = 0;
+    Display d(wl_display_connect(nullptr));
+    if (!d) return fail("cannot connect to the Wayland display: {}", std::strerror(errno ? errno : ENOENT));
+    return d;
+}
+
 void EventQueueDeleter::operator()(wl_event_queue* q) const noexcept { wl_event_queue_destroy(q); }
 
 EventQueue make_event_queue(wl_display* display) { return EventQueue(wl_display_create_queue(display)); }
@@ -35,8 +44,11 @@ std::string connection_error(wl_display* display) {
     return fmt::format("Wayland connection error: {}", std::strerror(err));
 }
 
-Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
-                                  std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// One round of the thread-safe read: dispatches what is queued for `queue`,
+// else waits up to `timeout_ms` (-1: no limit) for the connection or `wake_fd`.
+Result<void> dispatch_round(wl_display* display, wl_event_queue* queue, int timeout_ms, int wake_fd) {
     auto broken = [&]() -> Result<void> {
         std::string text = connection_error(display);
         if (text.empty()) text = fmt::format("Wayland connection error: {}", std::strerror(errno));
@@ -51,16 +63,13 @@ Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
         wl_display_cancel_read(display);
         return broken();
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int timeout =
-        left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    pollfd pfd{wl_display_get_fd(display), POLLIN, 0};
+    pollfd pfd[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t count = wake_fd >= 0 ? 2 : 1;
     int rc;
     do {
-        rc = ::poll(&pfd, 1, timeout);
+        rc = ::poll(pfd, count, timeout_ms);
     } while (rc < 0 && errno == EINTR);
-    if (rc > 0 && (pfd.revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (rc > 0 && (pfd[0].revents & (POLLIN | POLLERR | POLLHUP))) {
         if (wl_display_read_events(display) < 0) return broken();
     } else {
         wl_display_cancel_read(display);
@@ -68,6 +77,21 @@ Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
     }
     if (wl_display_dispatch_queue_pending(display, queue) < 0) return broken();
     return {};
+}
+
+}  // namespace
+
+Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
+                                  std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    return dispatch_round(display, queue, timeout, -1);
+}
+
+Result<void> dispatch_queue_or_wake(wl_display* display, wl_event_queue* queue, int wake_fd) {
+    return dispatch_round(display, queue, -1, wake_fd);
 }
 
 }  // namespace zolt::platform::wayland

@@ -12,6 +12,15 @@ struct wl_event_queue;
 
 namespace zolt::platform::wayland {
 
+// A client connection of its own; disconnected when it goes out of scope.
+struct DisplayDeleter {
+    void operator()(wl_display* d) const noexcept;
+};
+using Display = std::unique_ptr<wl_display, DisplayDeleter>;
+
+// Connects to the compositor named by WAYLAND_DISPLAY. Fails with the system's reason.
+[[nodiscard]] Result<Display> connect_display();
+
 struct EventQueueDeleter {
     void operator()(wl_event_queue* q) const noexcept;
 };
@@ -37,6 +46,10 @@ template <class T>
 // dispatches those that did. Returns the connection's error when it fails.
 [[nodiscard]] Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
                                                 std::chrono::steady_clock::time_point deadline);
+
+// Like dispatch_queue_until without a deadline: returns once events for
+// `queue` were dispatched or `wake_fd` has become readable (it is not read).
+[[nodiscard]] Result<void> dispatch_queue_or_wake(wl_display* display, wl_event_queue* queue, int wake_fd);
 
 // The connection's error as text ("" while the connection is healthy).
 [[nodiscard]] std::string connection_error(wl_display* display);

@@ -1,6 +1,11 @@
 #include "platform/x11/xcb.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace zolt::platform::x11 {
 
@@ -32,6 +37,37 @@ std::string protocol_error_text(const xcb_generic_error_t& e) {
         "BadColormap", "BadGContext", "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
     const char* name = e.error_code < std::size(kNames) ? kNames[e.error_code] : "X error";
     return fmt::format("{} (error {}, major opcode {})", name, e.error_code, e.major_code);
+}
+
+bool wait_readable(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) return true;  // let the caller's next read see the failure
+    }
+}
+
+Result<Reply<void>> wait_for_reply(xcb_connection_t* c, unsigned int sequence,
+                                   std::chrono::steady_clock::time_point deadline) {
+    xcb_flush(c);
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
+            Reply<void> owned(reply);
+            Reply<xcb_generic_error_t> owned_error(error);
+            if (owned_error) return fail("{}", protocol_error_text(*owned_error));
+            if (!owned) return fail("no reply from the X server");
+            return owned;
+        }
+        if (const int code = xcb_connection_has_error(c)) return fail("{}", connection_error_text(code));
+        if (!wait_readable(c, deadline)) return fail("the X server did not answer in time");
+    }
 }
 
 }  // namespace zolt::platform::x11

@@ -3,9 +3,12 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "platform/error.hpp"
 
 namespace zolt::platform::x11 {
 
@@ -25,5 +28,24 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // A protocol error reply as text ("BadMatch (error 8, major opcode 73)").
 [[nodiscard]] std::string protocol_error_text(const xcb_generic_error_t& e);
+
+// Waits for the reply to request `sequence` until `deadline` (xcb's own wait
+// has no bound), flushing first. Events read meanwhile stay queued for
+// xcb_poll_for_event. Fails with the protocol error, the connection's error
+// or the time-out as text.
+[[nodiscard]] Result<Reply<void>> wait_for_reply(xcb_connection_t* c, unsigned int sequence,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+template <class R, class Cookie>
+[[nodiscard]] Result<Reply<R>> wait_for_reply(xcb_connection_t* c, Cookie cookie,
+                                              std::chrono::steady_clock::time_point deadline) {
+    auto raw = wait_for_reply(c, cookie.sequence, deadline);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return Reply<R>(static_cast<R*>(raw->release()));
+}
+
+// Waits until the connection has data to read or `deadline` passes; false
+// on time-out. Call xcb_poll_for_event until it gives nothing first.
+bool wait_readable(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace zolt::platform::x11
