@@ -121,7 +121,9 @@ void BM_FullPaint(benchmark::State& state) {
     Rig rig(false);
     const uint64_t before = g_allocations.load();
     for (auto _ : state) {
-        rig.app.buffer_tiles.clear();  // as for a buffer the picker has not painted yet
+        // As for a buffer the picker has not painted yet. Marking it as showing
+        // no tile keeps the map's entry, so the loop itself allocates nothing.
+        rig.app.buffer_tiles[rig.buf.data()] = SIZE_MAX;
         benchmark::DoNotOptimize(rig.frame());
     }
     report_allocations(state, before);
@@ -131,6 +133,11 @@ BENCHMARK(BM_FullPaint)->Unit(benchmark::kMicrosecond);
 void BM_RepairPointerMove(benchmark::State& state) {
     Rig rig(false);
     double x = 3000;
+    // Both positions once, so the glyphs of both aimed colors are cached.
+    rig.point(3001, 1500);
+    rig.frame();
+    rig.point(x, 1500);
+    rig.frame();
     const uint64_t before = g_allocations.load();
     for (auto _ : state) {
         x = x == 3000 ? 3001 : 3000;

@@ -135,7 +135,7 @@ void BM_CodeTextPanel(benchmark::State& state) {
     cfg.templates.selected = "float";
     cfg.templates.show.entries.insert_or_assign("float", "{rd}{nl}{gd}{nl}{bd}");
     overlay::magnifier::Magnifier mag{text::TextRenderer(mono_font(), cfg.font.size)};
-    const std::string text = mag.prepare_text(cfg, 7, 128, 255);
+    const std::string text{mag.prepare_text(cfg, 7, 128, 255)};
     mag.renderer.draw_text_scaled(buf, kW, kH, 1600, 900, text, 0xFFFFFF, std::size_t{200}, mag.font_scale(),
                                   cfg.templates.show.line_spacing,
                                   cfg.font.dim_zeros);  // fills the glyph cache
@@ -149,7 +149,7 @@ void BM_CodeTextPanel(benchmark::State& state) {
 BENCHMARK(BM_CodeTextPanel)->Unit(benchmark::kMicrosecond);
 
 // The per-frame code text itself (template cached): rendering the color and
-// framing the lines allocates the returned text.
+// framing the lines into the magnifier's own buffers.
 void BM_PrepareCodeText(benchmark::State& state) {
     config::Config cfg = config::DEFAULT_INSTANCE();
     cfg.templates.selected = "rgb";

@@ -640,7 +640,9 @@ std::string TemplatesConfig::label(std::string_view key) const {
     return platform::upper_first(key);
 }
 
-std::string TemplatesConfig::resolved_selected() const {
+std::string TemplatesConfig::resolved_selected() const { return std::string(resolved_selected_key()); }
+
+std::string_view TemplatesConfig::resolved_selected_key() const noexcept {
     if (copy.entries.contains(selected)) return selected;
     for (const auto& key : keys) {
         if (copy.entries.contains(key)) return key;

@@ -134,6 +134,9 @@ struct TemplatesConfig {
     // `keys`, else the first key of `copy`, else "html". `selected` itself is
     // never corrected.
     [[nodiscard]] std::string resolved_selected() const;
+    // The same key without a copy: a view of this section's own text (or of
+    // the literal "html"), valid while the section is unchanged.
+    [[nodiscard]] std::string_view resolved_selected_key() const noexcept;
 
     [[nodiscard]] TemplatesConfig clone() const { return *this; }
 

@@ -241,6 +241,13 @@ Template Template::compile(std::string_view text) {
 }
 
 std::string Template::render_with(const Color& color, const RenderOptions& options) const {
+    std::string out;
+    out.reserve(32);
+    render_append(out, color, options);
+    return out;
+}
+
+void Template::render_append(std::string& out, const Color& color, const RenderOptions& options) const {
     Models mod;
     if (needs_hsl_ || needs_hsv_) compute_hsx(color, needs_hsl_, needs_hsv_, mod);
     if (needs_cmyk_) compute_cmyk(color, mod);
@@ -255,8 +262,6 @@ std::string Template::render_with(const Color& color, const RenderOptions& optio
     const uint8_t sat = s_is_hsv_ ? mod.hsv_s : mod.hsl_s;
     const uint32_t packed = color.r + 256u * color.g + 65536u * color.b;
 
-    std::string out;
-    out.reserve(32);
     using K = TokenKind;
     for (const auto& seg : segments_) {
         if (const auto* lit = std::get_if<Segment::Literal>(&seg.value)) {
@@ -415,7 +420,6 @@ std::string Template::render_with(const Color& color, const RenderOptions& optio
                 break;
         }
     }
-    return out;
 }
 
 void fixed_padded(std::string& out, std::size_t places, std::size_t width, double value) {

@@ -107,6 +107,9 @@ class Template {
 
     // Renders for one color; computes only the color models some token needs.
     [[nodiscard]] std::string render_with(const Color& color, const RenderOptions& options) const;
+    // The same text appended to `out`, so a caller rendering every frame can
+    // reuse one buffer instead of allocating a new string each time.
+    void render_append(std::string& out, const Color& color, const RenderOptions& options) const;
 
     [[nodiscard]] const std::vector<Segment>& segments() const noexcept { return segments_; }
     // Any of h, s, l and their pad forms.

@@ -97,9 +97,22 @@ float TextRenderer::line_width(std::string_view line, float px) const {
     float w = 0.0f;
     for_each_char(line, [&](char32_t c) {
         if (is_control(c)) return;
-        w += factor * static_cast<float>(font_->advance_units(font_->glyph_id(c)).value_or(0));
+        w += factor * static_cast<float>(advance_units(c));
     });
     return w;
+}
+
+int64_t TextRenderer::advance_units(char32_t c) const {
+    // Code text is measured every frame, mostly in ASCII: its advances are
+    // kept rather than asked of the font each time.
+    if (c < ascii_advance_.size()) {
+        if (!ascii_advance_known_[c]) {
+            ascii_advance_[c] = font_->advance_units(font_->glyph_id(c)).value_or(0);
+            ascii_advance_known_[c] = true;
+        }
+        return ascii_advance_[c];
+    }
+    return font_->advance_units(font_->glyph_id(c)).value_or(0);
 }
 
 std::pair<float, float> TextRenderer::measure_text_bounds(std::string_view text, float scale,

@@ -4,6 +4,7 @@
 // tightly in their boxes. The bytes 0x01 and 0x02 start and end a run drawn at
 // the dim level; they and other control characters take no room.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,8 @@ class TextRenderer {
 
     void compute_metrics();
     [[nodiscard]] float line_width(std::string_view line, float px) const;
+    // The font's advance of a character in font units (0 without a glyph).
+    [[nodiscard]] int64_t advance_units(char32_t c) const;
     const CachedGlyph& glyph(char32_t ch, float px);
 
     std::optional<platform::FontFace> font_;
@@ -77,6 +80,9 @@ class TextRenderer {
     float size_x_ = 0.0f;
     float size_y_ = 0.0f;
     std::unordered_map<Key, CachedGlyph, KeyHash> glyph_cache_;
+    // Advances of the ASCII characters in font units, kept once asked for.
+    mutable std::array<int64_t, 128> ascii_advance_{};
+    mutable std::array<bool, 128> ascii_advance_known_{};
     float ink_height_ = 0.0f;
     float ink_top_ = 0.0f;
     float ascent_ = 0.0f;

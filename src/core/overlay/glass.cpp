@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/overlay/primitives.hpp"
 #include "platform/num.hpp"
@@ -27,6 +28,31 @@ uint32_t tint_weight(float opacity) noexcept {
 
 namespace {
 
+// Four pixels in a 16-byte vector the compiler maps onto the machine's SIMD
+// registers (or plain scalar code where there are none). Loads and stores go
+// through memcpy, so no alignment is assumed.
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+// The same bytes as eight 16-bit lanes. Masked with 0x00FF00FF, a pixel's word
+// holds its blue and red channels in two such lanes, and shifted right by 8 its
+// green and top byte: products of a channel and a weight out of 256 fit a lane.
+using u16x8 = uint16_t __attribute__((vector_size(16)));
+
+inline u32x4 load4(const uint32_t* p) {
+    u32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(uint32_t* p, u32x4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline u16x8 lanes_rb(u32x4 v) { return reinterpret_cast<u16x8>(v & 0x00FF00FFu); }
+inline u16x8 lanes_g(u32x4 v) { return reinterpret_cast<u16x8>(v >> 8 & 0x00FF00FFu); }
+inline u32x4 join(u16x8 rb, u16x8 g) { return reinterpret_cast<u32x4>(rb) | reinterpret_cast<u32x4>(g) << 8; }
+
+// blend256 on four pixels at once, with per-lane weights (wp + wq = 256).
+inline u32x4 blend4(u32x4 p, u32x4 q, u16x8 wp, u16x8 wq) {
+    return join((lanes_rb(p) * wp + lanes_rb(q) * wq) >> 8, (lanes_g(p) * wp + lanes_g(q) * wq) >> 8);
+}
+
 // ceil(2^32 / n): multiplying a sum by it and shifting right by 32 divides by n.
 inline uint64_t reciprocal(uint32_t n) { return ((uint64_t{1} << 32) + n - 1) / n; }
 
@@ -35,37 +61,177 @@ inline uint32_t pack(uint64_t r, uint64_t g, uint64_t b, uint64_t inv) {
            static_cast<uint32_t>((b * inv) >> 32);
 }
 
-// Box blur of `count` samples spaced `stride` apart, window radius L cut at both
-// ends, with running sums so the cost does not grow with L.
-void blur_line(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t stride, std::size_t L) {
-    uint64_t r = 0, g = 0, b = 0;
-    std::size_t lo = 0, hi = 0;  // window [lo, hi)
-    std::size_t n = 0;
-    uint64_t inv = 0;
-    const auto add = [&](std::size_t i) {
-        const uint32_t p = in[i * stride];
+// Box blur of one row of `count` pixels, window radius L cut at both ends,
+// with running sums so the cost does not grow with L.
+void blur_row(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t L) {
+    uint32_t r = 0, g = 0, b = 0;
+    const auto add = [&](uint32_t p) {
         r += p >> 16 & 0xFF;
         g += p >> 8 & 0xFF;
         b += p & 0xFF;
     };
-    const auto sub = [&](std::size_t i) {
-        const uint32_t p = in[i * stride];
+    const auto sub = [&](uint32_t p) {
         r -= p >> 16 & 0xFF;
         g -= p >> 8 & 0xFF;
         b -= p & 0xFF;
     };
+    // The window of column c is [c - L, c + L] cut to the row: it grows while
+    // its right end enters, slides at full length, and shrinks at the end.
+    const std::size_t first = std::min(L + 1, count);
+    for (std::size_t i = 0; i < first; ++i) add(in[i]);
+    std::size_t n = first;
+    uint64_t inv = reciprocal(static_cast<uint32_t>(n));
     for (std::size_t c = 0; c < count; ++c) {
-        const std::size_t want_hi = std::min(c + L + 1, count);
-        const std::size_t want_lo = c > L ? c - L : 0;
-        while (hi < want_hi) add(hi++);
-        while (lo < want_lo) sub(lo++);
-        // The window only changes length near the ends: divide for a new length only.
-        if (hi - lo != n) {
-            n = hi - lo;
+        out[c] = pack(r, g, b, inv);
+        // Move the window on to column c + 1.
+        std::size_t len = n;
+        if (c + L + 1 < count) {
+            add(in[c + L + 1]);
+            ++len;
+        }
+        if (c >= L) {
+            sub(in[c - L]);
+            --len;
+        }
+        if (len != n) {
+            n = len;
             inv = reciprocal(static_cast<uint32_t>(n));
         }
-        out[c * stride] = pack(r, g, b, inv);
     }
+}
+
+// Sums and means of the blocks of 2^G x 2^G source pixels (cut at the area's
+// right and bottom edges) into `small`. `acc` holds two rows of W words: the
+// red-blue and green column sums of one row of blocks.
+template <uint32_t G>
+void downsample(const uint32_t* source, std::size_t stride, std::size_t x0, std::size_t y0, std::size_t W,
+                std::size_t H, uint32_t* small, std::size_t cw, std::size_t ch, uint32_t* acc) {
+    constexpr std::size_t B = std::size_t{1} << G;
+    uint32_t* acc_rb = acc;
+    uint32_t* acc_g = acc + W;
+    const u32x4 rb_mask = u32x4{} + 0xFF00FFu;
+    const u32x4 byte = u32x4{} + 0xFFu;
+    for (std::size_t by = 0; by < ch; ++by) {
+        const std::size_t sy0 = y0 + (by << G);
+        const std::size_t rows = std::min(B, y0 + H - sy0);
+        // Column sums over the block's rows: red and blue in two 16-bit lanes
+        // of one word (a block has at most 16 pixels, so no lane overflows),
+        // green on its own.
+        for (std::size_t k = 0; k < rows; ++k) {
+            const uint32_t* row = source + (sy0 + k) * stride + x0;
+            std::size_t x = 0;
+            if (k == 0) {
+                for (; x + 4 <= W; x += 4) {
+                    const u32x4 v = load4(row + x);
+                    store4(acc_rb + x, v & rb_mask);
+                    store4(acc_g + x, v >> 8 & byte);
+                }
+                for (; x < W; ++x) {
+                    acc_rb[x] = row[x] & 0xFF00FFu;
+                    acc_g[x] = row[x] >> 8 & 0xFFu;
+                }
+            } else {
+                for (; x + 4 <= W; x += 4) {
+                    const u32x4 v = load4(row + x);
+                    store4(acc_rb + x, load4(acc_rb + x) + (v & rb_mask));
+                    store4(acc_g + x, load4(acc_g + x) + (v >> 8 & byte));
+                }
+                for (; x < W; ++x) {
+                    acc_rb[x] += row[x] & 0xFF00FFu;
+                    acc_g[x] += row[x] >> 8 & 0xFFu;
+                }
+            }
+        }
+        uint32_t* out = small + by * cw;
+        const std::size_t full = W >> G;  // blocks of full width
+        for (std::size_t bx = 0; bx < cw; ++bx) {
+            const std::size_t sx0 = bx << G;
+            const std::size_t cols = bx < full ? B : W - sx0;
+            uint32_t rb = 0, g = 0;
+            for (std::size_t i = 0; i < cols; ++i) {
+                rb += acc_rb[sx0 + i];
+                g += acc_g[sx0 + i];
+            }
+            uint32_t r = rb >> 16, b = rb & 0xFFFFu;
+            const auto n = static_cast<uint32_t>(rows * cols);
+            if (n == B * B) {
+                r >>= 2 * G;
+                g >>= 2 * G;
+                b >>= 2 * G;
+            } else {
+                r /= n;
+                g /= n;
+                b /= n;
+            }
+            out[bx] = r << 16 | g << 8 | b;
+        }
+    }
+}
+
+// One row of the glass: the blend of the upper and lower rows with weight fy
+// out of 256 for the lower one, then the tint mixed in with weight A.
+void blend_tint_row(const uint32_t* upper, const uint32_t* lower, uint32_t* dst, std::size_t n, uint32_t fy,
+                    uint32_t tint, uint32_t A) {
+    const u16x8 wu = u16x8{} + static_cast<uint16_t>(256 - fy);
+    const u16x8 wl = u16x8{} + static_cast<uint16_t>(fy);
+    const u16x8 wb = u16x8{} + static_cast<uint16_t>(256 - A);
+    const u16x8 wt = u16x8{} + static_cast<uint16_t>(A);
+    // The tint's share is the same for every pixel.
+    const u16x8 trb = lanes_rb(u32x4{} + tint) * wt, tg = lanes_g(u32x4{} + tint) * wt;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const u32x4 u = load4(upper + i), l = load4(lower + i);
+        const u16x8 vrb = (lanes_rb(u) * wu + lanes_rb(l) * wl) >> 8;
+        const u16x8 vg = (lanes_g(u) * wu + lanes_g(l) * wl) >> 8;
+        store4(dst + i, join((vrb * wb + trb) >> 8, (vg * wb + tg) >> 8));
+    }
+    for (; i < n; ++i) dst[i] = primitives::blend256(primitives::blend256(upper[i], lower[i], fy), tint, A);
+}
+
+// The tint alone mixed into one row.
+void tint_row(const uint32_t* in, uint32_t* dst, std::size_t n, uint32_t tint, uint32_t A) {
+    const u16x8 wb = u16x8{} + static_cast<uint16_t>(256 - A);
+    const u16x8 wt = u16x8{} + static_cast<uint16_t>(A);
+    const u32x4 t4 = u32x4{} + tint;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(dst + i, blend4(load4(in + i), t4, wb, wt));
+    for (; i < n; ++i) dst[i] = primitives::blend256(in[i], tint, A);
+}
+
+// A row of the small image stretched to W pixels: each destination column
+// blends the two small pixels around its sample position.
+template <uint32_t G>
+void stretch_row(const uint32_t* in, std::size_t cw, uint32_t* out, std::size_t W) {
+    // Sample positions in 8.8 fixed point: s(i) = ((i * 256 + 128) >> G) - 128,
+    // which grows by exactly 256 >> G per column since 2^G divides 128.
+    constexpr std::size_t B = std::size_t{1} << G;
+    constexpr int64_t step = int64_t{256} >> G;
+    constexpr int64_t s0 = (int64_t{128} >> G) - 128;
+    const std::size_t last = cw - 1;
+    const auto sample = [&](std::size_t i) {
+        const int64_t s = std::max<int64_t>(static_cast<int64_t>(i) * step + s0, 0);
+        const std::size_t lo = std::min(static_cast<std::size_t>(s >> 8), last);
+        return primitives::blend256(in[lo], in[std::min(lo + 1, last)], static_cast<uint32_t>(s & 255));
+    };
+    // Columns B/2 + B c + k (k < B) all lie between small pixels c and c + 1,
+    // at the fractions (128 + 256 k) >> G: four pixels (two pairs for 2 x 2
+    // blocks) come out of one vector blend.
+    constexpr std::size_t head = B / 2;  // the columns before small pixel 0's centre
+    std::size_t i = 0;
+    for (; i < std::min(head, W); ++i) out[i] = sample(i);
+    if constexpr (G == 2) {
+        const u16x8 wq{32, 32, 96, 96, 160, 160, 224, 224};
+        const u16x8 wp = 256 - wq;
+        for (std::size_t c = 0; c + 1 < cw && i + 4 <= W; ++c, i += 4)
+            store4(out + i, blend4(u32x4{} + in[c], u32x4{} + in[c + 1], wp, wq));
+    } else if constexpr (G == 1) {
+        const u16x8 wq{64, 64, 192, 192, 64, 64, 192, 192};
+        const u16x8 wp = 256 - wq;
+        for (std::size_t c = 0; c + 2 < cw && i + 4 <= W; c += 2, i += 4)
+            store4(out + i, blend4(u32x4{in[c], in[c], in[c + 1], in[c + 1]},
+                                   u32x4{in[c + 1], in[c + 1], in[c + 2], in[c + 2]}, wp, wq));
+    }
+    for (; i < W; ++i) out[i] = sample(i);
 }
 
 }  // namespace
@@ -104,66 +270,52 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     uint32_t* small = scratch_a.data();
     uint32_t* tmp = scratch_b.data();
 
-    // Downsample: the mean of each block, cut at the area's right and bottom edges.
-    for (std::size_t by = 0; by < ch; ++by) {
-        const std::size_t sy0 = uy0 + (by << G);
-        const std::size_t sy1 = std::min(sy0 + B, uy0 + H);
-        for (std::size_t bx = 0; bx < cw; ++bx) {
-            const std::size_t sx0 = ux0 + (bx << G);
-            const std::size_t sx1 = std::min(sx0 + B, ux0 + W);
-            // Red and blue are summed together in two 16-bit lanes (a block has
-            // at most 16 pixels, so no lane overflows), green on its own.
-            uint32_t rb = 0, gg = 0;
-            for (std::size_t sy = sy0; sy < sy1; ++sy) {
-                const uint32_t* row = source.data() + sy * width;
-                for (std::size_t sx = sx0; sx < sx1; ++sx) {
-                    rb += row[sx] & 0xFF00FFu;
-                    gg += row[sx] & 0xFF00u;
-                }
-            }
-            uint32_t r = rb >> 16, g = gg >> 8, b = rb & 0xFFFFu;
-            const auto n = static_cast<uint32_t>((sy1 - sy0) * (sx1 - sx0));
-            if (n == (1u << (2 * G))) {
-                r >>= 2 * G;
-                g >>= 2 * G;
-                b >>= 2 * G;
-            } else {
-                r /= n;
-                g /= n;
-                b /= n;
-            }
-            small[by * cw + bx] = r << 16 | g << 8 | b;
+    // Downsample. scratch_b is free until the horizontal pass and holds the two
+    // rows of column sums: with blocks of 2 (4) pixels there are at least 8
+    // small rows, so cw x ch >= 4W (2W).
+    if (G == 0) {
+        // One pixel per block: the mean is the pixel without its top byte.
+        for (std::size_t j = 0; j < H; ++j) {
+            const uint32_t* row = source.data() + (uy0 + j) * width + ux0;
+            uint32_t* out = small + j * cw;
+            for (std::size_t i = 0; i < W; ++i) out[i] = row[i] & 0xFFFFFFu;
         }
+    } else if (G == 1) {
+        downsample<1>(source.data(), width, ux0, uy0, W, H, small, cw, ch, tmp);
+    } else {
+        downsample<2>(source.data(), width, ux0, uy0, W, H, small, cw, ch, tmp);
     }
 
     // Horizontal pass into scratch_b, then vertical pass back into scratch_a.
-    for (std::size_t row = 0; row < ch; ++row) blur_line(small + row * cw, tmp + row * cw, cw, 1, L);
+    for (std::size_t row = 0; row < ch; ++row) blur_row(small + row * cw, tmp + row * cw, cw, L);
     {
         // Running column sums of red, green and blue in the three spare rows.
         uint32_t* sr = small + cw * ch;
         uint32_t* sg = sr + cw;
         uint32_t* sb = sg + cw;
         std::fill(sr, sr + 3 * cw, 0u);
+        const u32x4 byte = u32x4{} + 0xFFu;
+        // Adds (sign 1) or takes away (sign -1, as the wrapping unsigned 2^32 - 1) one row.
+        const auto accumulate = [&](const uint32_t* in, uint32_t sign) {
+            std::size_t c = 0;
+            for (; c + 4 <= cw; c += 4) {
+                const u32x4 v = load4(in + c);
+                store4(sr + c, load4(sr + c) + (v >> 16 & byte) * sign);
+                store4(sg + c, load4(sg + c) + (v >> 8 & byte) * sign);
+                store4(sb + c, load4(sb + c) + (v & byte) * sign);
+            }
+            for (; c < cw; ++c) {
+                sr[c] += (in[c] >> 16 & 0xFF) * sign;
+                sg[c] += (in[c] >> 8 & 0xFF) * sign;
+                sb[c] += (in[c] & 0xFF) * sign;
+            }
+        };
         std::size_t lo = 0, hi = 0;
         for (std::size_t row = 0; row < ch; ++row) {
             const std::size_t want_hi = std::min(row + L + 1, ch);
             const std::size_t want_lo = row > L ? row - L : 0;
-            for (; hi < want_hi; ++hi) {
-                const uint32_t* in = tmp + hi * cw;
-                for (std::size_t c = 0; c < cw; ++c) {
-                    sr[c] += in[c] >> 16 & 0xFF;
-                    sg[c] += in[c] >> 8 & 0xFF;
-                    sb[c] += in[c] & 0xFF;
-                }
-            }
-            for (; lo < want_lo; ++lo) {
-                const uint32_t* in = tmp + lo * cw;
-                for (std::size_t c = 0; c < cw; ++c) {
-                    sr[c] -= in[c] >> 16 & 0xFF;
-                    sg[c] -= in[c] >> 8 & 0xFF;
-                    sb[c] -= in[c] & 0xFF;
-                }
-            }
+            for (; hi < want_hi; ++hi) accumulate(tmp + hi * cw, 1u);
+            for (; lo < want_lo; ++lo) accumulate(tmp + lo * cw, ~0u);
             const uint64_t inv = reciprocal(static_cast<uint32_t>(hi - lo));
             uint32_t* out = small + row * cw;
             for (std::size_t c = 0; c < cw; ++c) out[c] = pack(sr[c], sg[c], sb[c], inv);
@@ -173,52 +325,50 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     // Upsample bilinearly and mix in the tint.
     tint &= 0xFFFFFFu;
     const uint32_t A = tint_weight(opacity);
-    const auto tinted = [tint, A](uint32_t blur) { return primitives::blend256(blur, tint, A); };
-    // Position in the small image in 8.8 fixed point: the cell, its right (or
-    // lower) neighbour and the fraction between them.
-    struct Pos {
-        std::size_t lo, hi;
-        uint32_t frac;
-    };
-    const auto position = [G](std::size_t i, std::size_t n) {
-        const int64_t s = std::max<int64_t>(((static_cast<int64_t>(i) * 256 + 128) >> G) - 128, 0);
-        const std::size_t lo = std::min(static_cast<std::size_t>(s >> 8), n - 1);
-        return Pos{lo, std::min(lo + 1, n - 1), static_cast<uint32_t>(s & 255)};
-    };
 
     if (G == 0) {
         // One small pixel per destination pixel, every fraction 0: no interpolation.
-        for (std::size_t j = 0; j < H; ++j) {
-            const uint32_t* in = small + j * cw;
-            uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
-            for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(in[i]);
-        }
+        for (std::size_t j = 0; j < H; ++j)
+            tint_row(small + j * cw, buffer.data() + (uy0 + j) * width + ux0, W, tint, A);
         return;
     }
 
-    // Rows that sample the same pair of small rows share the horizontal blends
-    // of that pair: they are made once per group of rows into scratch_b, which
-    // the blur no longer needs (with at least 8 small rows and blocks of at
-    // most 4 pixels it always holds the two rows of W words).
+    // Rows that sample the same pair of small rows share the stretched pair,
+    // made into scratch_b, which the blur no longer needs (it holds 2W words,
+    // see above). Consecutive pairs share a row: (k, k + 1) then (k + 1, k + 2),
+    // so each small row is stretched once.
     uint32_t* upper = tmp;
     uint32_t* lower = tmp + W;
-    std::size_t have_lo = SIZE_MAX, have_hi = SIZE_MAX;
-    for (std::size_t j = 0; j < H; ++j) {
-        const Pos row = position(j, ch);
-        if (row.lo != have_lo || row.hi != have_hi) {
-            const uint32_t* top = small + row.lo * cw;
-            const uint32_t* bot = small + row.hi * cw;
-            for (std::size_t i = 0; i < W; ++i) {
-                const Pos col = position(i, cw);
-                upper[i] = primitives::blend256(top[col.lo], top[col.hi], col.frac);
-                lower[i] = primitives::blend256(bot[col.lo], bot[col.hi], col.frac);
-            }
-            have_lo = row.lo;
-            have_hi = row.hi;
+    const auto stretch = [&](const uint32_t* in, uint32_t* out) {
+        if (G == 1) {
+            stretch_row<1>(in, cw, out, W);
+        } else {
+            stretch_row<2>(in, cw, out, W);
         }
-        uint32_t* dst = buffer.data() + (uy0 + j) * width + ux0;
-        const uint32_t fy = row.frac;
-        for (std::size_t i = 0; i < W; ++i) dst[i] = tinted(primitives::blend256(upper[i], lower[i], fy));
+    };
+    std::size_t have_lo = SIZE_MAX, have_hi = SIZE_MAX;
+    const int64_t step = int64_t{256} >> G;
+    int64_t t = (int64_t{128} >> G) - 128;
+    for (std::size_t j = 0; j < H; ++j, t += step) {
+        const int64_t tc = std::max<int64_t>(t, 0);
+        const std::size_t row_lo = std::min(static_cast<std::size_t>(tc >> 8), ch - 1);
+        const std::size_t row_hi = std::min(row_lo + 1, ch - 1);
+        if (row_lo != have_lo || row_hi != have_hi) {
+            if (row_lo == have_hi && have_hi != have_lo) {
+                std::swap(upper, lower);
+            } else {
+                stretch(small + row_lo * cw, upper);
+            }
+            if (row_hi == row_lo) {
+                std::copy_n(upper, W, lower);
+            } else {
+                stretch(small + row_hi * cw, lower);
+            }
+            have_lo = row_lo;
+            have_hi = row_hi;
+        }
+        blend_tint_row(upper, lower, buffer.data() + (uy0 + j) * width + ux0, W,
+                       static_cast<uint32_t>(tc & 255), tint, A);
     }
 }
 

@@ -173,6 +173,25 @@ DamageRect union_of(const DamageRect& a, const DamageRect& b) {
             size_t(std::max<int64_t>(btm - t, 0))};
 }
 
+std::string_view FormatLabel::get(const config::TemplatesConfig& templates) {
+    const std::string_view key = templates.resolved_selected_key();
+    const config::FormatMeta* meta = templates.meta.find(key);
+    const std::string* own = meta != nullptr && meta->label ? &*meta->label : nullptr;
+    const bool same = valid_ && key_ == key &&
+                      (own != nullptr ? meta_label_ && *meta_label_ == *own : !meta_label_.has_value());
+    if (!same) {
+        key_.assign(key);
+        meta_label_ = own != nullptr ? std::optional<std::string>(*own) : std::nullopt;
+        const std::string label = templates.label(key);
+        upper_.clear();
+        icu::UnicodeString::fromUTF8(icu::StringPiece(label.data(), int32_t(label.size())))
+            .toUpper()
+            .toUTF8String(upper_);
+        valid_ = true;
+    }
+    return upper_;
+}
+
 namespace {
 
 struct Row {
@@ -189,12 +208,6 @@ constexpr Row kRows[] = {
 };
 constexpr std::string_view kArrows = "◄ ▲ ▼ ►";
 constexpr std::string_view kShift = "SHFT + ";
-
-std::string upper(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toUpper().toUTF8String(out);
-    return out;
-}
 
 }  // namespace
 }  // namespace hud
@@ -272,10 +285,11 @@ void OverlayApp::draw_hud_content(std::span<uint32_t> buf, uint32_t width, uint3
     const int64_t yf = yl + Hl - R(45);
     constexpr std::string_view kFormat = "FORMAT: ";
     draw(xl + R(40), yf, kFormat, 0xFFCC00, 0.28f);
-    const std::string label = hud::upper(config.templates.label(config.templates.resolved_selected()));
+    const std::string_view label = hud_label.get(config.templates);
     draw(xl + R(40) + num::round_sat<int64_t>(text_width(kFormat, 0.28f)), yf, label, 0x12FF0E, 0.28f);
     primitives::fill_rect(buf, width, height, at(div_x), at(yf - R(10)), div_w, 1, 0x0AFFFFFF);
-    const std::string brand = fmt::format("ZOLT v{} // DIGITAL SENSOR", build_info::VERSION);
+    // Made once: the version never changes while the program runs.
+    static const std::string brand = fmt::format("ZOLT v{} // DIGITAL SENSOR", build_info::VERSION);
     const int64_t bw = num::sat_cast<int64_t>(text_width(brand, 0.28f));
     draw(xl + Wl - (bw + R(40)), yf, brand, 0x8072FF, 0.28f);
     // 9. Scanlines.

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/overlay/types.hpp"
 
 namespace zolt::core::overlay {
@@ -87,6 +90,20 @@ void scanlines(std::span<uint32_t> buf, uint32_t width, const Geometry& g, float
 [[nodiscard]] DamageRect band(const Geometry& g, size_t row, size_t height);
 
 [[nodiscard]] DamageRect union_of(const DamageRect& a, const DamageRect& b);
+
+// The footer's format label, upper-cased. Upper-casing goes through ICU and
+// allocates, so the result is kept and made again only when the effective
+// format or its label text changes.
+class FormatLabel {
+  public:
+    [[nodiscard]] std::string_view get(const config::TemplatesConfig& templates);
+
+  private:
+    bool valid_ = false;
+    std::string key_;                        // the effective format it was made for
+    std::optional<std::string> meta_label_;  // that format's own label, if it had one
+    std::string upper_;
+};
 
 }  // namespace hud
 }  // namespace zolt::core::overlay

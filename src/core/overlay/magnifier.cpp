@@ -166,9 +166,10 @@ float font_scale_for_width(std::size_t width) noexcept {
     return std::pow(13.5f / static_cast<float>(width), 0.8f);
 }
 
-std::string Magnifier::prepare_text(const config::Config& config, uint8_t red, uint8_t green, uint8_t blue) {
+std::string_view Magnifier::prepare_text(const config::Config& config, uint8_t red, uint8_t green,
+                                         uint8_t blue) {
     const auto& tc = config.templates;
-    const std::string key = tc.resolved_selected();
+    const std::string_view key = tc.resolved_selected_key();
 
     std::string_view display = "#{R}{G}{B}";
     if (const auto* show = tc.show.entries.find(key)) {
@@ -198,21 +199,23 @@ std::string Magnifier::prepare_text(const config::Config& config, uint8_t red, u
         text_cache = std::move(fresh);
     }
 
-    const std::string body = text_cache->template_.render_with(
-        formats::Color{red, green, blue},
+    body_.clear();
+    text_cache->template_.render_append(
+        body_, formats::Color{red, green, blue},
         formats::RenderOptions{text_cache->precision, text_cache->float_precision});
+    const std::string_view body = body_;
 
     const std::string& pl = config.font.padding_left;
     const std::string& pr = config.font.padding_right;
-    std::string out;
-    out.reserve(body.size() + 4 * (pl.size() + pr.size()));
+    std::string& out = code_text_;
+    out.clear();
     std::size_t start = 0;
     for (;;) {
         const std::size_t nl = body.find('\n', start);
         out.append(pl);
-        out.append(body, start, nl == std::string::npos ? std::string::npos : nl - start);
+        out.append(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         out.append(pr);
-        if (nl == std::string::npos) break;
+        if (nl == std::string_view::npos) break;
         out.push_back('\n');
         start = nl + 1;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/config.hpp"
@@ -38,12 +39,18 @@ struct Magnifier {
     std::optional<CachedTemplate> text_cache;
 
     // The code text for a color. The template is rewritten, compiled and
-    // measured only when the display template or its precisions change.
-    [[nodiscard]] std::string prepare_text(const config::Config& config, uint8_t red, uint8_t green,
-                                           uint8_t blue);
+    // measured only when the display template or its precisions change. The
+    // text is written into a buffer the magnifier keeps, so a steady frame
+    // allocates nothing: the view is valid until the next call.
+    [[nodiscard]] std::string_view prepare_text(const config::Config& config, uint8_t red, uint8_t green,
+                                                uint8_t blue);
 
     // The cached template's font scale, 1.0 before the first prepare_text.
     [[nodiscard]] float font_scale() const noexcept { return text_cache ? text_cache->font_scale : 1.0f; }
+
+  private:
+    std::string code_text_;  // the last prepared text
+    std::string body_;       // the rendered template before the paddings
 };
 
 // The display template rewritten so that every value token shows its padded

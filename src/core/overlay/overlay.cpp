@@ -305,7 +305,7 @@ std::pair<double, double> OverlayApp::find_jump_target(uint32_t x, uint32_t y, i
 
 int32_t OverlayApp::min_window_for_text() {
     if (config.font.size <= 0.0f) return 0;
-    std::string text = magnifier.prepare_text(config, 0, 0, 0);
+    const std::string_view text = magnifier.prepare_text(config, 0, 0, 0);
     float fs = magnifier.font_scale();
     auto [tw, th] = magnifier.renderer.measure_text_bounds(text, fs, config.templates.show.line_spacing);
     (void)tw;
@@ -438,7 +438,7 @@ void OverlayApp::step_springs_and_layout(double dt, TimePoint) {
     auto [sx, sy] = sample_point();
     uint32_t aim = config.magnifier.aim_size == 0 ? 1 : config.magnifier.aim_size;
     auto rgb = canvas.sample_average(sx, sy, static_cast<int32_t>(aim / 2));
-    std::optional<std::string> text;
+    std::optional<std::string_view> text;
     double w = 0.0;
     size_t text_height = 0;
     if (config.font.size > 0.0f) {
@@ -486,7 +486,7 @@ void OverlayApp::step_springs_and_layout(double dt, TimePoint) {
 
     // 13. Layout.
     MagnifierLayout l;
-    l.text = std::move(text);
+    l.text = text;
     int64_t sz = std::max<int64_t>(round_sat<int64_t>(*mg.size), 0);
     l.size = size_t(make_odd(clamp_cast<uint32_t>(sz)));
     l.box_width = l.box_height = l.size + 2;

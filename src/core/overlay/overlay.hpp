@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "core/config.hpp"
 #include "core/overlay/blink.hpp"
 #include "core/overlay/damage.hpp"
+#include "core/overlay/hud.hpp"
 #include "core/overlay/magnifier.hpp"
 #include "core/text.hpp"
 
@@ -82,7 +84,8 @@ struct OverlaySession {
 
 // This frame's magnifier geometry, written by render and consumed by paint.
 struct MagnifierLayout {
-    std::optional<std::string> text;
+    // The magnifier's own code-text buffer: valid until its next prepare_text.
+    std::optional<std::string_view> text;
     size_t size = 0;
     size_t box_width = 0;
     size_t box_height = 0;
@@ -107,6 +110,8 @@ struct ChromaSlice {
     size_t row;
     size_t height;
 };
+
+struct ClipRect;
 
 struct MonitorRect {
     int32_t x, y, width, height;
@@ -196,6 +201,10 @@ class OverlayApp {
     size_t hud_cache_tile = 0;
     // The last help-panel record covered only the slashes (the panel stood still).
     bool hud_partial_record = false;
+    // The footer's upper-cased format label, kept between fresh panels.
+    hud::FormatLabel hud_label;
+    // The zoom grid's column edges, kept so a frame allocates nothing.
+    std::vector<int64_t> grid_columns;
 
     NowFn now;
 
@@ -214,6 +223,8 @@ class OverlayApp {
     uint32_t cell_color(int32_t sx, int32_t sy, bool& rain) const;
     void paint_magnifier(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                          const MagnifierLayout& l, bool& drew_rain, DamageRect& frame_rect);
+    bool paint_grid_by_rows(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
+                            const MagnifierLayout& l, const ClipRect& inside, bool& drew_rain);
     void paint_hud(std::span<uint32_t> buffer, uint32_t width, uint32_t height, TimePoint t);
     std::optional<DamageRect> hud_stale_area(uint32_t width, uint32_t height) const;
     void draw_hud_content(std::span<uint32_t> buffer, uint32_t width, uint32_t height, int32_t x, int32_t y,

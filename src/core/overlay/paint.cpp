@@ -85,6 +85,15 @@ void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
     }
 }
 
+}  // namespace
+
+// Columns [x0, x1) and rows [y0, y1), already clipped to the buffer.
+struct ClipRect {
+    int64_t x0, x1, y0, y1;
+};
+
+namespace {
+
 uint64_t area(const DamageRect& r) {
     return uint64_t(std::min<size_t>(r.width, UINT32_MAX)) * uint64_t(std::min<size_t>(r.height, UINT32_MAX));
 }
@@ -117,6 +126,95 @@ uint32_t OverlayApp::cell_color(int32_t sx, int32_t sy, bool& rain) const {
     return rain_color(sx, sy, static_cast<float>(magnifier.time));
 }
 
+// The zoom grid one row of cells at a time: the cells' colors go into the
+// first visible pixel row, which is then copied to the row's other pixel rows.
+// This needs cells that stand side by side without overlapping (a zoom below 1
+// widens some to one pixel, and each would cover its neighbour's column), so it
+// returns false, drawing nothing, when they would not; every pixel it writes is
+// the one the cell-by-cell order would leave.
+bool OverlayApp::paint_grid_by_rows(std::span<uint32_t> buf, uint32_t width, uint32_t height,
+                                    const MagnifierLayout& l, const ClipRect& inside, bool& drew_rain) {
+    const uint32_t A = config.magnifier.aperture;
+    const double z = l.zoom;
+    const int64_t xs = int64_t{l.x}, ys = int64_t{l.y};
+    const auto edge = [z](int64_t i, int64_t origin) {
+        return round_sat<int64_t>(double(i) * z + double(origin) + 1.0);
+    };
+    // Column edges: cell j spans [cols[j], cols[j + 1]).
+    grid_columns.resize(size_t(A) + 1);
+    for (uint32_t j = 0; j <= A; ++j) grid_columns[j] = edge(j, xs);
+    for (uint32_t j = 0; j < A; ++j)
+        if (grid_columns[j + 1] - grid_columns[j] < 1) return false;
+
+    const bool lines = z > 20.0;
+    const uint32_t grid = config.colors.grid;
+    const int32_t h = int32_t(A / 2);
+    const int32_t cx = sat_cast<int32_t>(cursor->first), cy = sat_cast<int32_t>(cursor->second);
+    const int64_t iw = width, ih = height;
+    // The columns the cells cover inside the buffer.
+    const int64_t span_l = std::clamp<int64_t>(grid_columns[0], 0, iw);
+    const int64_t span_r = std::clamp<int64_t>(grid_columns[A], 0, iw);
+    // The inside is cleared first, except where the cells will cover every
+    // pixel anyway: their columns, over rows that follow on without a gap.
+    int64_t covered_top = 0, covered_bottom = 0;
+    {
+        bool rows_follow_on = true;
+        for (uint32_t i = 0; i < A && rows_follow_on; ++i)
+            rows_follow_on = edge(int64_t{i} + 1, ys) - edge(i, ys) >= 1;
+        if (rows_follow_on && span_r > span_l) {
+            covered_top = std::clamp<int64_t>(edge(0, ys), 0, ih);
+            covered_bottom = std::clamp<int64_t>(edge(A, ys), 0, ih);
+        }
+    }
+    const auto clear = [&](int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+        for (int64_t r = y0; r < y1; ++r)
+            if (x1 > x0)
+                std::fill(buf.data() + size_t(r) * width + x0, buf.data() + size_t(r) * width + x1, 0u);
+    };
+    if (covered_bottom <= covered_top) {
+        clear(inside.x0, inside.x1, inside.y0, inside.y1);
+    } else {
+        clear(inside.x0, inside.x1, inside.y0, std::min(covered_top, inside.y1));
+        clear(inside.x0, inside.x1, std::max(covered_bottom, inside.y0), inside.y1);
+        const int64_t y0 = std::max(covered_top, inside.y0), y1 = std::min(covered_bottom, inside.y1);
+        clear(inside.x0, std::min(span_l, inside.x1), y0, y1);
+        clear(std::max(span_r, inside.x0), inside.x1, y0, y1);
+    }
+    if (span_r <= span_l) return true;
+    const auto span = size_t(span_r - span_l);
+    for (uint32_t i = 0; i < A; ++i) {
+        const int64_t top = edge(i, ys);
+        const int64_t bottom = std::max(edge(int64_t{i} + 1, ys), top + 1);
+        if (bottom <= 0 || top >= ih) continue;
+        const int64_t r0 = std::max<int64_t>(top, 0), r1 = std::min(bottom, ih);
+        const int32_t sy = clamp_cast<int32_t>(int64_t{cy} - h + i);
+        uint32_t* first = buf.data() + size_t(r0) * width;
+        for (uint32_t j = 0; j < A; ++j) {
+            const int64_t left = grid_columns[j], right = grid_columns[j + 1];
+            if (right <= 0 || left >= iw) continue;
+            const int32_t sx = clamp_cast<int32_t>(int64_t{cx} - h + j);
+            const uint32_t c = cell_color(sx, sy, drew_rain);
+            std::fill(first + std::max<int64_t>(left, 0), first + std::min(right, iw), c);
+            if (lines) {
+                // The outline's left and right columns; its top and bottom rows follow below.
+                if (left >= 0) first[left] = grid;
+                if (right - 1 < iw) first[right - 1] = grid;
+            }
+        }
+        for (int64_t r = r0 + 1; r < r1; ++r)
+            std::memcpy(buf.data() + size_t(r) * width + size_t(span_l), first + span_l,
+                        span * sizeof(uint32_t));
+        if (lines) {
+            for (const int64_t r : {top, bottom - 1})
+                if (r >= r0 && r < r1) {
+                    uint32_t* row = buf.data() + size_t(r) * width;
+                    std::fill(row + span_l, row + span_r, grid);
+                }
+        }
+    }
+    return true;
+}
+
 void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32_t height,
                                  const MagnifierLayout& l, bool& drew_rain, DamageRect& frame_rect) {
     const int32_t x = l.x, y = l.y;
@@ -129,8 +227,7 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     const int64_t in_x1 = std::clamp<int64_t>(xs + 1 + int64_t(S), 0, width);
     const int64_t in_y0 = std::clamp<int64_t>(ys + 1, 0, height);
     const int64_t in_y1 = std::clamp<int64_t>(ys + 1 + int64_t(S), 0, height);
-    primitives::fill_rect(buf, width, height, clamp_cast<int32_t>(in_x0), clamp_cast<int32_t>(in_y0),
-                          in_x1 - in_x0, in_y1 - in_y0, 0);
+    const ClipRect inside{in_x0, in_x1, in_y0, in_y1};
     // 3. Zoom grid.
     const uint32_t A = config.magnifier.aperture;
     const double z = l.zoom;
@@ -139,7 +236,11 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     auto edge = [&](int64_t i, int64_t origin) {
         return round_sat<int64_t>(double(i) * z + double(origin) + 1.0);
     };
-    if (A >= 1) {
+    if (A >= 1 && paint_grid_by_rows(buf, width, height, l, inside, drew_rain)) {
+        // Done row by row, the inside cleared where the cells do not cover it.
+    } else if (primitives::fill_rect(buf, width, height, clamp_cast<int32_t>(in_x0),
+                                     clamp_cast<int32_t>(in_y0), in_x1 - in_x0, in_y1 - in_y0, 0);
+               A >= 1) {
         const bool lines = z > 20.0;
         for (uint32_t i = 0; i < A; ++i) {
             int64_t top = edge(i, ys), bottom = edge(int64_t{i} + 1, ys);
@@ -220,11 +321,8 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
         const int64_t bh = int64_t(l.box_height);
         int64_t deck_y = ys + bh + 16 <= int64_t{height} ? ys + bh + 2 : ys - 16;
         if (deck_y < 0) deck_y = ys + bh + 2;
-        DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
-                                                  l.box_height, picks, frame_color);
-        // Under a box narrower than one swatch the swatches still stand 14 px
-        // wide; the record must cover them or the next repair leaves them behind.
-        deck.width = std::max<size_t>(deck.width, 14);
+        const DamageRect deck = shapes::draw_color_deck(buf, width, height, x, clamp_cast<int32_t>(deck_y),
+                                                        l.box_height, picks, frame_color);
         frame_rect = hud::union_of(frame_rect, deck);
     }
 }

@@ -52,7 +52,12 @@ void draw_rect(std::span<uint32_t> buffer, std::size_t width, std::size_t height
 void fill_rect(std::span<uint32_t> buffer, std::size_t width, std::size_t height, int32_t x, int32_t y,
                int64_t w, int64_t h, uint32_t color) {
     const auto [y0, y1] = clip(y, h, height);
-    for (int64_t r = y0; r < y1; ++r) hline(buffer, width, height, x, r, w, color);
+    const auto [x0, x1] = clip(x, w, width);
+    if (x1 <= x0) return;
+    for (int64_t r = y0; r < y1; ++r) {
+        uint32_t* row = buffer.data() + static_cast<std::size_t>(r) * width;
+        std::fill(row + x0, row + x1, color);
+    }
 }
 
 }  // namespace zolt::core::overlay::primitives

@@ -25,6 +25,10 @@ DamageRect draw_color_deck(std::span<uint32_t> buffer, std::size_t width, std::s
                                                     : static_cast<double>(std::max<int64_t>(avail - 14, 0)) /
                                                           static_cast<double>(n - 1);
     const auto lx = clamp_cast<int32_t>(left);
+    // The record reaches the right edge of the rightmost swatch: the width the
+    // deck was given, unless the swatches stand wider than that (a box narrower
+    // than one swatch), where a narrower record would leave them behind.
+    int64_t right = left + std::min(needed, avail);
     for (int64_t i = 0; i < n; ++i) {
         const int64_t sx = left + num::round_sat<int64_t>(static_cast<double>(i) * step);
         const auto sxi = clamp_cast<int32_t>(sx);
@@ -32,8 +36,9 @@ DamageRect draw_color_deck(std::span<uint32_t> buffer, std::size_t width, std::s
         primitives::fill_rect(buffer, width, height, clamp_cast<int32_t>(sx + 1),
                               clamp_cast<int32_t>(int64_t{y} + 1), 12, 12,
                               picks[static_cast<std::size_t>(i)].rgb());
+        right = std::max(right, sx + 14);
     }
-    return {lx, y, static_cast<std::size_t>(std::min(needed, avail)), 14};
+    return {lx, y, static_cast<std::size_t>(right - left), 14};
 }
 
 namespace {

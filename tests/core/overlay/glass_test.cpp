@@ -195,6 +195,31 @@ TEST(FrostedGlass, MatchesAPlainRestatementOnRandomImages) {
     }
 }
 
+TEST(FrostedGlass, MatchesAPlainRestatementOnRandomRectangles) {
+    // Every size class of the sampling grid and of the row kernels' leftovers:
+    // odd and even widths, partial blocks, windows cut at one or both ends.
+    std::mt19937 rng(777);
+    const std::size_t W = 131, H = 97;
+    std::vector<uint32_t> source(W * H);
+    for (auto& p : source) p = rng();  // top bytes set too: they never reach the glass
+    std::vector<uint32_t> a, b;
+    for (int i = 0; i < 300; ++i) {
+        const int x = static_cast<int>(rng() % 150) - 10, y = static_cast<int>(rng() % 110) - 10;
+        const int w = static_cast<int>(rng() % 140) + 1, h = static_cast<int>(rng() % 100) + 1;
+        const int radius = static_cast<int>(rng() % 40);
+        const float opacity = static_cast<float>(rng() % 300) / 256.0f;
+        const uint32_t tint = rng();
+        std::vector<uint32_t> buf(W * H, 0);
+        draw_frosted_rect(buf, W, H, x, y, w, h, source, a, b, radius, tint, opacity);
+        std::vector<uint32_t> want(W * H, 0);
+        if (std::clamp(x + w, 0, int(W)) > std::clamp(x, 0, int(W)) &&
+            std::clamp(y + h, 0, int(H)) > std::clamp(y, 0, int(H)))
+            want = reference(source, W, H, x, y, w, h, radius, tint & 0xFFFFFF, opacity);
+        ASSERT_EQ(buf, want) << "rect " << x << "," << y << " " << w << "x" << h << " radius " << radius
+                             << " opacity " << opacity;
+    }
+}
+
 TEST(FrostedGlass, ScratchIsSizedExactlyAndKeepsItsCapacity) {
     std::vector<uint32_t> source(200 * 200, 0x808080), buf(200 * 200);
     std::vector<uint32_t> a, b;

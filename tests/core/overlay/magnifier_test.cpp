@@ -96,7 +96,7 @@ TEST(MagnifierText, ValuesShowTheirPaddedFormWithDimMarkers) {
     Config c = base();
     c.templates.selected = "rgb";
     Magnifier m = fresh();
-    const std::string text = m.prepare_text(c, 7, 120, 255);
+    const std::string text{m.prepare_text(c, 7, 120, 255)};
     const RenderOptions opts{std::nullopt, c.templates.float_precision};
     EXPECT_EQ(
         text,
@@ -110,7 +110,7 @@ TEST(MagnifierText, OklchHueWithMetaPrecision) {
     c.templates.show.entries.insert_or_assign("html", "{oh}");
     c.templates.meta.insert_or_assign("html", FormatMeta{std::nullopt, 2});
     Magnifier m = fresh();
-    const std::string text = m.prepare_text(c, 200, 30, 90);
+    const std::string text{m.prepare_text(c, 200, 30, 90)};
     EXPECT_EQ(text, "  " + Template::compile("{oh_pad}").render_with({200, 30, 90}, {2, 2}) + "  ");
     ASSERT_TRUE(m.text_cache);
     EXPECT_EQ(estimate_width(m.text_cache->template_, 2, 2), 6u);

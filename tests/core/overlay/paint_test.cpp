@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -288,6 +289,81 @@ TEST(OverlayPaint, GridLinesAndRainBeyondTheDesktop) {
     EXPECT_EQ(p.at(uint32_t(left + 3), uint32_t(top + 3)), pattern(0, 0, 150));
 }
 
+TEST(OverlayPaint, ZoomGridMatchesACellByCellPainting) {
+    // Hand-made layouts, also partly outside the buffer, against the grid
+    // painted cell by cell: each cell filled with its source pixel, then
+    // outlined when the zoom exceeds 20.
+    struct Case {
+        uint32_t aperture;
+        size_t size;
+        int32_t x, y;
+        double zoom_factor = 1.0;  // a grid smaller or larger than the cleared inside
+    };
+    const Case cases[] = {
+        {15, 141, 20, 30},    {15, 141, -60, -45},    {15, 141, 330, 230},     {5, 141, 10, 10},
+        {5, 141, -100, 250},  {3, 101, 350, -40},     {9, 9, 40, 40},          {7, 61, 0, 0},
+        {61, 61, 100, 100},   {1, 25, 60, 60},        {11, 233, 200, 120},     {15, 9, 50, 50},
+        {15, 9, -3, -3},      {15, 141, 20, 30, 0.8}, {5, 141, -60, 200, 0.7}, {15, 141, 330, 230, 1.1},
+        {7, 61, 40, 40, 1.3},
+    };
+    const uint32_t W = 400, H = 300;
+    const double cx = 200, cy = 150;  // every source pixel lies on tile 0
+    for (const auto& c : cases) {
+        auto cfg = overlay_config();
+        cfg.magnifier.aperture = c.aperture;
+        cfg.magnifier.show_aim = false;
+        ManualClock clock;
+        auto app = make_app(clock, cfg, two_tiles(W, H), 1.0, false);
+        app.cursor = {cx, cy};
+        app.hud_offset = -700.0;
+        app.frame_color = 0x00ABCDEF;
+        MagnifierLayout l;
+        l.size = c.size;
+        l.box_width = l.box_height = c.size + 2;
+        l.total_width = c.size + 2;
+        l.zoom = double(c.size) / double(c.aperture) * c.zoom_factor;
+        l.x = c.x;
+        l.y = c.y;
+        app.layout = l;
+        std::vector<uint32_t> buf(size_t(W) * H);
+        app.paint(buf, W, H);
+
+        std::vector<uint32_t> want(app.canvas.tiles[0].pixels);
+        auto put = [&](int64_t px, int64_t py, uint32_t v) {
+            if (px >= 0 && py >= 0 && px < W && py < H) want[size_t(py) * W + size_t(px)] = v;
+        };
+        const int64_t S = int64_t(c.size);
+        for (int64_t i = 0; i < S + 2; ++i) {
+            put(c.x + i, c.y, app.frame_color);
+            put(c.x + i, c.y + S + 1, app.frame_color);
+            put(c.x, c.y + i, app.frame_color);
+            put(c.x + S + 1, c.y + i, app.frame_color);
+        }
+        for (int64_t py = c.y + 1; py <= c.y + S; ++py)
+            for (int64_t px = c.x + 1; px <= c.x + S; ++px) put(px, py, 0);
+        const double z = l.zoom;
+        const int64_t h = c.aperture / 2;
+        const auto edge = [z](int64_t i, int64_t origin) {
+            return int64_t(std::round(double(i) * z + origin + 1));
+        };
+        for (int64_t i = 0; i < c.aperture; ++i) {
+            const int64_t top = edge(i, c.y), bottom = std::max(edge(i + 1, c.y), top + 1);
+            for (int64_t j = 0; j < c.aperture; ++j) {
+                const int64_t left = edge(j, c.x), right = std::max(edge(j + 1, c.x), left + 1);
+                const uint32_t color = pattern(0, uint32_t(cx - h + j), uint32_t(cy - h + i));
+                for (int64_t py = top; py < bottom; ++py)
+                    for (int64_t px = left; px < right; ++px) {
+                        const bool rim = py == top || py == bottom - 1 || px == left || px == right - 1;
+                        put(px, py, z > 20.0 && rim ? cfg.colors.grid : color);
+                    }
+            }
+        }
+        const size_t at = first_difference(buf, want);
+        EXPECT_EQ(at, buf.size()) << "aperture " << c.aperture << " size " << c.size << " at " << c.x << ","
+                                  << c.y << " zoom " << l.zoom << ": pixel " << at % W << "," << at / W;
+    }
+}
+
 TEST(OverlayPaint, CodeTextTallerThanTheGridIsLeftOut) {
     auto cfg = overlay_config();
     cfg.physics.pop_effect = 0.0;
@@ -410,6 +486,28 @@ TEST(OverlayPaint, ScaleChangeRepaintsEverything) {
     EXPECT_EQ(p.app.hud_prev_rect->y, 264);
     EXPECT_EQ(p.app.hud_prev_rect->width, 1000u);
     EXPECT_EQ(p.app.hud_prev_rect->height, 1056u);
+}
+
+TEST(HelpPanel, FormatLabelFollowsTheFormatAndItsOwnLabel) {
+    auto cfg = overlay_config();
+    cfg.templates.copy.entries.insert_or_assign("html", "#{R}{G}{B}");
+    cfg.templates.copy.entries.insert_or_assign("straße", "{r}");
+    hud::FormatLabel label;
+    cfg.templates.selected = "html";
+    EXPECT_EQ(label.get(cfg.templates), "HTML");
+    // Full Unicode upper-casing: the sharp s becomes two letters.
+    cfg.templates.selected = "straße";
+    EXPECT_EQ(label.get(cfg.templates), "STRASSE");
+    // The format's own label replaces the key, and a changed label is noticed
+    // though the format stays the same.
+    cfg.templates.meta.insert_or_assign("straße", zolt::core::config::FormatMeta{"Weg", std::nullopt});
+    EXPECT_EQ(label.get(cfg.templates), "WEG");
+    cfg.templates.meta.insert_or_assign("straße", zolt::core::config::FormatMeta{"Gasse", std::nullopt});
+    EXPECT_EQ(label.get(cfg.templates), "GASSE");
+    cfg.templates.meta.erase("straße");
+    EXPECT_EQ(label.get(cfg.templates), "STRASSE");
+    cfg.templates.selected = "html";
+    EXPECT_EQ(label.get(cfg.templates), "HTML");
 }
 
 TEST(HelpPanel, GlitchEnvelopeUsesAFractionalPhase) {

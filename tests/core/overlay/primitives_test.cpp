@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -156,10 +157,37 @@ TEST(ColorDeck, BoxNarrowerThanASwatchDoesNotRunBackwards) {
     Canvas cv(60, 20);
     std::vector<Pick> picks = {pick_rgb(1, 2, 3), pick_rgb(4, 5, 6), pick_rgb(7, 8, 9)};
     const DamageRect r = shapes::draw_color_deck(cv.px, cv.w, cv.h, 20, 2, 10, picks, 0xFFFFFF);
-    EXPECT_EQ(r, (DamageRect{20, 2, 10, 14}));
+    // The swatches still stand 14 px wide, and the record covers them.
+    EXPECT_EQ(r, (DamageRect{20, 2, 14, 14}));
     // All swatches stack at the left edge; nothing lands left of it.
     for (const auto& [x, y] : cv.changed()) EXPECT_GE(x, 20);
     EXPECT_EQ(cv.at(21, 3), 0x070809u);  // the last pick lies on top
+}
+
+TEST(ColorDeck, RecordCoversEverySwatchPixel) {
+    // A repair restores only the record, so a pixel drawn outside it would stay behind.
+    for (const std::size_t n : {1u, 2u, 5u, 10u}) {
+        for (const std::size_t available : {0u, 1u, 9u, 13u, 14u, 15u, 29u, 30u, 31u, 143u}) {
+            Canvas cv(200, 20);
+            std::vector<Pick> picks(n, pick_rgb(1, 2, 3));
+            const DamageRect r =
+                shapes::draw_color_deck(cv.px, cv.w, cv.h, 30, 2, available, picks, 0xFFFFFF);
+            const auto changed = cv.changed();
+            ASSERT_FALSE(changed.empty());
+            int right = 0;
+            for (const auto& [x, y] : changed) {
+                EXPECT_GE(x, r.x) << n << " in " << available;
+                EXPECT_LT(x, r.x + static_cast<int>(r.width)) << n << " in " << available;
+                EXPECT_GE(y, r.y);
+                EXPECT_LT(y, r.y + static_cast<int>(r.height));
+                right = std::max(right, x + 1);
+            }
+            // And no wider than what was drawn or given.
+            EXPECT_EQ(r.x + static_cast<int>(r.width),
+                      std::max(right, r.x + static_cast<int>(std::min(16 * n - 2, available))))
+                << n << " in " << available;
+        }
+    }
 }
 
 TEST(SatelliteCursor, InvertsPointAndBracketsCornersKeepTheirColor) {
