@@ -156,6 +156,14 @@ TEST_F(RigSmoke, VInputMovesThePointerToLayoutPositions) {
         for (auto [x, y, n] : {std::tuple{600, 400, 1}, std::tuple{2500, 300, 2}}) {
             // The pointer image is drawn with the next frame; on a loaded machine a capture now
             // and then comes before it, so look again after a fresh motion.
+            // Compare with the same region while the pointer is on the other output, so a
+            // background left behind by another test cannot pass for the pointer image.
+            (void)n;
+            const int away_x = x < 1920 ? 2500 : 600;
+            ASSERT_TRUE(input.move_abs(away_x, 400).has_value());
+            ::usleep(50000);
+            auto before = rig().grim_region(x - 10, y - 10, 40, 40);
+            ASSERT_TRUE(before.has_value()) << before.error().message;
             int min_x = 1000, min_y = 1000;
             for (int attempt = 0; attempt < 5 && min_x == 1000; ++attempt) {
                 ASSERT_TRUE(input.move_abs(x + 50, y + 50).has_value());
@@ -164,7 +172,7 @@ TEST_F(RigSmoke, VInputMovesThePointerToLayoutPositions) {
                 ASSERT_TRUE(img.has_value()) << img.error().message;
                 for (int py = 0; py < img->height; ++py)
                     for (int px = 0; px < img->width; ++px)
-                        if (img->at(px, py) != rig().output_color(n)) {
+                        if (img->at(px, py) != before->at(px, py)) {
                             min_x = std::min(min_x, px);
                             min_y = std::min(min_y, py);
                         }

@@ -336,6 +336,19 @@ void RigTest::SetUp() {
     auto rig = Rig::load();
     ASSERT_TRUE(rig.has_value()) << rig.error().message;
     rig_ = std::move(*rig);
+    // A test that changed an output's background restores it on the way out, but sway
+    // shows a plain grey until the background client has restarted: start every test
+    // from the known colors, waiting a bounded time for them to come back.
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        bool settled = true;
+        for (int n : {1, 2}) {
+            const Geometry g = rig_.output_geometry(n);
+            auto px = rig_.grim_pixel(g.x + g.width / 2, g.y + g.height / 2);
+            if (!px || *px != rig_.output_color(n)) settled = false;
+        }
+        if (settled) return;
+        ::usleep(50000);
+    }
 }
 
 }  // namespace zolt::test
