@@ -17,21 +17,7 @@
 
 #include "core/overlay/overlay.hpp"
 #include "core/terminal.hpp"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace {
 
@@ -104,7 +90,7 @@ struct Rig {
 
 void report_allocations(benchmark::State& state, uint64_t before) {
     state.counters["allocs/frame"] =
-        benchmark::Counter(double(g_allocations.load() - before) / double(state.iterations()));
+        benchmark::Counter(double(zolt::bench::allocations.load() - before) / double(state.iterations()));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -119,7 +105,7 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
 
 void BM_FullPaint(benchmark::State& state) {
     Rig rig(false);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = zolt::bench::allocations.load();
     for (auto _ : state) {
         // As for a buffer the picker has not painted yet. Marking it as showing
         // no tile keeps the map's entry, so the loop itself allocates nothing.
@@ -138,7 +124,7 @@ void BM_RepairPointerMove(benchmark::State& state) {
     rig.frame();
     rig.point(x, 1500);
     rig.frame();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = zolt::bench::allocations.load();
     for (auto _ : state) {
         x = x == 3000 ? 3001 : 3000;
         rig.point(x, 1500);
@@ -150,7 +136,7 @@ BENCHMARK(BM_RepairPointerMove)->Unit(benchmark::kMicrosecond);
 
 void BM_HelpPanelFresh(benchmark::State& state) {
     Rig rig(true);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = zolt::bench::allocations.load();
     for (auto _ : state) {
         rig.app.hud_cache_valid = false;
         benchmark::DoNotOptimize(rig.frame());
@@ -161,7 +147,7 @@ BENCHMARK(BM_HelpPanelFresh)->Unit(benchmark::kMicrosecond);
 
 void BM_HelpPanelCached(benchmark::State& state) {
     Rig rig(true);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = zolt::bench::allocations.load();
     for (auto _ : state) benchmark::DoNotOptimize(rig.frame());
     report_allocations(state, before);
 }

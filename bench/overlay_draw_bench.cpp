@@ -20,21 +20,7 @@
 #include "core/overlay/glass.hpp"
 #include "core/overlay/magnifier.hpp"
 #include "core/text.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace {
 
@@ -60,10 +46,11 @@ const std::vector<uint32_t>& capture() {
 // Allocations per iteration, measured over the timed loop.
 struct AllocCounter {
     benchmark::State& state;
-    std::size_t start = g_allocs.load();
+    std::size_t start = zolt::bench::allocations.load();
     ~AllocCounter() {
         const double iters = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-        state.counters["allocs_per_iter"] = static_cast<double>(g_allocs.load() - start) / iters;
+        state.counters["allocs_per_iter"] =
+            static_cast<double>(zolt::bench::allocations.load() - start) / iters;
     }
 };
 
