@@ -36,6 +36,13 @@ void for_each_char(std::string_view s, F&& f) {
     }
 }
 
+// Pixels per font unit at a pixel size: the size spans ascender to descender.
+float px_per_unit(const platform::FontFace& font, float px) {
+    const auto a = static_cast<float>(font.ascender());
+    const auto d = static_cast<float>(font.descender());
+    return px / (a - d);
+}
+
 // Calls f(line) for each line split at '\n' (n newlines give n + 1 lines).
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -91,9 +98,7 @@ void TextRenderer::compute_metrics() {
 }
 
 float TextRenderer::line_width(std::string_view line, float px) const {
-    const auto a = static_cast<float>(font_->ascender());
-    const auto d = static_cast<float>(font_->descender());
-    const float factor = px / (a - d);
+    const float factor = px_per_unit(*font_, px);
     float w = 0.0f;
     for_each_char(line, [&](char32_t c) {
         if (is_control(c)) return;
@@ -143,9 +148,7 @@ const CachedGlyph& TextRenderer::glyph(char32_t ch, float px) {
     } else {
         g.coverage.clear();
     }
-    const auto a = static_cast<float>(font_->ascender());
-    const auto d = static_cast<float>(font_->descender());
-    g.advance = px / (a - d) * static_cast<float>(font_->advance_units(id).value_or(0));
+    g.advance = px_per_unit(*font_, px) * static_cast<float>(advance_units(ch));
     return glyph_cache_.emplace(key, std::move(g)).first->second;
 }
 
