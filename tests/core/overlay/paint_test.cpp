@@ -557,6 +557,29 @@ TEST(HelpPanel, EffectRollsStayInTheirRanges) {
     // Fixed seeds: the same clock gives the same effect.
     EXPECT_EQ(hud::roll_glitch(777, 50, 50, 90)->slices.size(),
               hud::roll_glitch(777, 50, 50, 90)->slices.size());
+    const auto ga = hud::roll_glitch(777, 50, 50, 90), gb = hud::roll_glitch(777, 50, 50, 90);
+    ASSERT_TRUE(ga && gb);
+    EXPECT_EQ(ga->ms, gb->ms);
+    ASSERT_EQ(ga->slices.size(), gb->slices.size());
+    for (size_t i = 0; i < ga->slices.size(); ++i) {
+        EXPECT_EQ(ga->slices[i].row, gb->slices[i].row);
+        EXPECT_EQ(ga->slices[i].height, gb->slices[i].height);
+        EXPECT_EQ(ga->slices[i].dx, gb->slices[i].dx);
+    }
+    const auto ca = hud::roll_chroma(777, 100, 90), cb = hud::roll_chroma(777, 100, 90);
+    ASSERT_TRUE(ca && cb);
+    EXPECT_EQ(ca->ms, cb->ms);
+    ASSERT_EQ(ca->slices.size(), cb->slices.size());
+    for (size_t i = 0; i < ca->slices.size(); ++i) {
+        EXPECT_EQ(ca->slices[i].strength, cb->slices[i].strength);
+        EXPECT_EQ(ca->slices[i].row, cb->slices[i].row);
+        EXPECT_EQ(ca->slices[i].height, cb->slices[i].height);
+    }
+    // A different clock gives a different roll.
+    const auto cc = hud::roll_chroma(778, 100, 90);
+    ASSERT_TRUE(cc);
+    EXPECT_FALSE(cc->ms == ca->ms && cc->slices.size() == ca->slices.size() &&
+                 cc->slices[0].row == ca->slices[0].row && cc->slices[0].strength == ca->slices[0].strength);
 }
 
 TEST(HelpPanel, FringeTakesRedFromTheLeftAndBlueFromTheRight) {
