@@ -454,11 +454,11 @@ class Parser {
         if (c == '"') {
             bool ml = peek(1) == '"' && peek(2) == '"';
             v.type = Type::String;
-            v.string = ml ? ml_basic_string() : basic_string();
+            v.string = ml ? ml_string('"') : basic_string();
         } else if (c == '\'') {
             bool ml = peek(1) == '\'' && peek(2) == '\'';
             v.type = Type::String;
-            v.string = ml ? ml_literal_string() : literal_string();
+            v.string = ml ? ml_string('\'') : literal_string();
         } else if (c == 't' && s_.substr(i_).starts_with("true")) {
             v.type = Type::Boolean;
             v.boolean = true;
@@ -655,7 +655,27 @@ class Parser {
         return true;
     }
 
-    std::string ml_basic_string() {
+    // A backslash ending a line eats the line end and the blanks and line ends
+    // after it; returns false, moving nothing, when the backslash starts an escape.
+    bool line_ending_backslash() {
+        std::size_t j = i_ + 1;
+        while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
+        if (j == s_.size() || !(s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n')))
+            return false;
+        i_ = j;
+        for (;;) {
+            if (peek() == ' ' || peek() == '\t' || peek() == '\n')
+                ++i_;
+            else if (peek() == '\r' && peek(1) == '\n')
+                i_ += 2;
+            else
+                return true;
+        }
+    }
+
+    // Multi-line string quoted by three of `q`; only the double-quoted kind
+    // takes escapes.
+    std::string ml_string(char q) {
         std::size_t start = i_;
         i_ += 3;
         skip_first_newline();
@@ -663,31 +683,14 @@ class Parser {
         for (;;) {
             if (eof()) fail("unterminated multi-line string", start, 3);
             char c = s_[i_];
-            if (c == '"') {
-                if (closing_quotes('"', out)) return out;
+            if (c == q) {
+                if (closing_quotes(q, out)) return out;
                 out += c;
                 ++i_;
                 continue;
             }
-            if (c == '\\') {
-                // A backslash ending a line eats the line end and the blanks and
-                // line ends after it.
-                std::size_t j = i_ + 1;
-                while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
-                if (j < s_.size() &&
-                    (s_[j] == '\n' || (s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n'))) {
-                    i_ = j;
-                    for (;;) {
-                        if (peek() == ' ' || peek() == '\t' || peek() == '\n')
-                            ++i_;
-                        else if (peek() == '\r' && peek(1) == '\n')
-                            i_ += 2;
-                        else
-                            break;
-                    }
-                    continue;
-                }
-                escape(out);
+            if (c == '\\' && q == '"') {
+                if (!line_ending_backslash()) escape(out);
                 continue;
             }
             check_string_char(true);
@@ -708,26 +711,6 @@ class Parser {
                 return out;
             }
             check_string_char(false);
-            out += c;
-            ++i_;
-        }
-    }
-
-    std::string ml_literal_string() {
-        std::size_t start = i_;
-        i_ += 3;
-        skip_first_newline();
-        std::string out;
-        for (;;) {
-            if (eof()) fail("unterminated multi-line string", start, 3);
-            char c = s_[i_];
-            if (c == '\'') {
-                if (closing_quotes('\'', out)) return out;
-                out += c;
-                ++i_;
-                continue;
-            }
-            check_string_char(true);
             out += c;
             ++i_;
         }

@@ -137,7 +137,8 @@ TEST(TomlValues, ScalarsReadAsWritten) {
         "d1 = 2000-02-29T23:59:60.123456789123-07:30\n"
         "d2 = 1979-05-27 07:32:00\n"
         "d3 = 1979-05-27\n"
-        "d4 = 00:32:00.5\n");
+        "d4 = 00:32:00.5\n"
+        "s5 = '''a \\\n  b\\t'''\n");
     const auto& r = doc.root();
     EXPECT_EQ(r.find("i1")->integer, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(r.find("i2")->integer, std::numeric_limits<std::int64_t>::max());
@@ -152,6 +153,8 @@ TEST(TomlValues, ScalarsReadAsWritten) {
     EXPECT_EQ(r.find("s2")->string, "C:\\path");
     EXPECT_EQ(r.find("s3")->string, "line joined\"");
     EXPECT_EQ(r.find("s4")->string, "raw\r\n''");
+    // A backslash in a literal string is text, even at a line end.
+    EXPECT_EQ(r.find("s5")->string, "a \\\n  b\\t");
     const auto* d1 = r.find("d1");
     EXPECT_EQ(d1->type, toml::Type::OffsetDateTime);
     EXPECT_EQ(d1->datetime.second, 60);
