@@ -44,8 +44,7 @@ std::unexpected<ReadFail> lift(const Value& v, toml::ReadError e) { return fail(
 std::size_t mark_width(const Value& v) {
     std::string_view raw = v.raw;
     raw = raw.substr(0, raw.find('\n'));
-    std::size_t chars = 0;
-    for (unsigned char c : raw) chars += (c & 0xC0) != 0x80;
+    const std::size_t chars = platform::count_chars(raw);
     return chars == 0 ? 1 : chars;
 }
 

@@ -45,8 +45,6 @@ std::expected<void, std::string> ensure_folder(const Location& loc);
 // so that a configuration kept elsewhere and linked in stays linked.
 std::expected<void, std::string> write_text(const Location& loc, std::string_view text);
 
-bool is_valid_utf8(std::string_view s);
-
 // The text of history.toml for a list of colors.
 std::string history_text(const std::vector<std::string>& colors);
 

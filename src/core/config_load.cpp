@@ -34,7 +34,7 @@ std::optional<fs::path> base_from_env(const char* name, bool must_be_absolute) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) return std::nullopt;
     std::string_view value(raw);
-    if (value.empty() || !is_valid_utf8(value)) return std::nullopt;
+    if (value.empty() || !platform::is_utf8(value)) return std::nullopt;
     if (must_be_absolute && value.front() != '/') return std::nullopt;
     return fs::path(value);
 }
@@ -78,8 +78,6 @@ Location history_location() {
     return {SHARED_ROOT / ".local" / "state" / "zolt" / "history.toml", true};
 }
 
-bool is_valid_utf8(std::string_view s) { return platform::is_utf8(s); }
-
 std::string quote_path(const fs::path& p) { return platform::debug_quote(p.native()); }
 
 std::expected<std::string, ReadFailure> read_text(const Location& loc) {
@@ -94,7 +92,7 @@ std::expected<std::string, ReadFailure> read_text(const Location& loc) {
         const bool missing = text.error() == std::errc::no_such_file_or_directory;
         return std::unexpected(ReadFailure{missing, system_text(text.error())});
     }
-    if (!is_valid_utf8(*text)) {
+    if (!platform::is_utf8(*text)) {
         return std::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
     }
     return std::move(*text);

@@ -127,29 +127,20 @@ void decimal(std::string& out, uint32_t v) {
     out.append(f.data(), f.size());
 }
 
-// Integers filled with zeros to three digits; the fill is dimmed and the
+// An integer filled with zeros to `digits` digits; the fill is dimmed and the
 // digits are always preceded by DIM_OFF.
-void padded_int(std::string& out, uint32_t v) {
-    if (v < 10) {
-        out += DIM_ON;
-        out += "00";
-    } else if (v < 100) {
-        out += DIM_ON;
-        out += '0';
-    }
-    out += DIM_OFF;
-    decimal(out, v);
-}
-
-void long_padded(std::string& out, uint32_t v) {
+void zero_padded(std::string& out, uint32_t v, std::size_t digits) {
     const fmt::format_int f(v);
-    if (f.size() < 8) {
+    if (f.size() < digits) {
         out += DIM_ON;
-        out.append(8 - f.size(), '0');
+        out.append(digits - f.size(), '0');
     }
     out += DIM_OFF;
     out.append(f.data(), f.size());
 }
+
+// The three-digit form of channels, hue and percentages.
+void padded_int(std::string& out, uint32_t v) { zero_padded(out, v, 3); }
 
 }  // namespace
 
@@ -318,7 +309,7 @@ void Template::render_append(std::string& out, const Color& color, const RenderO
                 decimal(out, packed);
                 break;
             case K::long_pad:
-                long_padded(out, packed);
+                zero_padded(out, packed, 8);
                 break;
             case K::h:
                 decimal(out, mod.hue);

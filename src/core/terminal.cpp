@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/unicode.hpp"
+
 namespace zolt::core::terminal {
 namespace {
 
@@ -15,13 +17,6 @@ std::mutex& stderr_lock() {
 }
 
 bool verbose() { return VERBOSITY.load(std::memory_order_relaxed) >= 2; }
-
-// Counts UTF-8 code points, so the ten-column field is measured in characters.
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 void colored(std::string_view tag, std::string_view color, std::string_view message) {
     std::string line;
@@ -63,7 +58,8 @@ constexpr std::string_view LOGO_BOTTOM =
 
 std::string make_label(std::string_view tag) {
     std::string label = "[";
-    size_t n = char_count(tag);
+    // The ten-column field is measured in characters, not bytes.
+    const size_t n = platform::count_chars(tag);
     if (n < 10) label.append(10 - n, ' ');
     label += tag;
     label += ']';

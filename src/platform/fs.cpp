@@ -10,7 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
+
+#include "platform/fd.hpp"
 
 namespace zolt::platform {
 namespace fs = std::filesystem;
@@ -18,30 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes its descriptor on every path out.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // Writes all of `data`, retrying short writes and interruptions.
 FsResult<> write_all(int fd, std::string_view data) {
@@ -98,8 +75,8 @@ FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = target.filename().string();
 
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd.ok()) return std::unexpected(last_error());
+    UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return std::unexpected(last_error());
 
     // Keep the permission bits of the file being replaced.
     struct stat old {};
@@ -107,14 +84,14 @@ FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
         ::fstatat(dirfd.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
     std::string tmp_name;
-    Fd fd;
-    for (int attempt = 0; attempt < 16 && !fd.ok(); ++attempt) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         tmp_name = fmt::format(".{}.{}.tmp", base, random_suffix());
-        fd = Fd(::openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0666));
-        if (!fd.ok() && errno != EEXIST) return std::unexpected(last_error());
+        fd = UniqueFd(::openat(dirfd.get(), tmp_name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) return std::unexpected(last_error());
     }
-    if (!fd.ok()) return std::unexpected(last_error());
+    if (!fd) return std::unexpected(last_error());
 
     auto fail = [&](std::error_code ec) -> FsResult<> {
         ::unlinkat(dirfd.get(), tmp_name.c_str(), 0);
@@ -167,8 +144,8 @@ FsResult<> create_directories(const fs::path& dir, mode_t mode) {
 FsResult<std::string> read_file(const fs::path& path, ReadOptions opts) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (!opts.follow_symlinks) flags |= O_NOFOLLOW;
-    Fd fd(::open(path.c_str(), flags));
-    if (!fd.ok()) return std::unexpected(last_error());
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return std::unexpected(last_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (opts.require_own_file && st.st_uid != ::geteuid()) {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fd.hpp"
+
 extern char** environ;
 
 namespace zolt::platform {
@@ -22,28 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
-
-// Owns one descriptor while the child is being set up.
-class FdGuard {
-  public:
-    FdGuard() = default;
-    explicit FdGuard(int fd) : fd_(fd) {}
-    FdGuard(FdGuard&& o) noexcept : fd_(o.release()) {}
-    FdGuard& operator=(FdGuard&& o) noexcept {
-        reset(o.release());
-        return *this;
-    }
-    ~FdGuard() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct FileActions {
     posix_spawn_file_actions_t fa;
@@ -65,10 +45,10 @@ struct SpawnAttr {
 // standard descriptors so that dup2 onto 0..2 always makes a fresh,
 // inheritable copy (dup2 of a descriptor onto itself would keep the
 // close-on-exec flag and leave the child without the stream).
-Result<std::pair<FdGuard, FdGuard>> make_pipe(bool child_reads) {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool child_reads) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", errno_text(errno));
-    std::pair<FdGuard, FdGuard> ends;  // first: the child's end, second: ours
+    std::pair<UniqueFd, UniqueFd> ends;  // first: the child's end, second: ours
     ends.first.reset(child_reads ? fds[0] : fds[1]);
     ends.second.reset(child_reads ? fds[1] : fds[0]);
     if (ends.first.get() < 3) {
@@ -135,7 +115,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
     Child child;
     FileActions actions;
-    std::array<FdGuard, 3> child_ends;
+    std::array<UniqueFd, 3> child_ends;
     const std::array<Stdio, 3> modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     std::array<int*, 3> ours = {&child.stdin_fd_, &child.stdout_fd_, &child.stderr_fd_};
 

@@ -40,6 +40,12 @@ bool is_utf8(std::string_view text) {
     return for_each_code_point(text, [](UChar32) {});
 }
 
+std::size_t count_chars(std::string_view utf8) noexcept {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string to_latin1(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text operations over ICU.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace zolt::platform {
 
 // True when the whole text is well-formed UTF-8 (any length).
 [[nodiscard]] bool is_utf8(std::string_view text);
+
+// The number of characters in UTF-8 text, for measuring it in columns: every
+// byte that is not a continuation byte counts, so on malformed text a stray
+// lead byte counts as one character and a stray continuation byte as none.
+[[nodiscard]] std::size_t count_chars(std::string_view utf8) noexcept;
 
 // Well-formed UTF-8 text as ISO 8859-1: characters beyond U+00FF become '?'.
 // Malformed input gives an empty text.

@@ -259,15 +259,26 @@ TEST(ConfigShared, ForeignFilesAndLinksAreNotRead) {
     // A file of our own in a folder of someone else is refused too.
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(::chown(file.parent_path().c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(detail::read_text(loc));
-    EXPECT_FALSE(detail::ensure_folder(loc));
-    EXPECT_FALSE(detail::write_text(loc, "x"));
+    const std::string not_ours = detail::quote_path(file.parent_path()) + " is not a folder of this user";
+    auto in_foreign_folder = detail::read_text(loc);
+    ASSERT_FALSE(in_foreign_folder);
+    EXPECT_FALSE(in_foreign_folder.error().not_found);
+    EXPECT_EQ(in_foreign_folder.error().message, not_ours);
+    auto folder = detail::ensure_folder(loc);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), not_ours);
+    auto written = detail::write_text(loc, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), not_ours);
+    EXPECT_EQ(read_file(file), "[system]\nmenu_command = [\"evil\"]\n");
     ASSERT_EQ(::chown(file.parent_path().c_str(), 0, 0), 0);
 
     fs::remove(file);
     write_file(dir.path() / "elsewhere.toml", "[pick]\n");
     fs::create_symlink(dir.path() / "elsewhere.toml", file);
-    EXPECT_FALSE(detail::read_text(loc));
+    auto linked = detail::read_text(loc);
+    ASSERT_FALSE(linked);
+    EXPECT_FALSE(linked.error().not_found);
     // A write replaces the link instead of writing through it.
     ASSERT_TRUE(detail::write_text(loc, "new"));
     EXPECT_FALSE(fs::is_symlink(file));

@@ -47,6 +47,8 @@ TEST(Terminal, LinesAreByteExact) {
         {[] { t::log_error("e"); }, "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m e\n"},
         {[] { t::log_step("Clipboard", "x"); }, "\x1b[1m[ Clipboard]\x1b[22m x\n"},
         {[] { t::log_step("VeryLongTagX", "x"); }, "\x1b[1m[VeryLongTagX]\x1b[22m x\n"},
+        // The field is ten characters wide, not ten bytes.
+        {[] { t::log_step("Gr\u00f6\u00dfe", "x"); }, "\x1b[1m[     Gr\u00f6\u00dfe]\x1b[22m x\n"},
         {[] { t::log_plain("#FF0000"); }, "\x1b[1m[     Color]\x1b[22m #FF0000\n"},
         {[] { t::log_info(""); }, "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m \n"},
         {[] { t::log_info("a\nb"); }, "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m a\nb\n"},
@@ -65,8 +67,8 @@ TEST(Terminal, QuietPrintsOnlyWarningsAndErrors) {
         t::print_logo();
     });
     EXPECT_EQ(out, "");
-    EXPECT_NE(capture_stderr([] { t::log_warn("w"); }), "");
-    EXPECT_NE(capture_stderr([] { t::log_error("e"); }), "");
+    EXPECT_EQ(capture_stderr([] { t::log_warn("w"); }), "\x1b[1m\x1b[33m[   Warning]\x1b[0m\x1b[22m w\n");
+    EXPECT_EQ(capture_stderr([] { t::log_error("e"); }), "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m e\n");
 }
 
 TEST(Terminal, BannerShape) {

@@ -138,7 +138,9 @@ TEST(Spawn, MissingProgramFailsWithItsName) {
     auto child = Child::spawn({.argv = {"zolt-no-such-program-here"}});
     ASSERT_FALSE(child);
     EXPECT_NE(child.error().message.find("zolt-no-such-program-here"), std::string::npos);
-    EXPECT_FALSE(Child::spawn({.argv = {}}));
+    auto nothing = Child::spawn({.argv = {}});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message, "no program to start");
 }
 
 TEST(Spawn, BoundedWaitKillsAHangingChild) {
@@ -146,7 +148,8 @@ TEST(Spawn, BoundedWaitKillsAHangingChild) {
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     auto status = child->wait_for(150ms);
-    EXPECT_FALSE(status);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "the child did not exit within 150 ms and was killed");
     EXPECT_FALSE(process_exists(pid));
 
     // A child that keeps its output open and never exits.
@@ -155,7 +158,8 @@ TEST(Spawn, BoundedWaitKillsAHangingChild) {
     ASSERT_TRUE(talker);
     const pid_t talker_pid = talker->pid();
     auto out = talker->communicate({}, 150ms);
-    EXPECT_FALSE(out);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "the child did not exit within 150 ms and was killed");
     EXPECT_FALSE(process_exists(talker_pid));
 }
 

@@ -70,5 +70,22 @@ TEST(Utf8, ValidityAndLatin1) {
     }
 }
 
+TEST(Utf8, CountCharsCountsCharactersNotBytes) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},
+        {"Color", 5},
+        {"\u00e4\u00df", 2},
+        {"a\u2713b\U0001F600", 4},
+        // A stray continuation byte continues nothing and is not counted; a
+        // stray lead byte stands for one column.
+        {"\x80", 0},
+        {"\xff", 1},
+        {"ab\xc3", 3},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(count_chars(text), want) << text;
+    }
+}
+
 }  // namespace
 }  // namespace zolt::platform
