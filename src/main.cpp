@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "core/terminal.hpp"
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 #include "probe.hpp"
@@ -35,10 +34,9 @@ std::optional<std::string> check_config_path(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fmt::format("config file not found: {}", path);
     if (!S_ISREG(st.st_mode)) return fmt::format("config path is not a file: {}", path);
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return fmt::format("cannot read {}: {}", path, std::strerror(errno));
-    if (!platform::is_utf8(content))
+    auto content = platform::read_file(path);
+    if (!content) return fmt::format("cannot read {}: {}", path, content.error().message());
+    if (!platform::is_utf8(*content))
         return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
     return std::nullopt;
 }
