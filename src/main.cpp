@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "cli.hpp"
 #include "connectors/x11/x11.hpp"
 #include "core/config.hpp"
@@ -103,7 +104,7 @@ int run(int argc, char** argv) {
     if (std::holds_alternative<cli::command::Help>(parsed->command)) {
         cli::print_help();
     } else if (std::holds_alternative<cli::command::Version>(parsed->command)) {
-        probe::write_stdout("zolt 0.1.3\n");
+        probe::write_stdout(fmt::format("zolt {}\n", build_info::VERSION));
     } else if (auto* p = std::get_if<cli::command::Pixels>(&parsed->command)) {
         outcome = probe::run_pixels(*p);
     } else if (auto* s = std::get_if<cli::command::Stdin>(&parsed->command)) {
