@@ -126,11 +126,7 @@ struct Capturer::Impl {
     wl_event_queue* queue = nullptr;
     std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
 
-    ~Impl() {
-        state.reset();
-        if (queue) wl_event_queue_destroy(queue);
-        if (display) wl_display_disconnect(display);
-    }
+    ~Impl() { drop_wayland(); }
 
     Result<void> bring_up_wayland() {
         display = wl_display_connect(nullptr);
