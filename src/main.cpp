@@ -10,17 +10,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "cli.hpp"
 #include "connectors/x11/x11.hpp"
 #include "core/config.hpp"
 #include "core/terminal.hpp"
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 #include "probe.hpp"
@@ -35,10 +35,9 @@ std::optional<std::string> check_config_path(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fmt::format("config file not found: {}", path);
     if (!S_ISREG(st.st_mode)) return fmt::format("config path is not a file: {}", path);
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return fmt::format("cannot read {}: {}", path, std::strerror(errno));
-    if (!platform::is_utf8(content))
+    auto content = platform::read_file(path);
+    if (!content) return fmt::format("cannot read {}: {}", path, content.error().message());
+    if (!platform::is_utf8(*content))
         return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
     return std::nullopt;
 }
@@ -105,7 +104,7 @@ int run(int argc, char** argv) {
     if (std::holds_alternative<cli::command::Help>(parsed->command)) {
         cli::print_help();
     } else if (std::holds_alternative<cli::command::Version>(parsed->command)) {
-        probe::write_stdout("zolt 0.1.3\n");
+        probe::write_stdout(fmt::format("zolt {}\n", build_info::VERSION));
     } else if (auto* p = std::get_if<cli::command::Pixels>(&parsed->command)) {
         outcome = probe::run_pixels(*p);
     } else if (auto* s = std::get_if<cli::command::Stdin>(&parsed->command)) {

@@ -49,12 +49,6 @@ std::string join_lines(const std::vector<std::string>& values) {
     return text;
 }
 
-std::string render(const ResolvedFormat& format, uint8_t r, uint8_t g, uint8_t b) {
-    auto tpl = core::formats::Template::compile(format.template_);
-    return tpl.render_with(core::formats::Color{r, g, b},
-                           core::formats::RenderOptions{format.precision, format.float_precision});
-}
-
 // Box radius for --avg N: N/2, so an even N samples the next odd size.
 int32_t radius_for(std::optional<uint32_t> average) {
     return average ? static_cast<int32_t>(std::min<uint32_t>(*average / 2, INT32_MAX)) : 0;
@@ -126,11 +120,7 @@ struct Capturer::Impl {
     wl_event_queue* queue = nullptr;
     std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
 
-    ~Impl() {
-        state.reset();
-        if (queue) wl_event_queue_destroy(queue);
-        if (display) wl_display_disconnect(display);
-    }
+    ~Impl() { drop_wayland(); }
 
     Result<void> bring_up_wayland() {
         display = wl_display_connect(nullptr);
@@ -230,7 +220,7 @@ Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_vie
         return fail("unknown format '{}'. Available: {}", name, keys);
     }
     ResolvedFormat r;
-    r.template_ = *text;
+    r.template_ = core::formats::Template::compile(*text);
     if (const cfg::FormatMeta* meta = t.meta.find(name); meta && meta->precision)
         r.precision = *meta->precision;
     r.float_precision = r.precision ? *r.precision : t.float_precision;
@@ -241,7 +231,7 @@ std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const Resol
                        const cli::RelayFlags& relays, cfg::Config& config, bool with_coords) {
     const auto r = static_cast<uint8_t>(color >> 16), g = static_cast<uint8_t>(color >> 8),
                b = static_cast<uint8_t>(color);
-    std::string value = render(format, r, g, b);
+    std::string value = format.render(r, g, b);
     std::string hex = hex_text(r, g, b);
     std::string where = coord.as_input_string();
     if (relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m ({})\n", swatch(r, g, b), hex, where));
@@ -412,8 +402,6 @@ Result<int> run_history(const cli::command::History& cmd) {
     if (colors.empty()) return 0;
     size_t want = cmd.count ? (*cmd.count == 0 ? colors.size() : *cmd.count) : config.history.show;
     want = std::min(want, colors.size());
-    auto tpl = core::formats::Template::compile(format->template_);
-    const core::formats::RenderOptions options{format->precision, format->float_precision};
     std::vector<std::string> values;
     for (size_t k = want; k-- > 0;) {
         const std::string& entry = colors[k];
@@ -433,7 +421,7 @@ Result<int> run_history(const cli::command::History& cmd) {
         }
         const auto r = static_cast<uint8_t>(number >> 16), g = static_cast<uint8_t>(number >> 8),
                    b = static_cast<uint8_t>(number);
-        std::string value = tpl.render_with(core::formats::Color{r, g, b}, options);
+        std::string value = format->render(r, g, b);
         if (cmd.relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), entry));
         if (cmd.relays.stdout_) write_stdout(value + "\n");
         if (cmd.relays.clipboard) values.push_back(std::move(value));
@@ -478,7 +466,7 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
     for (size_t i = 0; i < colors.size(); ++i) {
         const auto [r, g, b, a] = colors[i];
         (void)a;
-        std::string value = render(*format, r, g, b);
+        std::string value = format->render(r, g, b);
         std::string hex = hex_text(r, g, b);
         std::optional<std::string> where;
         if (request.physical) {

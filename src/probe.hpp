@@ -16,6 +16,7 @@
 #include "cli.hpp"
 #include "core/capture/capture.hpp"
 #include "core/config.hpp"
+#include "core/formats.hpp"
 #include "platform/error.hpp"
 
 namespace zolt::daemon {
@@ -27,7 +28,13 @@ namespace zolt::probe {
 struct ResolvedFormat {
     std::optional<size_t> precision;
     size_t float_precision = 0;
-    std::string template_;  // the format's clipboard template text
+    core::formats::Template template_;  // the format's clipboard template, compiled once
+
+    // The format's text for one color.
+    [[nodiscard]] std::string render(uint8_t r, uint8_t g, uint8_t b) const {
+        return template_.render_with(core::formats::Color{r, g, b},
+                                     core::formats::RenderOptions{precision, float_precision});
+    }
 };
 
 Result<ResolvedFormat> resolve_format(const core::config::Config& config, std::string_view name);

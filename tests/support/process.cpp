@@ -14,24 +14,22 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
 
 std::string zolt_binary() { return std::string(ZOLT_BINARY_DIR) + "/zolt"; }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
-    std::vector<std::string> args = argv;
-    if (!options.cwd.empty()) args.insert(args.begin(), {"/usr/bin/env", "-C", options.cwd});
+ProcessResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds timeout) {
     ProcessResult result;
-    auto child = platform::Child::spawn({.argv = args,
-                                         .env = env,
-                                         .stdin_mode = platform::Stdio::Pipe,
+    auto child = platform::Child::spawn({.argv = argv,
+                                         .env = envp,
+                                         .stdin_mode = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
                                          .stdout_mode = platform::Stdio::Pipe,
                                          .stderr_mode = platform::Stdio::Pipe});
     if (!child) {
         result.err = child.error().message;
         return result;
     }
-    auto out = child->communicate(options.stdin_text.value_or(""), options.timeout);
+    auto out = child->communicate(stdin_text.value_or(""), timeout);
     if (!out) {
-        result.timed_out = true;
+        // A time-out (the child is killed and reaped by then) or a broken pipe.
+        result.timed_out = out.error().message.find("did not exit within") != std::string::npos;
         result.err = out.error().message;
         return result;
     }
@@ -40,6 +38,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.signal = out->status.signal;
     result.exit_code = out->status.signal ? -1 : out->status.code;
     return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+    std::vector<std::string> args = argv;
+    if (!options.cwd.empty()) args.insert(args.begin(), {"/usr/bin/env", "-C", options.cwd});
+    return run_program(args, env, options.stdin_text, options.timeout);
 }
 
 }  // namespace zolt::test

@@ -27,6 +27,12 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
+// The runner under both run_process forms: the environment as KEY=VALUE strings,
+// standard input from stdin_text (none: /dev/null). An exit code and a signal stay
+// apart, so a child that exits 130 is not taken for one killed by SIGINT.
+ProcessResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                          const std::optional<std::string>& stdin_text, std::chrono::milliseconds timeout);
+
 // A minimal environment (PATH only) plus the given variables.
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra = {});
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/spawn.hpp"
+#include "support/process.hpp"
 
 namespace zolt::test {
 namespace {
@@ -38,29 +39,12 @@ std::string RunResult::describe() const {
 
 RunResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                       const RunOptions& opts) {
+    auto r = run_program(argv, envp, opts.input.empty() ? std::nullopt : std::optional(opts.input), opts.timeout);
     RunResult res;
-    platform::SpawnOptions so;
-    so.argv = argv;
-    so.env = envp;
-    so.stdin_mode = opts.input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
-    so.stdout_mode = platform::Stdio::Pipe;
-    so.stderr_mode = platform::Stdio::Pipe;
-    auto child = platform::Child::spawn(so);
-    if (!child) {
-        res.exit_code = 127;
-        res.err = child.error().message;
-        return res;
-    }
-    auto out = child->communicate(opts.input, opts.timeout);
-    if (!out) {
-        // A time-out (the child is killed and reaped by then) or a broken pipe.
-        res.timed_out = out.error().message.find("did not exit within") != std::string::npos;
-        res.err = out.error().message;
-        return res;
-    }
-    res.exit_code = out->status.signal != 0 ? 128 + out->status.signal : out->status.code;
-    res.out = std::move(out->out);
-    res.err = std::move(out->err);
+    res.exit_code = r.signal != 0 ? 128 + r.signal : r.exit_code;
+    res.timed_out = r.timed_out;
+    res.out = std::move(r.out);
+    res.err = std::move(r.err);
     return res;
 }
 
