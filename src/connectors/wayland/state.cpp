@@ -145,12 +145,13 @@ template <class T>
 T* bind(wl_registry* reg, wl_event_queue* queue, const Global& g, const wl_interface* iface, uint32_t max) {
     const uint32_t v = bind_version(g.version, max, static_cast<uint32_t>(iface->version));
     if (v == 0) return nullptr;
-    auto* wrapped = static_cast<wl_registry*>(wl_proxy_create_wrapper(reg));
-    if (!wrapped) return nullptr;
-    if (queue) wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), queue);
-    auto* p = static_cast<T*>(wl_registry_bind(wrapped, g.name, iface, v));
-    wl_proxy_wrapper_destroy(wrapped);
-    return p;
+    // Without a queue of its own the bound object stays on the registry's queue.
+    pw::Wrapper<wl_registry> wrapped;
+    if (queue) {
+        wrapped = pw::make_wrapper(reg, queue);
+        if (!wrapped) return nullptr;
+    }
+    return static_cast<T*>(wl_registry_bind(wrapped ? wrapped.get() : reg, g.name, iface, v));
 }
 
 }  // namespace
@@ -158,14 +159,12 @@ T* bind(wl_registry* reg, wl_event_queue* queue, const Global& g, const wl_inter
 Result<RegistryState> init_registry(wl_display* conn, wl_event_queue* queue) {
     RegistryState rs;
     rs.target = std::make_unique<RegistryTarget>();
-    wl_display* wrapped = conn;
+    pw::Wrapper<wl_display> wrapped;
     if (queue) {
-        wrapped = static_cast<wl_display*>(wl_proxy_create_wrapper(conn));
+        wrapped = pw::make_wrapper(conn, queue);
         if (!wrapped) return fail("Failed to create a Wayland proxy wrapper");
-        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapped), queue);
     }
-    rs.registry.reset(wl_display_get_registry(wrapped));
-    if (queue) wl_proxy_wrapper_destroy(wrapped);
+    rs.registry.reset(wl_display_get_registry(wrapped ? wrapped.get() : conn));
     if (!rs.registry) return fail("Failed to get the Wayland registry");
     wl_registry_add_listener(rs.registry.get(), &kRegistryListener, rs.target.get());
     const int rc = queue ? wl_display_roundtrip_queue(conn, queue) : wl_display_roundtrip(conn);

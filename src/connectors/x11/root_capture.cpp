@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/terminal.hpp"
 #include "platform/x11/xcb.hpp"
 
@@ -10,6 +12,11 @@ namespace zolt::connectors::x11 {
 namespace term = core::terminal;
 namespace px = platform::x11;
 using core::capture::RawCapture;
+
+namespace {
+// A stalled X server must not hang the capture: each reply gets this long.
+constexpr std::chrono::seconds kReplyTimeout{5};
+}  // namespace
 
 Result<RawCapture> zpixmap_to_capture(std::span<const uint8_t> data, uint32_t width, uint32_t height) {
     const uint64_t n = uint64_t{width} * height;
@@ -47,16 +54,11 @@ Result<RawCapture> capture_x11_root() {
     if (const int err = xcb_connection_has_error(conn.get()); err != 0) {
         return fail("get_geometry request failed: {}", px::connection_error_text(err));
     }
-    xcb_generic_error_t* raw_err = nullptr;
-    px::Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(conn.get(), geo_cookie, &raw_err));
-    px::Reply<xcb_generic_error_t> geo_err(raw_err);
-    if (!geo) {
-        if (geo_err) return fail("get_geometry reply failed: {}", px::protocol_error_text(*geo_err));
-        return fail("get_geometry reply failed: {}",
-                    px::connection_error_text(xcb_connection_has_error(conn.get())));
-    }
-    const uint16_t width = geo->width;
-    const uint16_t height = geo->height;
+    auto geo = px::wait_for_reply<xcb_get_geometry_reply_t>(conn.get(), geo_cookie,
+                                                            std::chrono::steady_clock::now() + kReplyTimeout);
+    if (!geo) return fail("get_geometry reply failed: {}", geo.error().message);
+    const uint16_t width = (*geo)->width;
+    const uint16_t height = (*geo)->height;
     term::log_step("X11", fmt::format("Root geometry: {}x{}", width, height));
 
     const auto img_cookie =
@@ -64,16 +66,11 @@ Result<RawCapture> capture_x11_root() {
     if (const int err = xcb_connection_has_error(conn.get()); err != 0) {
         return fail("get_image request failed: {}", px::connection_error_text(err));
     }
-    raw_err = nullptr;
-    px::Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(conn.get(), img_cookie, &raw_err));
-    px::Reply<xcb_generic_error_t> img_err(raw_err);
-    if (!img) {
-        if (img_err) return fail("get_image reply failed: {}", px::protocol_error_text(*img_err));
-        return fail("get_image reply failed: {}",
-                    px::connection_error_text(xcb_connection_has_error(conn.get())));
-    }
-    const int len = xcb_get_image_data_length(img.get());
-    const std::span<const uint8_t> data(xcb_get_image_data(img.get()),
+    auto img = px::wait_for_reply<xcb_get_image_reply_t>(conn.get(), img_cookie,
+                                                         std::chrono::steady_clock::now() + kReplyTimeout);
+    if (!img) return fail("get_image reply failed: {}", img.error().message);
+    const int len = xcb_get_image_data_length(img->get());
+    const std::span<const uint8_t> data(xcb_get_image_data(img->get()),
                                         len > 0 ? static_cast<std::size_t>(len) : 0);
     auto out = zpixmap_to_capture(data, width, height);
     if (!out) return out;

@@ -59,8 +59,7 @@ inline constexpr uint32_t kBlock = 32;
 template <class RowReader>
 void turn(uint32_t w, uint32_t h, Transform t, RowReader&& row_at, uint32_t* dst) noexcept {
     const Mapping m = mapping_for(t, w, h);
-    if (t == Transform::Normal || t == Transform::Flipped || t == Transform::Rot180 ||
-        t == Transform::Flipped180) {
+    if (!transform_swaps_axes(t)) {
         // Rows stay rows: walk each source row once, writing one destination row.
         for (uint32_t y = 0; y < h; ++y) {
             auto row = row_at(y);
