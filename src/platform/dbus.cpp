@@ -141,43 +141,22 @@ Result<> Message::status() const {
     return {};
 }
 
+Message& Message::append_basic(char type, const void* p) {
+    note(msg_ ? sd_bus_message_append_basic(msg_, type, p) : -EINVAL);
+    return *this;
+}
 Message& Message::append(bool v) {
-    int b = v ? 1 : 0;
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'b', &b) : -EINVAL);
-    return *this;
+    int b = v ? 1 : 0;  // sd-bus reads a 'b' as an int
+    return append_basic('b', &b);
 }
-Message& Message::append(uint8_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'y', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(int16_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'n', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(uint16_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'q', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(int32_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'i', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(uint32_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'u', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(int64_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'x', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(uint64_t v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 't', &v) : -EINVAL);
-    return *this;
-}
-Message& Message::append(double v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'd', &v) : -EINVAL);
-    return *this;
-}
+Message& Message::append(uint8_t v) { return append_basic('y', &v); }
+Message& Message::append(int16_t v) { return append_basic('n', &v); }
+Message& Message::append(uint16_t v) { return append_basic('q', &v); }
+Message& Message::append(int32_t v) { return append_basic('i', &v); }
+Message& Message::append(uint32_t v) { return append_basic('u', &v); }
+Message& Message::append(int64_t v) { return append_basic('x', &v); }
+Message& Message::append(uint64_t v) { return append_basic('t', &v); }
+Message& Message::append(double v) { return append_basic('d', &v); }
 Message& Message::append(std::string_view v) {
     // sd-bus wants a NUL-terminated text; an embedded NUL is not a valid D-Bus string.
     if (v.find('\0') != std::string_view::npos) {
@@ -185,21 +164,11 @@ Message& Message::append(std::string_view v) {
         return *this;
     }
     std::string s(v);
-    note(msg_ ? sd_bus_message_append_basic(msg_, 's', s.c_str()) : -EINVAL);
-    return *this;
+    return append_basic('s', s.c_str());
 }
-Message& Message::append(const ObjectPath& v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'o', v.value.c_str()) : -EINVAL);
-    return *this;
-}
-Message& Message::append(const Signature& v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'g', v.value.c_str()) : -EINVAL);
-    return *this;
-}
-Message& Message::append(UnixFd v) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, 'h', &v.fd) : -EINVAL);
-    return *this;
-}
+Message& Message::append(const ObjectPath& v) { return append_basic('o', v.value.c_str()); }
+Message& Message::append(const Signature& v) { return append_basic('g', v.value.c_str()); }
+Message& Message::append(UnixFd v) { return append_basic('h', &v.fd); }
 
 namespace {
 const char* value_signature(const Value& v) {

@@ -143,6 +143,7 @@ class Message {
     friend struct detail::Access;
     Message(std::shared_ptr<detail::Bus> bus, sd_bus_message* adopted);
     void note(int r);
+    Message& append_basic(char type, const void* p);
 
     std::shared_ptr<detail::Bus> bus_;
     sd_bus_message* msg_ = nullptr;
