@@ -74,9 +74,11 @@ class ProbeE2E : public RigTest {
     }
 
     // A picture whose neighbouring pixels differ, as output 2's background.
+    // Kept in the rig user's runtime folder: the background client runs as that user
+    // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() const {
         return write_rgb_png_file(
-            rig().get("RIG_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+            rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
                 return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
             });
     }
