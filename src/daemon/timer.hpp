@@ -1,0 +1,35 @@
+#pragma once
+// `Perf`: a timing logger for the steps of a daemon action. Each line gives
+// the milliseconds since the logger was made and since its previous line,
+// under the tag "Perf" (printed only at VERBOSITY 2).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zolt::daemon::timer {
+
+class Perf {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Perf() : start_(Clock::now()), last_(start_) {}
+
+    // Writes "{total:>4}ms (+{step:>3}ms) | {message}" and moves the step mark,
+    // also when the line is not printed.
+    void log(std::string_view message);
+
+    // The text of one line (for the given instant); moves nothing.
+    [[nodiscard]] std::string line(std::string_view message, Clock::time_point now) const;
+
+  private:
+    Clock::time_point start_;
+    Clock::time_point last_;
+};
+
+}  // namespace zolt::daemon::timer
+
+namespace zolt::daemon {
+using timer::Perf;
+}
