@@ -1,13 +1,327 @@
 #include "wayland_daemon.hpp"
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "connectors/wayland/about.hpp"
+#include "core/capture/capture.hpp"
+#include "core/terminal.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/event_sender.hpp"
+#include "daemon/pipe_menu.hpp"
+#include "platform/fd.hpp"
+#include "platform/runtime.hpp"
+#include "platform/wayland/queue.hpp"
+#include "probe.hpp"
+
 namespace zolt {
 
-// The Wayland overlay connector is not part of this build yet; say so plainly
-// instead of pretending to run.
-Result<void> run_wayland_daemon(connectors::wayland::Connection, std::optional<cli::PickRequest> request) {
-    if (request)
-        return fail("--pick under Wayland is not available yet: the Wayland overlay connector is not built");
-    return fail("the daemon under Wayland is not available yet: the Wayland overlay connector is not built");
+namespace term = core::terminal;
+namespace wl = connectors::wayland;
+using Clock = std::chrono::steady_clock;
+
+Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland) {
+    if (wayland.overlay_app) {
+        term::log_info("Overlay already active. Simulating LMB click.");
+        auto& app = *wayland.overlay_app;
+        app.handle_action(core::overlay::action::Pick{false});
+        if (app.finished) wayland.exit_overlay = true;
+        wayland.needs_redraw = true;
+        wayland.redraw();
+        if (app.finished) wayland.exit_overlay = true;
+        return {};
+    }
+    term::log_info("Launching overlay...");
+    daemon::Perf perf = color_service.reload_config();
+    const auto metas = wayland.collect_output_meta();
+    platform::dbus::Connection* bus = color_service.dbus ? &*color_service.dbus : nullptr;
+    auto canvas = core::capture::capture_all_outputs(metas, wayland.wlr_context(), bus);
+    if (!canvas) {
+        term::log_error("Failed to capture screen.");
+        return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
+    }
+    perf.log("Screen captured");
+    auto app = core::overlay::OverlayApp::create(std::move(*canvas), color_service.config, color_service.font,
+                                                 color_service.hud_font, "COMPOSITOR: WAYLAND",
+                                                 wayland.surface_scale);
+    auto opened = wayland.open_overlays(std::move(app));
+    if (!opened) {
+        // No way to show an overlay at all: a set-up failure of the connector.
+        term::log_error(opened.error().message);
+        probe::exit_process(1);
+    }
+    if (!wayland.overlay_app || wayland.overlays.empty()) {
+        wayland.teardown_overlays();
+        return fail("no overlay surface could be created (no output, or neither layer shell nor xdg shell)");
+    }
+    return {};
+}
+
+namespace {
+
+std::chrono::milliseconds period_of(const DaemonApp& d) {
+    return std::chrono::milliseconds(wl::heartbeat_period_ms(d.color_service.config.system.poll_interval_ms));
+}
+
+void print_banner() {
+    term::print_logo();
+    for (const char* line :
+         {"Wayland backend active", "...", "To trigger ZOLT, bind system shortcuts to UNIX signals:",
+          "SIGUSR1 (Pick Color): killall -SIGUSR1 zolt", "SIGUSR2 (Open Menu):  killall -SIGUSR2 zolt",
+          "... or pkill -SIGUSR1 -x zolt   (-x: exact name, never without it)",
+          "Hyprland example (add to hyprland.conf):", "bind = SUPER SHIFT, P, exec, pkill -SIGUSR1 -x zolt"})
+        term::log_info(line);
+}
+
+// A one-shot pick whose overlay cannot open has nothing to wait for.
+[[noreturn]] void pick_failed(const Error& e) {
+    std::string text = "Error: " + e.message;
+    for (const auto& c : e.causes) text += "\n    " + c;
+    term::write_stderr(text + "\n");
+    probe::exit_process(1);
+}
+
+void launch(AppState& app) {
+    auto r = app.daemon.launch_overlay(*app.wayland);
+    if (!r && app.pick_request) pick_failed(r.error());
+}
+
+void open_about(AppState& app);
+
+void handle_event(AppState& app, daemon::UserEvent event) {
+    auto back = app.daemon.color_service.handle_user_event(std::move(event));
+    if (!back) return;
+    if (back->is<daemon::UserEvent::LaunchOverlay>()) {
+        launch(app);
+    } else if (back->is<daemon::UserEvent::ShowAbout>()) {
+        if (!app.wayland->overlay_app && !app.wayland->about && !app.about_requested_at)
+            app.about_requested_at = Clock::now();
+    } else if (back->is<daemon::UserEvent::Quit>()) {
+        app.quit = true;
+    }
+}
+
+Result<void> read_signals(AppState& app, int fd, const daemon::EventSender& sender) {
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(fd, &info, sizeof info);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return {};
+        if (n != static_cast<ssize_t>(sizeof info)) {
+            if (n < 0) return fail("reading the signal descriptor failed: {}", std::strerror(errno));
+            return {};
+        }
+        if (info.ssi_signo == SIGUSR1) {
+            term::log_info("Received SIGUSR1. Launching overlay.");
+            launch(app);
+        } else if (info.ssi_signo == SIGUSR2) {
+            term::log_info("Received SIGUSR2. Launching menu.");
+            daemon::pipe_menu::show_menu(sender);
+        }
+    }
+}
+
+// The Wayland source: events read before any callback runs, then dispatched.
+Result<void> dispatch_failure(wl_display* d) {
+    const int err = wl_display_get_error(d);
+    if (err == EPROTO) {
+        const wl_interface* iface = nullptr;
+        uint32_t id = 0;
+        const uint32_t code = wl_display_get_protocol_error(d, &iface, &id);
+        term::write_stderr(fmt::format("Protocol error received on display: {} (code {} on {}@{})\n",
+                                       platform::wayland::connection_error(d), code,
+                                       iface ? iface->name : "unknown", id));
+    }
+    std::string text = platform::wayland::connection_error(d);
+    if (text.empty()) text = fmt::format("Wayland dispatch failed: {}", std::strerror(errno ? errno : EIO));
+    return std::unexpected(Error(std::move(text)));
+}
+
+void report_batch(wl::ZoltWaylandState& w) {
+    const uint32_t n = w.enters_in_batch, p = w.phantom_enters_in_batch;
+    if (n >= 2 && term::VERBOSITY.load() == 2)
+        term::write_stderr(fmt::format("\x1b[90m[{:>10}]\x1b[0m Batch: {} enters → {} real, {} phantom\n",
+                                       "Flush", n, n - std::min(n, p), p));
+    if (w.first_enter_batch && n != 0) w.first_enter_batch = false;
+    w.enters_in_batch = 0;
+    w.phantom_enters_in_batch = 0;
+}
+
+Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& channel, int signal_fd,
+                      const daemon::EventSender& sender) {
+    wl_display* d = app.wayland->conn;
+    wl_event_queue* q = app.queue_handle;
+    auto next_tick = Clock::now();
+    bool timer_alive = true;
+    while (!app.quit) {
+        // Anything already queued runs first; then no event may slip in between
+        // our look at the queue and the sleep.
+        while (wl_display_prepare_read_queue(d, q) != 0) {
+            if (wl_display_dispatch_queue_pending(d, q) < 0) return dispatch_failure(d);
+        }
+        short wl_events = POLLIN;
+        if (wl_display_flush(d) < 0) {
+            if (errno != EAGAIN) {
+                wl_display_cancel_read(d);
+                return dispatch_failure(d);
+            }
+            wl_events |= POLLOUT;
+        }
+        int timeout = -1;
+        if (timer_alive) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+            timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        pollfd fds[3] = {
+            {wl_display_get_fd(d), wl_events, 0}, {channel_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+        int rc = ::poll(fds, 3, timeout);
+        if (rc < 0 && errno != EINTR) {
+            wl_display_cancel_read(d);
+            return fail("poll failed: {}", std::strerror(errno));
+        }
+        if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (wl_display_read_events(d) < 0) return dispatch_failure(d);
+        } else {
+            wl_display_cancel_read(d);
+        }
+        if (wl_display_dispatch_queue_pending(d, q) < 0) return dispatch_failure(d);
+        if (rc > 0 && (fds[1].revents & POLLIN)) {
+            for (auto& e : channel.drain()) handle_event(app, std::move(e));
+        }
+        if (rc > 0 && (fds[2].revents & POLLIN)) {
+            if (auto r = read_signals(app, signal_fd, sender); !r) return r;
+        }
+        if (timer_alive && Clock::now() >= next_tick) {
+            const auto period = heartbeat_tick(app);
+            next_tick = Clock::now() + period;
+        }
+        report_batch(*app.wayland);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds heartbeat_tick(AppState& app) {
+    auto& w = *app.wayland;
+    // 1. The hot key: any release opens the overlay once.
+    bool released = false;
+    while (auto ev = daemon::scout::poll_hotkey_event())
+        released |= ev->state == daemon::scout::HotKeyState::Released;
+    if (released) launch(app);
+    // 2. The About card's link.
+    if (w.homepage_requested) {
+        daemon::open_homepage();
+        w.homepage_requested = false;
+    }
+    // 3. An About request at least 150 ms old.
+    if (app.about_requested_at) {
+        const auto now = Clock::now();
+        if (now >= *app.about_requested_at &&
+            now - *app.about_requested_at >= std::chrono::milliseconds(150)) {
+            app.about_requested_at.reset();
+            if (!w.overlay_app && !w.about) open_about(app);
+        }
+    }
+    // 4. The idle pulse during the last ten seconds before auto-cancel.
+    if (w.overlay_app && w.overlay_app->config.system.auto_cancel > 0) {
+        const auto& o = *w.overlay_app;
+        const uint64_t n = o.config.system.auto_cancel;
+        const auto now = o.now();
+        const uint64_t s =
+            now > o.last_activity
+                ? static_cast<uint64_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(now - o.last_activity).count())
+                : 0;
+        if (s >= (n > 10 ? n - 10 : 0) && !w.needs_redraw) {
+            w.needs_redraw = true;
+            w.redraw();
+        }
+    }
+    // 5. Teardown of a finished overlay.
+    if (w.exit_overlay) {
+        if (w.overlay_app) {
+            auto session = w.overlay_app->take_session();
+            if (app.pick_request)
+                probe::finish_pick(app.daemon.color_service.config, session.colors, session.positions,
+                                   session.tile_points, *app.pick_request);
+            app.daemon.color_service.finalize_overlay(session.config, session.colors, session.positions);
+        }
+        w.teardown_overlays();
+    }
+    return period_of(app.daemon);
+}
+
+namespace {
+
+void open_about(AppState& app) { (void)app; }
+
+}  // namespace
+
+Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
+    const bool pick_mode = request.has_value();
+    if (!pick_mode) print_banner();
+    auto bound = connection.bind_state();
+    if (!bound) return std::unexpected(std::move(bound.error()).context("Failed to get registry"));
+    std::unique_ptr<wl::ZoltWaylandState> wayland = std::move(*bound);
+    wayland->input_enabled = true;
+    if (pick_mode) {
+        if (auto waited = connection.wait_for_outputs(*wayland); !waited)
+            return std::unexpected(std::move(waited.error()));
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
+    if (int e = ::pthread_sigmask(SIG_BLOCK, &mask, nullptr); e != 0)
+        return fail("cannot block SIGUSR1 and SIGUSR2: {}", std::strerror(e));
+    platform::UniqueFd signal_fd(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!signal_fd) return fail("cannot open the signal descriptor: {}", std::strerror(errno));
+
+    std::optional<platform::runtime::Runtime> runtime;
+    try {
+        runtime.emplace(2);
+    } catch (const std::exception& e) {
+        return fail("cannot start the async run time: {}", e.what());
+    }
+    auto entered = runtime->enter();
+
+    auto channel = daemon::EventChannel::create();
+    if (!channel) return fail("Tray channel source error: cannot create the event channel");
+    const auto sender = daemon::EventSender::from_channel(channel);
+
+    // The tray starts before the color service, as its task needs only the sender.
+    std::optional<daemon::dbus_tray::DBusTray> tray;
+    if (!pick_mode) tray.emplace(daemon::dbus_tray::DBusTray::create(sender));
+    AppState app{
+        .daemon = {.color_service = daemon::ColorService::create(), .tray = std::move(tray), .scout = {}},
+        .wayland = std::move(wayland),
+        .queue_handle = connection.queue(),
+        .pick_request = std::move(request),
+        .about_requested_at = {},
+        .quit = false};
+    if (!pick_mode) {
+        auto scout = daemon::Scout::create(app.daemon.color_service.config.system.hotkey);
+        if (scout)
+            app.daemon.scout.emplace(std::move(*scout));
+        else
+            term::log_warn(fmt::format("Global hotkey disabled: {}", scout.error().message));
+    }
+    if (pick_mode) launch(app);
+
+    auto result = run_loop(app, channel->fd(), *channel, signal_fd.get(), sender);
+    channel->close();
+    app.wayland.reset();
+    return result;
 }
 
 }  // namespace zolt

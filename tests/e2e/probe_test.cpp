@@ -77,28 +77,18 @@ class ProbeE2E : public RigTest {
     // Kept in the rig user's runtime folder: the background client runs as that user
     // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() const {
-        return write_rgb_png_file(
-            rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
-                return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
-            });
+        return write_rgb_png_file(rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720,
+                                  [](uint32_t x, uint32_t y) {
+                                      return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 |
+                                             ((x + y) * 3 & 0xFF);
+                                  });
     }
 
-    // grim's picture of a whole output once two pictures in a row agree and it is not a plain color.
+    // grim's picture of a whole output once it has settled.
     Image settled_output(const std::string& output) const {
-        std::optional<Image> last;
-        for (int i = 0; i < 50; ++i) {
-            auto r = rig().run({"grim", "-o", output, "-t", "ppm", "-"});
-            if (r.ok()) {
-                auto img = decode_ppm(r.out);
-                if (img && img->pixels.size() > 1 && img->pixels[0] != img->pixels[1]) {
-                    if (last && last->pixels == img->pixels) return *img;
-                    last = std::move(*img);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "output " << output << " never settled";
-        return {};
+        auto img = rig().settled_output(output);
+        if (!img) ADD_FAILURE() << img.error().message;
+        return img ? std::move(*img) : Image{};
     }
 
     // The layout in --monitors form as sway tells it. sway's IPC names the rotation the

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/spawn.hpp"
 #include "support/process.hpp"
@@ -39,7 +40,8 @@ std::string RunResult::describe() const {
 
 RunResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                       const RunOptions& opts) {
-    auto r = run_program(argv, envp, opts.input.empty() ? std::nullopt : std::optional(opts.input), opts.timeout);
+    auto r =
+        run_program(argv, envp, opts.input.empty() ? std::nullopt : std::optional(opts.input), opts.timeout);
     RunResult res;
     res.exit_code = r.signal != 0 ? 128 + r.signal : r.exit_code;
     res.timed_out = r.timed_out;
@@ -194,6 +196,22 @@ Result<std::uint32_t> Rig::grim_pixel(int x, int y) const {
     auto img = grim_region(x, y, 1, 1);
     if (!img) return std::unexpected(img.error());
     return img->at(0, 0);
+}
+
+Result<Image> Rig::settled_output(const std::string& output) const {
+    std::optional<Image> last;
+    for (int i = 0; i < 50; ++i) {
+        auto r = run({"grim", "-o", output, "-t", "ppm", "-"});
+        if (r.ok()) {
+            auto img = decode_ppm(r.out);
+            if (img && img->pixels.size() > 1 && img->pixels[0] != img->pixels[1]) {
+                if (last && last->pixels == img->pixels) return *img;
+                last = std::move(*img);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail("output {} never settled", output);
 }
 
 Result<Image> Rig::grim_region(int x, int y, int width, int height) const {

@@ -89,6 +89,9 @@ class Rig {
     // The color at layout position (x, y) of the Wayland desktop, read by grim: 0xRRGGBB.
     [[nodiscard]] Result<std::uint32_t> grim_pixel(int x, int y) const;
     [[nodiscard]] Result<Image> grim_region(int x, int y, int width, int height) const;
+    // grim's picture of a whole output once two pictures in a row agree and it is not a
+    // plain color (a background picture has finished drawing). Error after about 5 s.
+    [[nodiscard]] Result<Image> settled_output(const std::string& output) const;
     // The color of the Xvfb root window at (x, y), read by ImageMagick's import: 0xRRGGBB.
     [[nodiscard]] Result<std::uint32_t> x_pixel(int x, int y, bool depth16 = false) const;
 

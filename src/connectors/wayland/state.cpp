@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
+#include "connectors/wayland/about.hpp"
+#include "connectors/wayland/delegates.hpp"
+#include "connectors/wayland/oracle.hpp"
 #include "platform/wayland/layer_shell.hpp"
 #include "platform/wayland/queue.hpp"
 
@@ -202,6 +206,7 @@ std::unique_ptr<ZoltWaylandState> ZoltWaylandState::create(wl_display* conn, Reg
                         reg, queue, *d, &zxdg_decoration_manager_v1_interface,
                         max_version::decoration_manager));
                 }
+                listen_wm_base(wm);
                 s->xdg_shell = std::move(shell);
             }
         }
@@ -224,6 +229,8 @@ std::unique_ptr<ZoltWaylandState> ZoltWaylandState::create(wl_display* conn, Reg
                 bind<wp_viewporter>(reg, queue, *g, &wp_viewporter_interface, max_version::viewporter));
         }
     }
+
+    s->hyprland_legacy_enter = oracle::hyprland_legacy_enter();
 
     // The state takes the registry over: later globals reach handle_global.
     s->registry_state = std::move(registry);
@@ -258,6 +265,17 @@ std::unique_ptr<ZoltWaylandState> ZoltWaylandState::create(wl_display* conn, Reg
 ZoltWaylandState::~ZoltWaylandState() {
     // No more registry events may reach a half-destroyed state.
     if (registry_state.target) registry_state.target->state = nullptr;
+    // Surfaces go before the globals that made them.
+    about.reset();
+    overlays.clear();
+    overlay_app.reset();
+    pool.reset();
+    pointer.reset();
+    keyboard.reset();
+}
+
+void ZoltWaylandState::seat_capabilities(wl_seat* seat, uint32_t caps) {
+    if (input_enabled) take_capabilities(seat, caps);
 }
 
 void ZoltWaylandState::add_output(uint32_t name, uint32_t advertised) {
@@ -288,6 +306,7 @@ void ZoltWaylandState::add_seat(uint32_t name, uint32_t advertised, uint32_t max
     e.global_name = name;
     e.version = wl_proxy_get_version(reinterpret_cast<wl_proxy*>(seat));
     e.seat.reset(seat);
+    listen_seat(this, seat);
     seat_state.seats.push_back(std::move(e));
 }
 
@@ -310,6 +329,7 @@ void ZoltWaylandState::handle_global_remove(uint32_t name) {
     auto it =
         std::find_if(outs.begin(), outs.end(), [name](const auto& e) { return e->global_name == name; });
     if (it != outs.end()) {
+        output_destroyed((*it)->output.get());
         if (on_output_removed) on_output_removed((*it)->output.get());
         outs.erase(it);
         return;
@@ -333,7 +353,6 @@ std::vector<OutputMeta> ZoltWaylandState::collect_output_meta() const {
                 m.x = info.location_x;
                 m.y = info.location_y;
             }
-            const int32_t div = info.scale_factor >= 2 ? info.scale_factor : 1;
             if (info.logical_size) {
                 m.width = info.logical_size->first;
                 m.height = info.logical_size->second;
@@ -341,8 +360,8 @@ std::vector<OutputMeta> ZoltWaylandState::collect_output_meta() const {
                 auto cur =
                     std::find_if(info.modes.begin(), info.modes.end(), [](auto& md) { return md.current; });
                 if (cur != info.modes.end()) {
-                    m.width = cur->width / div;
-                    m.height = cur->height / div;
+                    std::tie(m.width, m.height) =
+                        fallback_logical_size(cur->width, cur->height, info.scale_factor, info.transform);
                 }
             }
             m.transform = core::capture::transform_from_code(static_cast<uint32_t>(info.transform));

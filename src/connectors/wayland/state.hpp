@@ -12,15 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/wayland/input.hpp"
+#include "connectors/wayland/surfaces.hpp"
 #include "core/capture/capture.hpp"
+#include "core/overlay/overlay.hpp"
 #include "platform/wayland/proxy.hpp"
 
 struct wl_compositor;
 struct wl_event_queue;
 struct wl_registry;
 struct wl_seat;
+struct wp_cursor_shape_manager_v1;
 struct wp_viewporter;
 struct xdg_activation_v1;
+struct xdg_surface;
+struct xdg_toplevel;
+struct zwlr_layer_surface_v1;
+struct wl_callback;
+struct wl_surface;
 struct xdg_wm_base;
 struct zwlr_layer_shell_v1;
 struct zxdg_decoration_manager_v1;
@@ -39,6 +48,7 @@ struct Global {
 };
 
 class ZoltWaylandState;
+struct AboutSurface;
 
 // What the registry's listener writes to: the advertised globals, and the state
 // once it has taken the registry over. Heap-held so its address survives moves.
@@ -173,16 +183,89 @@ class ZoltWaylandState {
     platform::wayland::Proxy<wp_viewporter> viewporter;
     platform::wayland::Proxy<zwlr_screencopy_manager_v1> screencopy_manager;
 
+    // --- the open overlay, the About window and input (the connector's part) ---
+    std::optional<Keyboard> keyboard;
+    std::optional<ThemedPointer> pointer;
+    platform::wayland::Proxy<wp_cursor_shape_manager_v1> cursor_shape_manager;
+    std::vector<std::unique_ptr<ZoltOverlay>> overlays;
+    std::optional<core::overlay::OverlayApp> overlay_app;
+    std::unique_ptr<AboutSurface> about;
+    std::optional<wl_output*> pointer_focus;
+    wl_surface* pointer_surface = nullptr;  // the surface the pointer entered last
+    std::unique_ptr<ShmPool> pool;
+    std::optional<size_t> trace_overlay;
+    std::pair<int32_t, int32_t> pointer_pos{0, 0};
+    uint32_t enters_in_batch = 0;
+    uint32_t phantom_enters_in_batch = 0;
+    bool pointer_inside = false;
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = false;
+    bool awaiting_first_motion = false;
+    bool first_enter_batch = false;
+    double surface_scale = 1.0;
     bool hyprland_legacy_enter = false;
     bool damage_trace = false;
     bool exit_overlay = false;
     bool first_configure_pending = true;
     bool needs_redraw = false;
     bool homepage_requested = false;
+    uint8_t trace_countdown = 0;
+    // Seats get listeners (keyboards, pointers) only where input is wanted: the
+    // probe modes bind the same state and take no input.
+    bool input_enabled = false;
 
     // Called with an output that vanished, before it is released (the connector
     // drops that output's overlay surface here).
     std::function<void(wl_output*)> on_output_removed;
+
+    // --- surfaces (surfaces.cpp) ---
+    // Steps of a launch after the capture: one surface per output, the pool, the
+    // picker stored. Returns the number of surfaces made; fatal set-up failures
+    // (no compositor, no wl_shm, no pool) are errors.
+    Result<size_t> open_overlays(core::overlay::OverlayApp app);
+    // Removes every overlay surface and the picker; resets the pointer state.
+    void teardown_overlays();
+    void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);
+    void window_size(xdg_toplevel* toplevel, int32_t width, int32_t height);
+    void configure_window(xdg_surface* xdg);
+    void closed(zwlr_layer_surface_v1* layer);
+    void request_close(xdg_toplevel* toplevel);
+    void scale_factor_changed(wl_surface* surface, int32_t scale);
+    void surface_enter(wl_surface* surface, wl_output* output);
+    void surface_leave(wl_surface* surface, wl_output* output);
+    void output_destroyed(wl_output* output);
+    [[nodiscard]] ZoltOverlay* overlay_for(wl_surface* surface) noexcept;
+    [[nodiscard]] std::optional<size_t> tile_for(wl_output* output) const noexcept;
+
+    // --- presentation (render.cpp) ---
+    void redraw();
+    void frame(wl_callback* callback);
+
+    // --- input (input.cpp) ---
+    void seat_capabilities(wl_seat* seat, uint32_t caps);
+    void take_capabilities(wl_seat* seat, uint32_t caps);
+    void pointer_enter(uint32_t serial, wl_surface* surface, double x, double y);
+    void pointer_leave(wl_surface* surface);
+    void pointer_motion(double x, double y);
+    void pointer_button(uint32_t button, bool pressed);
+    void pointer_axis(uint32_t axis, double value, int32_t discrete);
+    void pointer_frame();
+    void keyboard_keymap(int fd, uint32_t size, uint32_t format);
+    void keyboard_key(uint32_t key, bool pressed);
+    void keyboard_modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+    void keyboard_leave(wl_surface* surface);
+    void press_key(uint32_t keysym, uint32_t raw_code);
+    void release_key(uint32_t keysym);
+    void set_pointer_image(CursorImage image);
+
+    // --- the About window (about.cpp) ---
+    void render_about();
+    void close_about();
+    void about_entered(wl_output* output);
+
+    // Where the connector's listeners live; public for the C trampolines.
+    wl_event_queue* queue() const noexcept { return queue_; }
 
     // Registry events (public for the C listener trampolines).
     void handle_global(uint32_t name, const char* interface, uint32_t version);

@@ -1,5 +1,6 @@
 #include "platform/wayland/proxy.hpp"
 
+#include <cursor-shape-v1-client-protocol.h>
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
 #include <wlr-data-control-unstable-v1-client-protocol.h>
@@ -86,6 +87,10 @@ void destroy_proxy(wp_viewporter* p) noexcept {
 template <>
 void destroy_proxy(zxdg_output_manager_v1* p) noexcept {
     zxdg_output_manager_v1_destroy(p);
+}
+template <>
+void destroy_proxy(wp_cursor_shape_manager_v1* p) noexcept {
+    wp_cursor_shape_manager_v1_destroy(p);
 }
 template <>
 void destroy_proxy(zxdg_output_v1* p) noexcept {

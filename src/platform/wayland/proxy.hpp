@@ -13,6 +13,7 @@ struct wl_registry;
 struct wl_seat;
 struct wl_shm;
 struct wl_shm_pool;
+struct wp_cursor_shape_manager_v1;
 struct wp_viewporter;
 struct xdg_activation_v1;
 struct xdg_wm_base;
@@ -73,6 +74,8 @@ template <>
 void destroy_proxy(struct zxdg_decoration_manager_v1* p) noexcept;
 template <>
 void destroy_proxy(struct zxdg_output_manager_v1* p) noexcept;
+template <>
+void destroy_proxy(struct wp_cursor_shape_manager_v1* p) noexcept;
 template <>
 void destroy_proxy(struct zxdg_output_v1* p) noexcept;
 

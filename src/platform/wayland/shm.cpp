@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace zolt::platform::wayland {
@@ -13,6 +15,7 @@ ShmMapping& ShmMapping::operator=(ShmMapping&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
+        reserve_ = std::exchange(o.reserve_, 0);
     }
     return *this;
 }
@@ -20,14 +23,20 @@ ShmMapping& ShmMapping::operator=(ShmMapping&& o) noexcept {
 ShmMapping::~ShmMapping() { reset(); }
 
 void ShmMapping::reset() noexcept {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr) ::munmap(data_, reserve_ > size_ ? reserve_ : size_);
     if (fd_ >= 0) ::close(fd_);
     data_ = nullptr;
     fd_ = -1;
     size_ = 0;
+    reserve_ = 0;
 }
 
 ShmMapping ShmMapping::create(const char* name, std::size_t size, Failure* failure) {
+    return create_reserved(name, size, 0, failure);
+}
+
+ShmMapping ShmMapping::create_reserved(const char* name, std::size_t size, std::size_t reserve,
+                                       Failure* failure) {
     ShmMapping m;
     m.fd_ = ::memfd_create(name, MFD_CLOEXEC);
     if (m.fd_ < 0) {
@@ -38,14 +47,45 @@ ShmMapping ShmMapping::create(const char* name, std::size_t size, Failure* failu
         *failure = Failure::Resize;
         return {};
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd_, 0);
+    // Without a reservation (or when the address space refuses one) the file
+    // is mapped wherever it fits.
+    void* base = nullptr;
+    int fixed = 0;
+    if (reserve > size) {
+        base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED)
+            base = nullptr;
+        else
+            fixed = MAP_FIXED;
+    }
+    void* p = ::mmap(base, size, PROT_READ | PROT_WRITE, MAP_SHARED | fixed, m.fd_, 0);
     if (p == MAP_FAILED) {
+        if (base) ::munmap(base, reserve);
         *failure = Failure::Map;
         return {};
     }
     m.data_ = p;
     m.size_ = size;
+    m.reserve_ = fixed ? reserve : 0;
     return m;
+}
+
+Result<void> ShmMapping::grow(std::size_t size) {
+    if (size <= size_) return {};
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+        return fail("cannot enlarge shared memory: {}", std::strerror(errno));
+    if (size <= reserve_) {
+        void* p = ::mmap(data_, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, 0);
+        if (p == MAP_FAILED) return fail("cannot map enlarged shared memory: {}", std::strerror(errno));
+        size_ = size;
+        return {};
+    }
+    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return fail("cannot map enlarged shared memory: {}", std::strerror(errno));
+    data_ = p;
+    size_ = size;
+    reserve_ = 0;
+    return {};
 }
 
 }  // namespace zolt::platform::wayland

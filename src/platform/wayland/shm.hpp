@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.hpp"
+
 namespace zolt::platform::wayland {
 
 class ShmMapping {
@@ -23,6 +25,16 @@ class ShmMapping {
     // On failure `failure` says which step failed and nothing is left open.
     [[nodiscard]] static ShmMapping create(const char* name, std::size_t size, Failure* failure);
 
+    // Like create, with `reserve` bytes of address space kept free behind the
+    // mapping, so that growing up to that size never moves it.
+    [[nodiscard]] static ShmMapping create_reserved(const char* name, std::size_t size, std::size_t reserve,
+                                                    Failure* failure);
+
+    // Enlarges the file and maps it anew: in place within the reservation,
+    // else wherever it fits (the address may change then). The old mapping
+    // stays intact when this fails.
+    [[nodiscard]] Result<void> grow(std::size_t size);
+
     [[nodiscard]] bool valid() const noexcept { return data_ != nullptr; }
     [[nodiscard]] int fd() const noexcept { return fd_; }
     [[nodiscard]] uint8_t* data() const noexcept { return static_cast<uint8_t*>(data_); }
@@ -33,6 +45,7 @@ class ShmMapping {
     int fd_ = -1;
     void* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t reserve_ = 0;  // address space held from data_ on (0: just size_)
 };
 
 }  // namespace zolt::platform::wayland

@@ -1,0 +1,384 @@
+// Overlay surfaces: one per output, their configure and close events, scale
+// changes and vanished outputs.
+
+#include "connectors/wayland/surfaces.hpp"
+
+#include <fmt/format.h>
+#include <viewporter-client-protocol.h>
+#include <wayland-client.h>
+#include <xdg-activation-v1-client-protocol.h>
+#include <xdg-shell-client-protocol.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "connectors/wayland/about.hpp"
+#include "connectors/wayland/delegates.hpp"
+#include "connectors/wayland/state.hpp"
+#include "core/capture/portal.hpp"
+#include "core/terminal.hpp"
+#include "platform/num.hpp"
+#include "platform/wayland/layer_shell.hpp"
+
+namespace zolt::connectors::wayland {
+
+namespace term = core::terminal;
+
+// ---- roles and overlays ---------------------------------------------------------
+
+SurfaceRole& SurfaceRole::operator=(SurfaceRole&& o) noexcept {
+    if (this != &o) {
+        reset();
+        kind = o.kind;
+        surface = std::exchange(o.surface, nullptr);
+        layer = std::exchange(o.layer, nullptr);
+        xdg = std::exchange(o.xdg, nullptr);
+        toplevel = std::exchange(o.toplevel, nullptr);
+        pending_width = o.pending_width;
+        pending_height = o.pending_height;
+        entered = std::move(o.entered);
+        scale = o.scale;
+    }
+    return *this;
+}
+
+void SurfaceRole::reset() noexcept {
+    if (toplevel) xdg_toplevel_destroy(std::exchange(toplevel, nullptr));
+    if (xdg) xdg_surface_destroy(std::exchange(xdg, nullptr));
+    if (layer) zwlr_layer_surface_v1_destroy(std::exchange(layer, nullptr));
+    if (surface) wl_surface_destroy(std::exchange(surface, nullptr));
+    entered.clear();
+}
+
+ZoltOverlay::~ZoltOverlay() {
+    // No frame event may reach an overlay that is gone.
+    if (frame_callback) wl_callback_destroy(frame_callback);
+    if (viewport) wp_viewport_destroy(viewport);
+}
+
+// ---- pure rules -------------------------------------------------------------------
+
+std::pair<uint32_t, uint32_t> configured_size(int64_t width, int64_t height) noexcept {
+    const auto w = width > 0 ? num::clamp_cast<uint32_t>(width) : 1920u;
+    const auto h = height > 0 ? num::clamp_cast<uint32_t>(height) : 1080u;
+    return {w, h};
+}
+
+bool damage_per_rect(double scale) noexcept {
+    const double twice = 2.0 * scale;
+    return std::fabs(twice - std::round(twice)) <= 0.001;
+}
+
+std::vector<DamageRect> damage_rects(const std::vector<DamageRect>& queued, bool partial, uint32_t width,
+                                     uint32_t height, double scale) {
+    const DamageRect whole{0, 0, width, height};
+    if (!partial || queued.empty()) return {whole};
+    const int64_t W = width, H = height;
+    // A record's far edge; a size beyond any buffer cannot overflow the sum.
+    auto end = [](int32_t at, size_t size) {
+        return int64_t{at} + int64_t{std::min<size_t>(size, 1ull << 32)};
+    };
+    auto clip = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<DamageRect>& out) {
+        x0 = std::max<int64_t>(x0, 0);
+        y0 = std::max<int64_t>(y0, 0);
+        x1 = std::min(x1, W);
+        y1 = std::min(y1, H);
+        if (x1 - x0 <= 0 || y1 - y0 <= 0) return;
+        out.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<size_t>(x1 - x0),
+                       static_cast<size_t>(y1 - y0)});
+    };
+    std::vector<DamageRect> out;
+    if (damage_per_rect(scale)) {
+        for (const auto& r : queued) clip(r.x, r.y, end(r.x, r.width), end(r.y, r.height), out);
+    } else {
+        int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+        for (const auto& r : queued) {
+            x0 = std::min<int64_t>(x0, r.x);
+            y0 = std::min<int64_t>(y0, r.y);
+            x1 = std::max(x1, end(r.x, r.width));
+            y1 = std::max(y1, end(r.y, r.height));
+        }
+        clip(x0, y0, x1, y1, out);
+    }
+    if (out.empty()) out.push_back(whole);
+    return out;
+}
+
+std::string format_rects(const std::vector<DamageRect>& rects) {
+    std::string s = "[";
+    for (size_t i = 0; i < rects.size(); ++i) {
+        if (i) s += ", ";
+        s += fmt::format("({}, {}, {}, {})", rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    }
+    return s + "]";
+}
+
+std::pair<double, double> map_to_tile(int32_t x, int32_t y, uint32_t w, uint32_t h, uint32_t W,
+                                      uint32_t H) noexcept {
+    const double ww = w ? w : 1, hh = h ? h : 1;
+    return {x * static_cast<double>(W) / ww, y * static_cast<double>(H) / hh};
+}
+
+uint64_t heartbeat_period_ms(uint64_t configured) noexcept {
+    // 5 ms keeps an idle daemon from spinning; a second is the longest a
+    // finished overlay may stay on screen before its teardown.
+    return std::clamp<uint64_t>(configured, 5, 1000);
+}
+
+std::pair<int32_t, int32_t> fallback_logical_size(int32_t mode_width, int32_t mode_height,
+                                                  int32_t scale_factor, int32_t transform) noexcept {
+    const int32_t div = scale_factor >= 2 ? scale_factor : 1;
+    int32_t w = mode_width / div, h = mode_height / div;
+    // Modes are in the panel's own orientation; the desktop sees it turned.
+    if (core::capture::transform_swaps_axes(
+            core::capture::transform_from_code(static_cast<uint32_t>(transform))))
+        std::swap(w, h);
+    return {w, h};
+}
+
+// ---- the state's surface handlers ---------------------------------------------------
+
+ZoltOverlay* ZoltWaylandState::overlay_for(wl_surface* surface) noexcept {
+    for (auto& o : overlays)
+        if (o->role.surface == surface) return o.get();
+    return nullptr;
+}
+
+std::optional<size_t> ZoltWaylandState::tile_for(wl_output* output) const noexcept {
+    if (!overlay_app) return std::nullopt;
+    const auto& tiles = overlay_app->canvas.tiles;
+    for (size_t i = 0; i < tiles.size(); ++i)
+        if (tiles[i].output == output) return i;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string opt_pair(const std::optional<std::pair<int32_t, int32_t>>& p) {
+    return p ? fmt::format("Some(({}, {}))", p->first, p->second) : "None";
+}
+
+}  // namespace
+
+Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
+    if (!overlays.empty()) {
+        // Surfaces of an earlier overlay still exist: the new picker is not used.
+        term::log_step("Ready", "Overlay state initialized & Layer requested");
+        return 0;
+    }
+    if (!compositor) return fail("wl_compositor required");
+    if (!shm || !shm->shm) return fail("wl_shm required");
+    term::log_info(fmt::format("Launching overlays on {} monitor(s)...", output_state.outputs.size()));
+    for (const auto& entry : output_state.outputs) {
+        wl_output* out = entry->output.get();
+        SurfaceRole role;
+        role.surface = wl_compositor_create_surface(compositor.get());
+        if (!role.surface) continue;
+        listen_surface(this, role.surface);
+        if (layer_shell) {
+            role.kind = SurfaceRole::Kind::Layer;
+            role.layer = zwlr_layer_shell_v1_get_layer_surface(layer_shell.get(), role.surface, out,
+                                                               ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "zolt");
+            zwlr_layer_surface_v1_set_anchor(role.layer, 15);
+            zwlr_layer_surface_v1_set_keyboard_interactivity(role.layer, 1);
+            zwlr_layer_surface_v1_set_exclusive_zone(role.layer, -1);
+            listen_layer_surface(this, role.layer);
+        } else if (xdg_shell && xdg_shell->wm_base) {
+            role.kind = SurfaceRole::Kind::Window;
+            role.xdg = xdg_wm_base_get_xdg_surface(xdg_shell->wm_base.get(), role.surface);
+            role.toplevel = xdg_surface_get_toplevel(role.xdg);
+            xdg_toplevel_set_title(role.toplevel, "Tintavo");
+            xdg_toplevel_set_app_id(role.toplevel, "zolt");
+            xdg_toplevel_set_fullscreen(role.toplevel, out);
+            listen_window(this, role.xdg, role.toplevel);
+        } else {
+            continue;  // the role's destructor releases the surface
+        }
+        wl_surface_commit(role.surface);
+        auto ov = std::make_unique<ZoltOverlay>();
+        if (viewporter) ov->viewport = wp_viewporter_get_viewport(viewporter.get(), role.surface);
+        ov->role = std::move(role);
+        ov->output = out;
+        overlays.push_back(std::move(ov));
+    }
+    auto created = ShmPool::create(shm->shm.get(), initial_pool_size(app.canvas.tiles));
+    if (!created) {
+        overlays.clear();
+        return std::unexpected(std::move(created.error()).context("Failed to create SHM pool"));
+    }
+    pool = std::move(*created);
+    overlay_app.emplace(std::move(app));
+    if (term::VERBOSITY.load() == 2) {
+        std::string lines;
+        for (const auto& entry : output_state.outputs) {
+            if (!entry->info) continue;
+            const auto& i = *entry->info;
+            std::optional<std::pair<int32_t, int32_t>> pos = i.logical_position;
+            if (!pos) pos = std::pair{i.location_x, i.location_y};
+            lines += fmt::format("\x1b[35m[{:>10}]\x1b[0m name=Some(\"{}\")  pos={}  size={}\n", "Monitor",
+                                 i.name, opt_pair(pos), opt_pair(i.logical_size));
+        }
+        term::write_stderr(lines);
+    }
+    exit_overlay = false;
+    first_configure_pending = true;
+    needs_redraw = false;
+    pointer_inside = false;
+    pointer_pos = {-1000, -1000};
+    first_enter_batch = true;
+    for (auto& o : overlays) o->buffers.clear();
+    term::log_step("Ready", "Overlay state initialized & Layer requested");
+    return overlays.size();
+}
+
+void ZoltWaylandState::teardown_overlays() {
+    overlays.clear();
+    overlay_app.reset();
+    pointer_focus.reset();
+    awaiting_first_motion = false;
+    enters_in_batch = 0;
+    phantom_enters_in_batch = 0;
+    exit_overlay = false;
+}
+
+void ZoltWaylandState::configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height) {
+    if (about && about->role.layer == layer) {
+        render_about();
+        return;
+    }
+    const auto [w, h] = configured_size(width, height);
+    bool due = first_configure_pending;
+    for (auto& o : overlays) {
+        if (o->role.layer != layer) continue;
+        due = due || o->width == 0;
+        o->width = w;
+        o->height = h;
+        break;
+    }
+    if (!due) return;
+    first_configure_pending = false;
+    needs_redraw = true;
+    redraw();
+}
+
+void ZoltWaylandState::window_size(xdg_toplevel* toplevel, int32_t width, int32_t height) {
+    SurfaceRole* role = nullptr;
+    if (about && about->role.toplevel == toplevel) role = &about->role;
+    for (auto& o : overlays)
+        if (o->role.toplevel == toplevel) role = &o->role;
+    if (!role) return;
+    role->pending_width = width;
+    role->pending_height = height;
+}
+
+void ZoltWaylandState::configure_window(xdg_surface* xdg) {
+    if (about && about->role.xdg == xdg) {
+        render_about();
+        return;
+    }
+    ZoltOverlay* ov = nullptr;
+    for (auto& o : overlays)
+        if (o->role.xdg == xdg) {
+            ov = o.get();
+            break;
+        }
+    bool changed = false;
+    if (ov) {
+        const auto [w, h] = configured_size(ov->role.pending_width, ov->role.pending_height);
+        if (ov->width != w || ov->height != h) {
+            ov->width = w;
+            ov->height = h;
+            ov->frame_pending = false;
+            changed = true;
+        }
+    }
+    if (first_configure_pending) {
+        auto token = core::capture::portal::LAST_ACTIVATION_TOKEN.take();
+        if (token && xdg_activation && ov)
+            xdg_activation_v1_activate(xdg_activation.get(), token->c_str(), ov->role.surface);
+        first_configure_pending = false;
+        needs_redraw = true;
+        redraw();
+    } else if (changed) {
+        needs_redraw = true;
+        redraw();
+    }
+}
+
+void ZoltWaylandState::closed(zwlr_layer_surface_v1* layer) {
+    if (about && about->role.layer == layer) {
+        close_about();
+        return;
+    }
+    // One output's surface closing (its monitor went away) leaves the pick
+    // running on the others; only when no surface is left is the overlay over.
+    auto it = std::find_if(overlays.begin(), overlays.end(),
+                           [layer](const auto& o) { return o->role.layer == layer; });
+    if (it == overlays.end()) return;
+    if (pointer_focus && *pointer_focus == (*it)->output) pointer_focus.reset();
+    overlays.erase(it);
+    if (overlays.empty()) exit_overlay = true;
+}
+
+void ZoltWaylandState::request_close(xdg_toplevel* toplevel) {
+    if (about && about->role.toplevel == toplevel) {
+        close_about();
+        return;
+    }
+    exit_overlay = true;
+}
+
+void ZoltWaylandState::scale_factor_changed(wl_surface*, int32_t scale) {
+    surface_scale = static_cast<double>(scale);
+    if (overlay_app) overlay_app->apply_scale(surface_scale);
+}
+
+namespace {
+
+int32_t scale_of(const ZoltWaylandState& st, wl_output* out) {
+    for (const auto& e : st.output_state.outputs)
+        if (e->output.get() == out && e->info) return std::max(e->info->scale_factor, 1);
+    return 1;
+}
+
+SurfaceRole* role_of(ZoltWaylandState& st, wl_surface* s) {
+    if (st.about && st.about->role.surface == s) return &st.about->role;
+    if (auto* o = st.overlay_for(s)) return &o->role;
+    return nullptr;
+}
+
+void rescale(ZoltWaylandState& st, SurfaceRole& role, wl_surface* s) {
+    int32_t best = 1;
+    for (auto* o : role.entered) best = std::max(best, scale_of(st, o));
+    if (best == role.scale) return;
+    role.scale = best;
+    st.scale_factor_changed(s, best);
+}
+
+}  // namespace
+
+void ZoltWaylandState::surface_enter(wl_surface* surface, wl_output* output) {
+    SurfaceRole* role = role_of(*this, surface);
+    if (!role) return;
+    role->entered.push_back(output);
+    if (about && about->role.surface == surface) about_entered(output);
+    rescale(*this, *role, surface);
+}
+
+void ZoltWaylandState::surface_leave(wl_surface* surface, wl_output* output) {
+    SurfaceRole* role = role_of(*this, surface);
+    if (!role) return;
+    std::erase(role->entered, output);
+    rescale(*this, *role, surface);
+}
+
+void ZoltWaylandState::output_destroyed(wl_output* output) {
+    auto it = std::find_if(overlays.begin(), overlays.end(),
+                           [output](const auto& o) { return o->output == output; });
+    if (it != overlays.end()) overlays.erase(it);
+    if (pointer_focus && *pointer_focus == output) pointer_focus.reset();
+    for (auto& o : overlays) std::erase(o->role.entered, output);
+    if (about) std::erase(about->role.entered, output);
+}
+
+}  // namespace zolt::connectors::wayland

@@ -1,0 +1,359 @@
+// `zolt --pick` on the rig's sway, driven by the virtual pointer and keyboard:
+// the color under the pointer on each output, at scales 1, 1.5 and 2 and on a
+// rotated output, checked against the output's own pixels on backgrounds where
+// neighbouring pixels differ; cancelling; decks; flags and relays; the damage trace.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.hpp"
+#include "support/png_writer.hpp"
+#include "support/rig.hpp"
+#include "support/temp_home.hpp"
+
+namespace zolt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string html(uint32_t c) { return fmt::format("#{:06X}", c & 0xFFFFFF); }
+
+// Neighbouring pixels differ in every channel pattern; the two outputs use different ones.
+uint32_t pattern1(uint32_t x, uint32_t y) {
+    return (x * 5 & 0xFF) << 16 | (y * 3 & 0xFF) << 8 | ((x + 2 * y) & 0xFF);
+}
+uint32_t pattern2(uint32_t x, uint32_t y) {
+    return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
+}
+
+// A running `zolt --pick`: its standard output and error are drained by two
+// threads while it runs, so a test can wait for the overlay's first paint.
+class PickRun {
+  public:
+    PickRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        platform::SpawnOptions so;
+        so.argv = {zolt_binary()};
+        so.argv.insert(so.argv.end(), args.begin(), args.end());
+        so.env = rig.environment(env);
+        so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
+        auto child = platform::Child::spawn(so);
+        if (!child) {
+            ADD_FAILURE() << child.error().message;
+            return;
+        }
+        child_.emplace(std::move(*child));
+        out_thread_ = std::thread([this] { drain(child_->stdout_fd(), out_); });
+        err_thread_ = std::thread([this] { drain(child_->stderr_fd(), err_); });
+    }
+    ~PickRun() {
+        if (child_) child_->kill();
+        join();
+    }
+
+    // True once standard error holds `needle`; false after the bound.
+    bool wait_for(const std::string& needle, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard l(m_);
+                if (err_.find(needle) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    struct Done {
+        int code = -1;
+        std::string out, err;
+    };
+    Done finish(std::chrono::milliseconds bound = 15s) {
+        Done d;
+        if (!child_) return d;
+        auto r = child_->wait_for(bound);
+        join();
+        std::lock_guard l(m_);
+        d.out = out_;
+        d.err = err_;
+        if (!r) {
+            d.err += "\n(" + r.error().message + ")";
+            return d;
+        }
+        d.code = r->signal ? 128 + r->signal : r->code;
+        return d;
+    }
+
+  private:
+    void drain(int fd, std::string& into) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            std::lock_guard l(m_);
+            into.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void join() {
+        if (out_thread_.joinable()) out_thread_.join();
+        if (err_thread_.joinable()) err_thread_.join();
+    }
+
+    std::optional<platform::Child> child_;
+    std::mutex m_;
+    std::string out_, err_;
+    std::thread out_thread_, err_thread_;
+};
+
+class PickE2E : public RigTest {
+  protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        home_ = std::make_unique<TempHome>(rig().get("RIG_DIR") + "/pick-e2e");
+        ::chmod(home_->root.c_str(), 0755);
+        input_ = std::make_unique<VInput>(rig());
+    }
+    void TearDown() override {
+        input_.reset();
+        rig().run({"wl-copy", "--clear"});
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+            if (r < 0) break;
+            if (r == 0) std::this_thread::sleep_for(20ms);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        home_.reset();
+    }
+
+    // Output n shows a picture whose neighbouring pixels differ, until the guard goes.
+    std::unique_ptr<ScopedSway> patterned(int n) {
+        const auto g = rig().output_geometry(n);
+        const std::string file = write_rgb_png_file(
+            rig().get("XDG_RUNTIME_DIR") + "/pick-e2e", fmt::format("pattern{}.png", n),
+            static_cast<uint32_t>(g.width), static_cast<uint32_t>(g.height), n == 1 ? pattern1 : pattern2);
+        auto bg = std::make_unique<ScopedSway>(
+            rig(), std::vector<std::string>{"output", rig().output_name(n), "bg", file, "stretch"},
+            std::vector<std::string>{"output", rig().output_name(n), "bg", html(rig().output_color(n)),
+                                     "solid_color"});
+        EXPECT_TRUE(bg->ok()) << bg->result().describe();
+        return bg;
+    }
+
+    // grim's picture of a whole output once it has settled.
+    Image settled(const std::string& output) const {
+        auto img = rig().settled_output(output);
+        if (!img) ADD_FAILURE() << img.error().message;
+        return img ? std::move(*img) : Image{};
+    }
+
+    // The output's own screencopy buffer (where grim would resample), tile `index`.
+    Image screencopy_tile(size_t index) const {
+        const std::string dir = home_->root.string() + "/dump";
+        std::filesystem::create_directories(dir);
+        auto r = rig().run({Rig::tool("capture_dump"), dir});
+        EXPECT_TRUE(r.ok()) << r.describe();
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind(std::to_string(index) + "-", 0) != 0) continue;
+            auto img = decode_ppm(read_file(e.path()));
+            if (img) return *img;
+        }
+        ADD_FAILURE() << "no screencopy tile " << index;
+        return {};
+    }
+
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+        auto e = home_->env_list();
+        e.push_back("ZOLT_DAMAGE_TRACE=1");
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+
+    // Starts a pick with the pointer at (x, y) and waits for the surface under it to be painted.
+    std::unique_ptr<PickRun> start(int x, int y, std::vector<std::string> args = {},
+                                   std::vector<std::string> extra_env = {}) {
+        EXPECT_TRUE(input_->move_abs(x, y));
+        args.insert(args.begin(), {"--pick", "-v"});
+        auto run = std::make_unique<PickRun>(rig(), args, env(std::move(extra_env)));
+        EXPECT_TRUE(run->wait_for("COLD/full")) << "the overlay never painted";
+        // The painted frame may reach the screen a moment later, and sway does not
+        // always send an Enter when a surface maps under a resting pointer: move
+        // over the point until the overlay has seen the pointer come in.
+        bool entered = false;
+        for (int i = 0; i < 20 && !entered; ++i) {
+            EXPECT_TRUE(input_->move_abs(x + 1, y + 1));
+            EXPECT_TRUE(input_->move_abs(x, y));
+            entered = run->wait_for("[startup]", 250ms);
+        }
+        EXPECT_TRUE(entered) << "the pointer never entered the overlay";
+        return run;
+    }
+
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<VInput> input_;
+};
+
+TEST_F(PickE2E, DeckAcrossBothOutputsPrintsEveryColorUnderThePointer) {
+    auto bg1 = patterned(1);
+    auto bg2 = patterned(2);
+    const Image ref1 = settled(rig().output_name(1));
+    const Image ref2 = settled(rig().output_name(2));
+    ASSERT_EQ(ref1.width, 1920);
+    ASSERT_EQ(ref2.width, 1280);
+    auto run = start(701, 433);
+    ASSERT_TRUE(input_->click("middle"));  // stash, the overlay stays
+    ASSERT_TRUE(input_->move_abs(1920 + 333, 222));
+    ASSERT_TRUE(input_->click("left"));
+    auto done = run->finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, html(ref1.at(701, 433)) + "\n" + html(ref2.at(333, 222)) + "\n") << done.err;
+}
+
+struct ScaledCase {
+    const char* name;
+    const char* scale;      // or nullptr
+    const char* transform;  // or nullptr
+    int logical_w, logical_h;
+    bool grim_exact;  // grim's picture is the output's own buffer
+};
+
+class PickScaledE2E : public PickE2E, public testing::WithParamInterface<ScaledCase> {};
+
+TEST_P(PickScaledE2E, PicksTheOutputsOwnPixel) {
+    const auto& c = GetParam();
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    std::optional<ScopedSway> scale, turn;
+    if (c.scale)
+        scale.emplace(rig(), std::vector<std::string>{"output", out2, "scale", c.scale},
+                      std::vector<std::string>{"output", out2, "scale", "1"});
+    if (c.transform)
+        turn.emplace(rig(), std::vector<std::string>{"output", out2, "transform", c.transform},
+                     std::vector<std::string>{"output", out2, "transform", "normal"});
+    const Image ref = c.grim_exact ? settled(out2) : (settled(out2), screencopy_tile(1));
+    ASSERT_GT(ref.width, 0);
+    // Points on both sides of the pixel grid's halves.
+    for (auto [lx, ly] : std::vector<std::pair<int, int>>{{101, 77}, {c.logical_w - 3, c.logical_h - 2}}) {
+        auto run = start(1920 + lx, ly);
+        ASSERT_TRUE(input_->click("left"));
+        auto done = run->finish();
+        const int px = static_cast<int>(std::floor(lx * static_cast<double>(ref.width) / c.logical_w));
+        const int py = static_cast<int>(std::floor(ly * static_cast<double>(ref.height) / c.logical_h));
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_EQ(done.out, html(ref.at(px, py)) + "\n") << c.name << " at " << lx << "," << ly << "\n"
+                                                         << done.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PickScaledE2E,
+                         testing::Values(ScaledCase{"scale2", "2", nullptr, 640, 360, true},
+                                         ScaledCase{"scale1_5", "1.5", nullptr, 853, 480, false},
+                                         ScaledCase{"rotated90", nullptr, "90", 720, 1280, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PickE2E, EscapeAndRightClickCancelWith130) {
+    for (const char* how : {"key Escape", "click right"}) {
+        auto run = start(400, 300);
+        ASSERT_TRUE(input_->command(how));
+        auto done = run->finish();
+        EXPECT_EQ(done.code, 130) << how << "\n" << done.err;
+        EXPECT_EQ(done.out, "") << how;
+        EXPECT_NE(done.err.find("pick cancelled\n"), std::string::npos) << how;
+    }
+}
+
+TEST_F(PickE2E, ReturnPicksAndFlagsShapeTheOutput) {
+    auto bg1 = patterned(1);
+    const Image ref1 = settled(rig().output_name(1));
+    {
+        auto run = start(640, 360);
+        ASSERT_TRUE(input_->key("Return"));
+        auto done = run->finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_EQ(done.out, html(ref1.at(640, 360)) + "\n");
+    }
+    {
+        // Another format, physical coordinates with the monitor, and a 3x3 average.
+        auto run = start(900, 500, {"-f", "rgb", "--physical", "--with-coords", "--average", "3"});
+        ASSERT_TRUE(input_->click("left"));
+        auto done = run->finish();
+        int sum[3] = {0, 0, 0};
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                for (int ch = 0; ch < 3; ++ch)
+                    sum[ch] += (ref1.at(900 + dx, 500 + dy) >> (16 - 8 * ch)) & 0xFF;
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_EQ(done.out, fmt::format("0:900,500\t{}, {}, {}\n", sum[0] / 9, sum[1] / 9, sum[2] / 9))
+            << done.err;
+    }
+    {
+        // The clipboard and history relays, without standard output.
+        auto run = start(1200, 800, {"--no-stdout", "-c", "--write-history"});
+        ASSERT_TRUE(input_->click("left"));
+        auto done = run->finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_EQ(done.out, "");
+        const std::string want = html(ref1.at(1200, 800));
+        auto pasted = rig().run({"wl-paste", "--no-newline"});
+        EXPECT_EQ(pasted.out, want);
+        EXPECT_NE(read_file(home_->history_file()).find(want), std::string::npos);
+    }
+}
+
+TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
+    home_->write(home_->config_file(), "[system]\nauto_cancel = 1\n");
+    auto run = start(300, 300);
+    auto done = run->finish(20s);
+    EXPECT_EQ(done.code, 130) << done.err;
+}
+
+TEST_F(PickE2E, DamageTraceShowsAColdOpenThenRepairsOnly) {
+    auto run = start(500, 500);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(input_->move_abs(510 + 13 * i, 505 + 7 * i));
+    ASSERT_TRUE(run->wait_for("warm/partial"));
+    ASSERT_TRUE(input_->key("Escape"));
+    auto done = run->finish();
+    EXPECT_EQ(done.code, 130);
+    // Every partial paint sends only rectangles inside the buffer, never the whole of it.
+    std::regex line(
+        R"(tile=0 buf=1920x1080 (COLD/full|warm/partial) per-rect rects=\[.*\] → damage=\[(.*)\])");
+    int cold = 0, warm = 0;
+    size_t pos = 0;
+    while (pos < done.err.size()) {
+        size_t end = done.err.find('\n', pos);
+        if (end == std::string::npos) end = done.err.size();
+        const std::string l = done.err.substr(pos, end - pos);
+        pos = end + 1;
+        std::smatch m;
+        if (!std::regex_search(l, m, line)) continue;
+        if (m[1] == "COLD/full") {
+            ++cold;
+            EXPECT_EQ(m[2], "(0, 0, 1920, 1080)") << l;
+        } else {
+            ++warm;
+            EXPECT_EQ(m[2].str().find("(0, 0, 1920, 1080)"), std::string::npos) << l;
+        }
+    }
+    EXPECT_GE(cold, 1) << done.err;
+    EXPECT_GE(warm, 1) << done.err;
+}
+
+}  // namespace
+}  // namespace zolt::test
