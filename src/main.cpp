@@ -55,10 +55,15 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     }
     if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
-    if (!request) check_and_kill_existing_instance_blocking();
-
     auto wayland = connectors::wayland::Connection::open();
-    if (wayland) return run_wayland_daemon(std::move(*wayland), std::move(request));
+    if (wayland) {
+        // The Wayland loop reads SIGUSR1 and SIGUSR2 from a descriptor: every
+        // thread, the hand-over's included, must start with them blocked.
+        if (auto blocked = block_loop_signals(); !blocked) return blocked;
+        if (!request) check_and_kill_existing_instance_blocking();
+        return run_wayland_daemon(std::move(*wayland), std::move(request));
+    }
+    if (!request) check_and_kill_existing_instance_blocking();
     core::terminal::log_info(
         fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).", wayland.error().message));
     return connectors::x11::run_x11_daemon_from_startup(std::move(request));

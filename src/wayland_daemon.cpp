@@ -262,9 +262,41 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
 
 namespace {
 
-void open_about(AppState& app) { (void)app; }
+void open_about(AppState& app) {
+    auto& w = *app.wayland;
+    auto& service = app.daemon.color_service;
+    if (!w.compositor) {
+        term::log_error("wl_compositor required");
+        probe::exit_process(1);
+    }
+    platform::dbus::Connection* bus = service.dbus ? &*service.dbus : nullptr;
+    auto canvas = core::capture::capture_all_outputs(w.collect_output_meta(), w.wlr_context(), bus);
+    if (auto opened = w.open_about(std::move(canvas), service.hud_font); !opened) {
+        term::log_error(opened.error().message);
+        probe::exit_process(1);
+    }
+}
 
 }  // namespace
+
+namespace {
+
+sigset_t loop_signals() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
+    return mask;
+}
+
+}  // namespace
+
+Result<void> block_loop_signals() {
+    const sigset_t mask = loop_signals();
+    if (int e = ::pthread_sigmask(SIG_BLOCK, &mask, nullptr); e != 0)
+        return fail("cannot block SIGUSR1 and SIGUSR2: {}", std::strerror(e));
+    return {};
+}
 
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
     const bool pick_mode = request.has_value();
@@ -278,12 +310,8 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
             return std::unexpected(std::move(waited.error()));
     }
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGUSR1);
-    sigaddset(&mask, SIGUSR2);
-    if (int e = ::pthread_sigmask(SIG_BLOCK, &mask, nullptr); e != 0)
-        return fail("cannot block SIGUSR1 and SIGUSR2: {}", std::strerror(e));
+    if (auto blocked = block_loop_signals(); !blocked) return blocked;
+    const sigset_t mask = loop_signals();
     platform::UniqueFd signal_fd(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signal_fd) return fail("cannot open the signal descriptor: {}", std::strerror(errno));
 

@@ -26,6 +26,7 @@
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
+#include "support/zolt_run.hpp"
 
 namespace zolt::test {
 namespace {
@@ -42,107 +43,8 @@ uint32_t pattern2(uint32_t x, uint32_t y) {
     return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
 }
 
-// A running `zolt --pick`: its standard output and error are drained by two
-// threads while it runs, so a test can wait for the overlay's first paint.
-class PickRun {
-  public:
-    PickRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        platform::SpawnOptions so;
-        so.argv = {zolt_binary()};
-        so.argv.insert(so.argv.end(), args.begin(), args.end());
-        so.env = rig.environment(env);
-        so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
-        auto child = platform::Child::spawn(so);
-        if (!child) {
-            ADD_FAILURE() << child.error().message;
-            return;
-        }
-        child_.emplace(std::move(*child));
-        out_thread_ = std::thread([this] { drain(child_->stdout_fd(), out_); });
-        err_thread_ = std::thread([this] { drain(child_->stderr_fd(), err_); });
-    }
-    ~PickRun() {
-        if (child_) child_->kill();
-        join();
-    }
-
-    // True once standard error holds `needle`; false after the bound.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds bound = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard l(m_);
-                if (err_.find(needle) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    struct Done {
-        int code = -1;
-        std::string out, err;
-    };
-    Done finish(std::chrono::milliseconds bound = 15s) {
-        Done d;
-        if (!child_) return d;
-        auto r = child_->wait_for(bound);
-        join();
-        std::lock_guard l(m_);
-        d.out = out_;
-        d.err = err_;
-        if (!r) {
-            d.err += "\n(" + r.error().message + ")";
-            return d;
-        }
-        d.code = r->signal ? 128 + r->signal : r->code;
-        return d;
-    }
-
-  private:
-    void drain(int fd, std::string& into) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            std::lock_guard l(m_);
-            into.append(buf, static_cast<size_t>(n));
-        }
-    }
-    void join() {
-        if (out_thread_.joinable()) out_thread_.join();
-        if (err_thread_.joinable()) err_thread_.join();
-    }
-
-    std::optional<platform::Child> child_;
-    std::mutex m_;
-    std::string out_, err_;
-    std::thread out_thread_, err_thread_;
-};
-
-class PickE2E : public RigTest {
+class PickE2E : public OverlayRigTest {
   protected:
-    void SetUp() override {
-        RigTest::SetUp();
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        home_ = std::make_unique<TempHome>(rig().get("RIG_DIR") + "/pick-e2e");
-        ::chmod(home_->root.c_str(), 0755);
-        input_ = std::make_unique<VInput>(rig());
-    }
-    void TearDown() override {
-        input_.reset();
-        rig().run({"wl-copy", "--clear"});
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-            if (r < 0) break;
-            if (r == 0) std::this_thread::sleep_for(20ms);
-        }
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-        home_.reset();
-    }
-
     // Output n shows a picture whose neighbouring pixels differ, until the guard goes.
     std::unique_ptr<ScopedSway> patterned(int n) {
         const auto g = rig().output_geometry(n);
@@ -187,27 +89,17 @@ class PickE2E : public RigTest {
     }
 
     // Starts a pick with the pointer at (x, y) and waits for the surface under it to be painted.
-    std::unique_ptr<PickRun> start(int x, int y, std::vector<std::string> args = {},
+    std::unique_ptr<ZoltRun> start(int x, int y, std::vector<std::string> args = {},
                                    std::vector<std::string> extra_env = {}) {
         EXPECT_TRUE(input_->move_abs(x, y));
+        // The capture must not see the pointer, which the rig hides 100 ms after a move.
+        std::this_thread::sleep_for(300ms);
         args.insert(args.begin(), {"--pick", "-v"});
-        auto run = std::make_unique<PickRun>(rig(), args, env(std::move(extra_env)));
+        auto run = std::make_unique<ZoltRun>(rig(), args, env(std::move(extra_env)));
         EXPECT_TRUE(run->wait_for("COLD/full")) << "the overlay never painted";
-        // The painted frame may reach the screen a moment later, and sway does not
-        // always send an Enter when a surface maps under a resting pointer: move
-        // over the point until the overlay has seen the pointer come in.
-        bool entered = false;
-        for (int i = 0; i < 20 && !entered; ++i) {
-            EXPECT_TRUE(input_->move_abs(x + 1, y + 1));
-            EXPECT_TRUE(input_->move_abs(x, y));
-            entered = run->wait_for("[startup]", 250ms);
-        }
-        EXPECT_TRUE(entered) << "the pointer never entered the overlay";
+        EXPECT_TRUE(enter_overlay(*input_, *run, x, y)) << "the pointer never entered the overlay";
         return run;
     }
-
-    std::unique_ptr<TempHome> home_;
-    std::unique_ptr<VInput> input_;
 };
 
 TEST_F(PickE2E, DeckAcrossBothOutputsPrintsEveryColorUnderThePointer) {
@@ -315,6 +207,16 @@ TEST_F(PickE2E, ReturnPicksAndFlagsShapeTheOutput) {
         EXPECT_EQ(pasted.out, want);
         EXPECT_NE(read_file(home_->history_file()).find(want), std::string::npos);
     }
+}
+
+TEST_F(PickE2E, AFailedCaptureEndsThePickWithAnError) {
+    // Without screencopy and without a session bus no tier can capture.
+    ZoltRun run(rig(), {"--pick"},
+                env({"ZOLT_FORCE_TIER3=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}));
+    auto done = run.finish(20s);
+    EXPECT_EQ(done.code, 1) << done.err;
+    EXPECT_NE(done.err.find("Failed to capture screen."), std::string::npos) << done.err;
+    EXPECT_EQ(done.out, "");
 }
 
 TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {

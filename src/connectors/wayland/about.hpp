@@ -9,6 +9,7 @@
 
 #include "connectors/wayland/pool.hpp"
 #include "connectors/wayland/surfaces.hpp"
+#include "core/about/card.hpp"
 #include "core/capture/capture.hpp"
 
 struct wl_callback;
@@ -16,9 +17,7 @@ struct wp_viewport;
 
 namespace zolt::connectors::wayland {
 
-struct LinkRect {
-    int32_t x = 0, y = 0, width = 0, height = 0;
-};
+using LinkRect = core::about::Rect;
 
 struct AboutSurface {
     AboutSurface() = default;
@@ -27,17 +26,13 @@ struct AboutSurface {
     ~AboutSurface();
 
     SurfaceRole role;
-    std::vector<uint32_t> glass;
+    std::optional<core::about::Card> card;  // glass, background, text and layout
     std::chrono::steady_clock::time_point opened_at;
     std::optional<LinkRect> link;
-    std::deque<SlotRef> buffers;
-    std::vector<core::capture::MonitorTile> tiles;
-    std::vector<uint32_t> background;
-    std::vector<uint32_t> scratch_a;
-    std::vector<uint32_t> scratch_b;
+    std::deque<SlotRef> buffers;                    // at most three, oldest first
+    std::vector<core::capture::MonitorTile> tiles;  // kept until the window first enters an output
     wp_viewport* viewport = nullptr;
-    wl_callback* frame_callback = nullptr;
-    std::shared_ptr<void> painter;  // the card's painter (core/about), kept between frames
+    wl_callback* frame_callback = nullptr;  // the one callback in flight
 };
 
 }  // namespace zolt::connectors::wayland

@@ -260,6 +260,9 @@ class ZoltWaylandState {
     void set_pointer_image(CursorImage image);
 
     // --- the About window (about.cpp) ---
+    // Opens the card over the capture (black glass when it failed). False when
+    // no shell can give it a role; an error when wl_compositor is missing.
+    Result<bool> open_about(Result<core::capture::PhysicalCanvas> capture, core::text::FontBytes hud_font);
     void render_about();
     void close_about();
     void about_entered(wl_output* output);

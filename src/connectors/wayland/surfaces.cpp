@@ -76,7 +76,7 @@ std::vector<DamageRect> damage_rects(const std::vector<DamageRect>& queued, bool
     const int64_t W = width, H = height;
     // A record's far edge; a size beyond any buffer cannot overflow the sum.
     auto end = [](int32_t at, size_t size) {
-        return int64_t{at} + int64_t{std::min<size_t>(size, 1ull << 32)};
+        return int64_t{at} + static_cast<int64_t>(std::min<size_t>(size, size_t{1} << 32));
     };
     auto clip = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1, std::vector<DamageRect>& out) {
         x0 = std::max<int64_t>(x0, 0);

@@ -1,0 +1,447 @@
+// The connector against a compositor stand-in in this process, for what real
+// compositors will not do on demand: globals above the versions we speak,
+// outputs that never describe themselves, a configure without a size, a frame
+// callback that never comes, an output whose global vanishes while the
+// overlay is open.
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wayland-server.h>
+// The generated header names a parameter `namespace`, a C++ keyword.
+#define namespace namespace_
+#include <wlr-layer-shell-unstable-v1-server-protocol.h>
+#undef namespace
+#include <xdg-shell-client-protocol.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connectors/wayland/connection.hpp"
+#include "connectors/wayland/state.hpp"
+#include "core/overlay/overlay.hpp"
+#include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace zolt::connectors::wayland {
+namespace {
+
+struct Script {
+    bool outputs_describe = true;
+    bool mode_only = false;  // a current mode but no name and no xdg-output
+    uint32_t seat_version = 0;
+    uint32_t wm_base_version = 0;
+};
+
+// One wl_surface as the stand-in sees it.
+struct SurfaceRec {
+    wl_resource* resource = nullptr;
+    wl_resource* attached = nullptr;
+    int commits_with_buffer = 0;
+    std::vector<wl_resource*> frames;  // callbacks not yet answered
+};
+
+class FakeCompositor {
+  public:
+    explicit FakeCompositor(Script script) : script_(script) {
+        display_ = wl_display_create();
+        wl_display_init_shm(display_);
+        wl_global_create(display_, &wl_compositor_interface, 4, this, bind_compositor);
+        wl_global_create(display_, &zwlr_layer_shell_v1_interface, 4, this, bind_layer_shell);
+        for (int i = 0; i < 2; ++i)
+            outputs_[i] = wl_global_create(display_, &wl_output_interface, 4, this, bind_output);
+        if (script.seat_version) {
+            seat_iface_ = wl_seat_interface;
+            seat_iface_.version = static_cast<int>(script.seat_version);
+            wl_global_create(display_, &seat_iface_, static_cast<int>(script.seat_version), this, bind_seat);
+        }
+        if (script.wm_base_version) {
+            wm_iface_ = xdg_wm_base_interface;
+            wm_iface_.version = static_cast<int>(script.wm_base_version);
+            wl_global_create(display_, &wm_iface_, static_cast<int>(script.wm_base_version), this,
+                             bind_wm_base);
+        }
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        wl_client_create(display_, fds[0]);
+        client_fd_ = fds[1];
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, on_wake, this);
+        thread_ = std::thread([this] {
+            wl_event_loop* loop = wl_display_get_event_loop(display_);
+            while (!stop_) {
+                wl_display_flush_clients(display_);
+                wl_event_loop_dispatch(loop, 5);
+            }
+        });
+    }
+    ~FakeCompositor() {
+        stop_ = true;
+        thread_.join();
+        wl_display_destroy_clients(display_);
+        wl_display_destroy(display_);
+        ::close(wake_);
+    }
+    [[nodiscard]] int client_fd() const { return client_fd_; }
+
+    // Runs f on the compositor's thread and waits for it.
+    void run(std::function<void()> f) {
+        std::promise<void> done;
+        {
+            std::lock_guard l(mu_);
+            tasks_.push_back([&] {
+                f();
+                wl_display_flush_clients(display_);
+                done.set_value();
+            });
+        }
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        done.get_future().wait();
+    }
+
+    // Everything below is touched only on the compositor's thread (through run).
+    std::vector<SurfaceRec> surfaces;
+    std::vector<wl_resource*> layers;
+    wl_global* outputs_[2] = {};
+    uint32_t serial = 1;
+
+    SurfaceRec* surface(wl_resource* r) {
+        for (auto& s : surfaces)
+            if (s.resource == r) return &s;
+        return nullptr;
+    }
+
+  private:
+    static int on_wake(int fd, uint32_t, void* data) {
+        auto* self = static_cast<FakeCompositor*>(data);
+        uint64_t n;
+        (void)!::read(fd, &n, sizeof n);
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard l(self->mu_);
+            tasks.swap(self->tasks_);
+        }
+        for (auto& t : tasks) t();
+        return 0;
+    }
+
+    static void destroy_resource(wl_client*, wl_resource* r) { wl_resource_destroy(r); }
+
+    // A seat without capabilities: the client only binds and releases it.
+    static void bind_seat(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(data);
+        wl_resource* r = wl_resource_create(c, &self->seat_iface_, static_cast<int>(version), id);
+        static const struct wl_seat_interface impl = {.get_pointer = nullptr,
+                                                      .get_keyboard = nullptr,
+                                                      .get_touch = nullptr,
+                                                      .release = destroy_resource};
+        wl_resource_set_implementation(r, &impl, self, nullptr);
+    }
+
+    // xdg_wm_base's requests in order: destroy, create_positioner, get_xdg_surface, pong.
+    static void bind_wm_base(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(data);
+        wl_resource* r = wl_resource_create(c, &self->wm_iface_, static_cast<int>(version), id);
+        static const struct {
+            void (*destroy)(wl_client*, wl_resource*);
+            void* others[3];
+        } impl = {destroy_resource, {nullptr, nullptr, nullptr}};
+        wl_resource_set_implementation(r, &impl, self, nullptr);
+    }
+
+    static void bind_output(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(data);
+        wl_resource* r = wl_resource_create(c, &wl_output_interface, static_cast<int>(version), id);
+        static const struct wl_output_interface impl = {
+            .release = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); }};
+        wl_resource_set_implementation(r, &impl, self, nullptr);
+        if (!self->script_.outputs_describe) return;
+        wl_output_send_geometry(r, 0, 0, 300, 200, 0, "fake", "fake", 0);
+        wl_output_send_mode(r, WL_OUTPUT_MODE_CURRENT, 640, 480, 60000);
+        wl_output_send_scale(r, 1);
+        if (!self->script_.mode_only) wl_output_send_name(r, "FAKE");
+        wl_output_send_done(r);
+    }
+
+    static void bind_compositor(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        wl_resource* r = wl_resource_create(c, &wl_compositor_interface, static_cast<int>(version), id);
+        static const struct wl_compositor_interface impl = {.create_surface = create_surface,
+                                                            .create_region = nullptr};
+        wl_resource_set_implementation(r, &impl, data, nullptr);
+    }
+
+    static void create_surface(wl_client* c, wl_resource* comp, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(wl_resource_get_user_data(comp));
+        wl_resource* r = wl_resource_create(c, &wl_surface_interface, wl_resource_get_version(comp), id);
+        static const struct wl_surface_interface impl = {
+            .destroy = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); },
+            .attach =
+                [](wl_client*, wl_resource* res, wl_resource* buffer, int32_t, int32_t) {
+                    auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+                    if (auto* rec = s->surface(res)) rec->attached = buffer;
+                },
+            .damage = [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+            .frame =
+                [](wl_client* cl, wl_resource* res, uint32_t cb) {
+                    auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+                    wl_resource* callback = wl_resource_create(cl, &wl_callback_interface, 1, cb);
+                    wl_resource_set_implementation(callback, nullptr, nullptr, nullptr);
+                    if (auto* rec = s->surface(res)) rec->frames.push_back(callback);
+                },
+            .set_opaque_region = [](wl_client*, wl_resource*, wl_resource*) {},
+            .set_input_region = [](wl_client*, wl_resource*, wl_resource*) {},
+            .commit =
+                [](wl_client*, wl_resource* res) {
+                    auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+                    auto* rec = s->surface(res);
+                    if (rec && rec->attached) {
+                        ++rec->commits_with_buffer;
+                        wl_buffer_send_release(rec->attached);
+                        rec->attached = nullptr;
+                    }
+                },
+            .set_buffer_transform = [](wl_client*, wl_resource*, int32_t) {},
+            .set_buffer_scale = [](wl_client*, wl_resource*, int32_t) {},
+            .damage_buffer = [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+        };
+        wl_resource_set_implementation(r, &impl, self, [](wl_resource* res) {
+            auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+            std::erase_if(s->surfaces, [res](const SurfaceRec& x) { return x.resource == res; });
+        });
+        self->surfaces.push_back({r, nullptr, 0, {}});
+    }
+
+    static void bind_layer_shell(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        wl_resource* r = wl_resource_create(c, &zwlr_layer_shell_v1_interface, static_cast<int>(version), id);
+        static const struct zwlr_layer_shell_v1_interface impl = {
+            .get_layer_surface = get_layer_surface,
+            .destroy = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); },
+        };
+        wl_resource_set_implementation(r, &impl, data, nullptr);
+    }
+
+    static void get_layer_surface(wl_client* c, wl_resource* shell, uint32_t id, wl_resource*, wl_resource*,
+                                  uint32_t, const char*) {
+        auto* self = static_cast<FakeCompositor*>(wl_resource_get_user_data(shell));
+        wl_resource* r =
+            wl_resource_create(c, &zwlr_layer_surface_v1_interface, wl_resource_get_version(shell), id);
+        static const struct zwlr_layer_surface_v1_interface impl = {
+            .set_size = [](wl_client*, wl_resource*, uint32_t, uint32_t) {},
+            .set_anchor = [](wl_client*, wl_resource*, uint32_t) {},
+            .set_exclusive_zone = [](wl_client*, wl_resource*, int32_t) {},
+            .set_margin = [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+            .set_keyboard_interactivity = [](wl_client*, wl_resource*, uint32_t) {},
+            .get_popup = [](wl_client*, wl_resource*, wl_resource*) {},
+            .ack_configure = [](wl_client*, wl_resource*, uint32_t) {},
+            .destroy = [](wl_client*, wl_resource* res) { wl_resource_destroy(res); },
+            .set_layer = [](wl_client*, wl_resource*, uint32_t) {},
+        };
+        wl_resource_set_implementation(r, &impl, self, [](wl_resource* res) {
+            auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+            std::erase(s->layers, res);
+        });
+        self->layers.push_back(r);
+    }
+
+    Script script_;
+    wl_display* display_ = nullptr;
+    wl_interface seat_iface_{};
+    wl_interface wm_iface_{};
+    int client_fd_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::function<void()>> tasks_;
+};
+
+// The connector's own connection, made on the stand-in's socket.
+Connection connect(const FakeCompositor& fake) {
+    test::ScopedEnv socket("WAYLAND_SOCKET", std::to_string(::dup(fake.client_fd())));
+    auto c = Connection::open();
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return std::move(*c);
+}
+
+uint32_t version(void* proxy) { return wl_proxy_get_version(static_cast<wl_proxy*>(proxy)); }
+
+TEST(FakeCompositor, BindsNoHigherThanWeAndTheLibraryKnow) {
+    FakeCompositor fake({.seat_version = 9, .wm_base_version = 7});
+    auto conn = connect(fake);
+    auto state = conn.bind_state();
+    ASSERT_TRUE(state) << state.error().message;
+    ASSERT_TRUE((*state)->xdg_shell);
+    // xdg_wm_base 7 is offered; we speak 6 and the linked protocol code knows 5.
+    EXPECT_EQ(version((*state)->xdg_shell->wm_base.get()),
+              std::min<uint32_t>(6, static_cast<uint32_t>(xdg_wm_base_interface.version)));
+    ASSERT_EQ((*state)->seat_state.seats.size(), 1u);
+    EXPECT_EQ((*state)->seat_state.seats[0].version,
+              std::min<uint32_t>(9, static_cast<uint32_t>(wl_seat_interface.version)));
+    for (const auto& o : (*state)->output_state.outputs) EXPECT_EQ(o->version, 4u);
+    EXPECT_TRUE(conn.roundtrip());
+}
+
+TEST(FakeCompositor, OutputsThatNeverDescribeThemselvesCostEightRoundtrips) {
+    FakeCompositor fake({.outputs_describe = false});
+    auto conn = connect(fake);
+    auto state = conn.bind_state();
+    ASSERT_TRUE(state);
+    auto waited = conn.wait_for_outputs(**state);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, 8);
+    auto metas = (*state)->collect_output_meta();
+    ASSERT_EQ(metas.size(), 2u);
+    for (const auto& m : metas) {
+        EXPECT_EQ(m.name, "");
+        EXPECT_EQ(m.width, 0);
+        EXPECT_EQ(m.height, 0);
+        EXPECT_NE(m.output, nullptr);
+    }
+}
+
+TEST(FakeCompositor, ACurrentModeWithoutXdgOutputIsEnoughAfterOneRoundtrip) {
+    FakeCompositor fake({.mode_only = true});
+    auto conn = connect(fake);
+    auto state = conn.bind_state();
+    ASSERT_TRUE(state);
+    auto waited = conn.wait_for_outputs(**state);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, 1);
+    EXPECT_EQ((*state)->collect_output_meta()[0].width, 640);
+}
+
+// A picker over two 4 x 3 tiles, one per output of the state.
+core::overlay::OverlayApp picker(const ZoltWaylandState& state) {
+    core::capture::PhysicalCanvas canvas;
+    for (const auto& m : state.collect_output_meta()) {
+        core::capture::MonitorTile t;
+        t.width = 4;
+        t.height = 3;
+        t.pixels.assign(12, 0x336699);
+        t.output = m.output;
+        t.logical_width = 4;
+        t.logical_height = 3;
+        canvas.tiles.push_back(std::move(t));
+    }
+    return core::overlay::OverlayApp::create(std::move(canvas), core::config::Config{}, nullptr, nullptr,
+                                             "COMPOSITOR: TEST", 1.0);
+}
+
+class OverlayOnFake : public testing::Test {
+  protected:
+    void SetUp() override {
+        conn_.emplace(connect(fake_));
+        auto s = conn_->bind_state();
+        ASSERT_TRUE(s);
+        state_ = std::move(*s);
+        ASSERT_TRUE(conn_->wait_for_outputs(*state_));
+        test::StderrCapture quiet;
+        auto opened = state_->open_overlays(picker(*state_));
+        quiet.stop();
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(*opened, 2u);
+        ASSERT_TRUE(conn_->roundtrip());
+        fake_.run([&] { ASSERT_EQ(fake_.layers.size(), 2u); });
+    }
+    void TearDown() override {
+        state_.reset();
+        conn_.reset();
+    }
+    // The events are handled in the first roundtrip; the requests their
+    // handlers made reach the stand-in with the second.
+    void sync() {
+        ASSERT_TRUE(conn_->roundtrip());
+        ASSERT_TRUE(conn_->roundtrip());
+    }
+    void configure(size_t layer, uint32_t w, uint32_t h) {
+        fake_.run([&] { zwlr_layer_surface_v1_send_configure(fake_.layers[layer], fake_.serial++, w, h); });
+        sync();
+    }
+    // Commits with a buffer and outstanding frame callbacks of surface i (in creation order).
+    std::pair<int, size_t> seen(size_t i) {
+        std::pair<int, size_t> r;
+        fake_.run([&] { r = {fake_.surfaces[i].commits_with_buffer, fake_.surfaces[i].frames.size()}; });
+        return r;
+    }
+    void answer_frames(size_t i) {
+        fake_.run([&] {
+            for (auto* cb : fake_.surfaces[i].frames) {
+                wl_callback_send_done(cb, 0);
+                wl_resource_destroy(cb);
+            }
+            fake_.surfaces[i].frames.clear();
+        });
+        sync();
+    }
+
+    FakeCompositor fake_{Script{}};
+    std::optional<Connection> conn_;
+    std::unique_ptr<ZoltWaylandState> state_;
+};
+
+TEST_F(OverlayOnFake, AConfigureWithoutASizeReadsAsFullHd) {
+    configure(0, 0, 0);
+    EXPECT_EQ(state_->overlays[0]->width, 1920u);
+    EXPECT_EQ(state_->overlays[0]->height, 1080u);
+    EXPECT_EQ(seen(0).first, 1);  // the first configure paints
+}
+
+TEST_F(OverlayOnFake, AWithheldFrameCallbackHoldsThatSurfaceOnly) {
+    configure(0, 640, 480);
+    configure(1, 640, 480);
+    EXPECT_EQ(seen(0), (std::pair<int, size_t>{1, 1}));
+    EXPECT_EQ(seen(1), (std::pair<int, size_t>{1, 1}));
+    // Input asks for frames: nothing is painted while the callbacks are out.
+    for (int i = 0; i < 3; ++i) {
+        state_->needs_redraw = true;
+        state_->redraw();
+    }
+    ASSERT_TRUE(conn_->roundtrip());
+    EXPECT_EQ(seen(0), (std::pair<int, size_t>{1, 1}));
+    // Surface 1's callback arrives; surface 0's never does. Only surface 1 moves on,
+    // and never with more than one callback in flight.
+    state_->needs_redraw = true;
+    answer_frames(1);
+    EXPECT_EQ(seen(0), (std::pair<int, size_t>{1, 1}));
+    EXPECT_EQ(seen(1).first, 2);
+    EXPECT_LE(seen(1).second, 1u);
+}
+
+TEST_F(OverlayOnFake, AnOutputThatVanishesTakesOnlyItsOwnSurface) {
+    configure(0, 640, 480);
+    configure(1, 640, 480);
+    wl_output* second = state_->overlays[1]->output;
+    fake_.run([&] { wl_global_destroy(fake_.outputs_[1]); });
+    ASSERT_TRUE(conn_->roundtrip());
+    ASSERT_EQ(state_->overlays.size(), 1u);
+    EXPECT_NE(state_->overlays[0]->output, second);
+    EXPECT_FALSE(state_->exit_overlay);
+    // The remaining surface is still painted.
+    answer_frames(0);
+    state_->needs_redraw = true;
+    state_->redraw();
+    ASSERT_TRUE(conn_->roundtrip());
+    EXPECT_EQ(seen(0).first, 2);
+}
+
+TEST_F(OverlayOnFake, AClosedSurfaceOfOneOutputLeavesThePickRunning) {
+    configure(0, 640, 480);
+    configure(1, 640, 480);
+    fake_.run([&] { zwlr_layer_surface_v1_send_closed(fake_.layers[1]); });
+    ASSERT_TRUE(conn_->roundtrip());
+    EXPECT_EQ(state_->overlays.size(), 1u);
+    EXPECT_FALSE(state_->exit_overlay);
+    fake_.run([&] { zwlr_layer_surface_v1_send_closed(fake_.layers[0]); });
+    ASSERT_TRUE(conn_->roundtrip());
+    EXPECT_TRUE(state_->overlays.empty());
+    EXPECT_TRUE(state_->exit_overlay);
+}
+
+}  // namespace
+}  // namespace zolt::connectors::wayland
