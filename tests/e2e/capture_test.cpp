@@ -120,12 +120,11 @@ class CaptureE2E : public RigTest {
     // Kept in the rig user's runtime folder: the background client runs as that user
     // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() {
-        return write_rgb_png_file(rig().get("XDG_RUNTIME_DIR") + "/capture-e2e", "pattern.png", 1280, 720,
-                                  [](uint32_t x, uint32_t y) {
-                                      const uint32_t b =
-                                          (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
-                                      return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
-                                  });
+        return write_rgb_png_file(
+            rig().get("XDG_RUNTIME_DIR") + "/capture-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+                const uint32_t b = (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
+                return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
+            });
     }
 
     // Captures every output and checks the patterned output `name`'s tile

@@ -77,11 +77,10 @@ class ProbeE2E : public RigTest {
     // Kept in the rig user's runtime folder: the background client runs as that user
     // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() const {
-        return write_rgb_png_file(rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720,
-                                  [](uint32_t x, uint32_t y) {
-                                      return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 |
-                                             ((x + y) * 3 & 0xFF);
-                                  });
+        return write_rgb_png_file(
+            rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
+                return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
+            });
     }
 
     // grim's picture of a whole output once it has settled.
