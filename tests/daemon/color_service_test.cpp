@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "daemon/dbus_menu.hpp"
+#include "support/private_bus.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace zolt::daemon {
@@ -148,6 +149,14 @@ TEST_F(HudFontTest, TheSystemFontDatabaseServesTheInstalledFont) {
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, bytes(slurp("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf")));
     EXPECT_NE(log.find("HUD font: JetBrains Mono from system fonts"), std::string::npos) << log;
+}
+
+TEST_F(ColorServiceTest, TheSessionBusIsOptional) {
+    EXPECT_FALSE(make().dbus) << "no bus: the service builds without one";
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    EXPECT_TRUE(make().dbus);
 }
 
 // ---- reload -------------------------------------------------------------------------------

@@ -121,6 +121,7 @@ TEST_F(SwatchFolder, ALinkPlantedAtAFileNameIsReplacedNotFollowed) {
 }
 
 TEST_F(SwatchFolder, AForeignFolderIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
     fs::create_directory(dir());
     ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
     EXPECT_FALSE(open_swatch_dir(dir()));
