@@ -20,7 +20,7 @@ bool readable(int fd) {
     return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(EventSender, ABurstFromSeveralThreadsArrivesWholeAndInOrderPerSender) {
+TEST(EventSenderQueue, ABurstFromSeveralThreadsArrivesWholeAndInOrderPerSender) {
     auto channel = EventChannel::create();
     const auto sender = EventSender::from_channel(channel);
     constexpr int THREADS = 4, EACH = 500;
@@ -48,7 +48,7 @@ TEST(EventSender, ABurstFromSeveralThreadsArrivesWholeAndInOrderPerSender) {
     EXPECT_FALSE(readable(channel->fd())) << "a drained queue still wakes the loop";
 }
 
-TEST(EventSender, APointTravelsUnchanged) {
+TEST(EventSenderQueue, APointTravelsUnchanged) {
     auto channel = EventChannel::create();
     EventSender::from_channel(channel).send({UserEvent::LaunchOverlay{{{-1920, -7}}}});
     auto events = channel->drain();
@@ -56,7 +56,7 @@ TEST(EventSender, APointTravelsUnchanged) {
     EXPECT_EQ(events[0].get<UserEvent::LaunchOverlay>()->point, (std::pair<int32_t, int32_t>{-1920, -7}));
 }
 
-TEST(EventSender, SendsAfterTheLoopEndedAreDroppedAndReleased) {
+TEST(EventSenderQueue, SendsAfterTheLoopEndedAreDroppedAndReleased) {
     auto channel = EventChannel::create();
     const auto sender = EventSender::from_channel(channel);
     sender.send({UserEvent::Quit{}});

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RealLauncher : public test::RigTest {
+class LauncherFuzzel : public test::RigTest {
   protected:
     void SetUp() override {
         test::RigTest::SetUp();
@@ -40,7 +40,7 @@ class RealLauncher : public test::RigTest {
     test::ScopedEnv path{"PATH", "/usr/bin:/bin"};
 };
 
-TEST_F(RealLauncher, FuzzelReturnsTheLineTypedOnTheKeyboard) {
+TEST_F(LauncherFuzzel, FuzzelReturnsTheLineTypedOnTheKeyboard) {
     test::spill(home.config_file(),
                 "[system]\nmenu_command = [\"fuzzel\", \"--dmenu\", \"--prompt\", \"ZOLT \"]\n");
     dbus_menu::MenuSnapshot snap{
