@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,7 +38,7 @@ class LauncherFuzzel : public test::RigTest {
     test::DaemonHome home;
     test::ScopedEnv wayland{"WAYLAND_DISPLAY"};
     test::ScopedEnv runtime{"XDG_RUNTIME_DIR"};
-    test::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    test::ScopedEnv path{"PATH"};
 };
 
 TEST_F(LauncherFuzzel, FuzzelReturnsTheLineTypedOnTheKeyboard) {
