@@ -95,16 +95,16 @@ void walk_utf8(std::string_view text, Char on_char, Bad on_bad) {
     }
 }
 
-}  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
+// Appends the text with backslash escapes for control characters (C0 and DEL,
+// and C1 too when `c1` is set), the backslash, the double quote when `quote`
+// is set, and \xNN for each byte that is not UTF-8.
+void append_escaped(std::string& out, std::string_view text, bool quote, bool c1) {
     walk_utf8(
         text,
         [&](UChar32 c, std::size_t at, std::size_t len) {
             switch (c) {
                 case '"':
-                    out += "\\\"";
+                    out += quote ? "\\\"" : "\"";
                     break;
                 case '\\':
                     out += "\\\\";
@@ -122,14 +122,28 @@ std::string debug_quote(std::string_view text) {
                     out += "\\0";
                     break;
                 default:
-                    if (c < 0x20 || c == 0x7F)
+                    if (c < 0x20 || c == 0x7F || (c1 && c >= 0x80 && c <= 0x9F))
                         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
                     else
                         out.append(text.substr(at, len));
             }
         },
         [&](std::size_t at) { out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[at])); });
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true, false);
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false, true);
     return out;
 }
 
