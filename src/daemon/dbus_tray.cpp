@@ -146,6 +146,10 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     if (!opened) co_return std::unexpected(opened.error());
     dbus::Connection bus = *opened;
     DBUS_CONNECTION.set(bus);
+    // Driven from here on, so even a connection left without the name sends
+    // the menu's layout signals and reads what arrives.
+    Serving& s = serving();
+    s.driver = rt::BusDriver(*runtime, bus);
 
     auto name = bus.request_name(TRAY_BUS_NAME, NAME_FLAGS);
     if (!name) co_return std::unexpected(name.error());
@@ -153,7 +157,6 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
         co_return fail("name already taken on the bus");
 
     dbus_menu::DBusMenu::fill_from_tray(core::config::Config::load_impl(true));
-    Serving& s = serving();
     auto launcher = std::make_shared<dbus_menu::LauncherGate>(pipe_menu::show_menu);
     s.menu = std::make_shared<dbus_menu::DBusMenu>(sender, launcher);
     auto menu_slot = s.menu->serve(bus);
@@ -163,7 +166,6 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     auto item_slot = s.item->serve(bus);
     if (!item_slot) co_return std::unexpected(item_slot.error());
     s.item_slot = std::move(*item_slot);
-    s.driver = rt::BusDriver(*runtime, bus);
 
     // Watching before the first registration: a watcher that comes up while
     // that call fails is still seen.

@@ -48,12 +48,18 @@ bool Background::wait_in(const std::string& which, const std::string& text, size
                          std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        if (count(which == "out" ? out_ : err_, text) >= times) return true;
+        const size_t seen = which == "either" ? count(out_, text) + count(err_, text)
+                                              : count(which == "out" ? out_ : err_, text);
+        if (seen >= times) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (!out_open_ && !err_open_)) return false;
         pump(left);
     }
+}
+
+bool Background::wait_either(const std::string& text, std::chrono::milliseconds bound) {
+    return wait_in("either", text, 1, bound);
 }
 
 bool Background::wait_out(const std::string& text, size_t times, std::chrono::milliseconds bound) {

@@ -28,6 +28,8 @@ class Background {
                   std::chrono::milliseconds bound = std::chrono::seconds(10));
     bool wait_err(const std::string& text, size_t times = 1,
                   std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // Waits until either stream holds `text`.
+    bool wait_either(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10));
     // Reads what has arrived within `quiet` without waiting for anything.
     void settle(std::chrono::milliseconds quiet);
 
