@@ -29,6 +29,52 @@ const std::string NOT_READY = "Watcher not ready at startup (";
 const std::string REAPPEARED = "StatusNotifierWatcher reappeared — re-registering";
 const std::string EMITTED = "LayoutUpdated signal emitted";
 
+// Collects the LayoutUpdated signals on the bus: (revision, parent id).
+class LayoutSignals {
+  public:
+    explicit LayoutSignals(platform::dbus::Connection bus) : bus_(std::move(bus)) {
+        auto match = bus_.add_match(
+            "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated',path='/MenuBar'",
+            [this](platform::dbus::Message& s) {
+                const uint32_t rev = s.read_uint32().value_or(0);
+                const int32_t parent = s.read_int32().value_or(-1);
+                std::lock_guard g(m_);
+                seen_.emplace_back(rev, parent);
+                return true;
+            });
+        EXPECT_TRUE(match);
+        if (match) match_ = std::move(*match);
+        driver_ = platform::runtime::BusDriver(runtime_, bus_);
+    }
+    ~LayoutSignals() {
+        match_.reset();
+        driver_ = platform::runtime::BusDriver();
+    }
+    // Waits (bounded) for `n` signals; returns them sorted.
+    std::vector<std::pair<uint32_t, int32_t>> wait(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            {
+                std::lock_guard g(m_);
+                if (seen_.size() >= n || std::chrono::steady_clock::now() > deadline) {
+                    auto out = seen_;
+                    std::sort(out.begin(), out.end());
+                    return out;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+  private:
+    platform::runtime::Runtime runtime_{1};
+    platform::dbus::Connection bus_;
+    platform::dbus::Slot match_;
+    platform::runtime::BusDriver driver_;
+    std::mutex m_;
+    std::vector<std::pair<uint32_t, int32_t>> seen_;
+};
+
 class TrayService : public ::testing::Test {
   protected:
     PrivateBus bus;
@@ -96,38 +142,14 @@ TEST_F(TrayService, RegistersOncePerNewWatcherOwner) {
 }
 
 TEST_F(TrayService, LayoutSignalCarriesARisingRevision) {
-    auto c = client();
-    std::mutex m;
-    std::vector<std::pair<uint32_t, int32_t>> seen;
-    platform::runtime::Runtime runtime(1);
-    auto match =
-        c.add_match("type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated',path='/MenuBar'",
-                    [&](platform::dbus::Message& s) {
-                        const uint32_t rev = s.read_uint32().value_or(0);
-                        const int32_t parent = s.read_int32().value_or(-1);
-                        std::lock_guard g(m);
-                        seen.emplace_back(rev, parent);
-                        return true;
-                    });
-    ASSERT_TRUE(match);
-    platform::runtime::BusDriver driver(runtime, c);
+    LayoutSignals signals(client());
     auto t = tray();
     ASSERT_TRUE(t->wait_err(EMITTED)) << t->err();
     t->send("emit");
     t->send("notify");
     t->send("revision");
     ASSERT_TRUE(t->wait_out("revision 3"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        {
-            std::lock_guard g(m);
-            if (seen.size() >= 3 || std::chrono::steady_clock::now() > deadline) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::lock_guard g(m);
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int32_t>>{{1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(signals.wait(3), (std::vector<std::pair<uint32_t, int32_t>>{{1, 0}, {2, 0}, {3, 0}}));
 }
 
 TEST_F(TrayService, TrayNoneServesNothing) {
@@ -180,8 +202,12 @@ TEST_F(TrayService, NameHeldWithoutReplacementIsAnError) {
     ASSERT_TRUE(holder->wait_out("ready"));
     const std::string held_by = owner();
     auto t = tray();
+    LayoutSignals signals(client());
     ASSERT_TRUE(t->wait_err("DBus Tray Error: name already taken on the bus\n")) << t->err();
     EXPECT_EQ(owner(), held_by);
+    // The nameless connection stays and still announces menu changes.
+    t->send("emit");
+    EXPECT_EQ(signals.wait(1), (std::vector<std::pair<uint32_t, int32_t>>{{2, 0}}));
 }
 
 TEST_F(TrayService, NoSessionBusIsReportedAtOnce) {
