@@ -95,19 +95,18 @@ void walk_utf8(std::string_view text, Char on_char, Bad on_bad) {
     }
 }
 
-// Appends the text with backslash escapes for control characters (C0 and DEL,
-// and C1 too when `c1` is set), the backslash, the double quote when `quote`
-// is set, and \xNN for each byte that is not UTF-8.
-void append_escaped(std::string& out, std::string_view text, bool quote, bool c1) {
+// Appends text with control characters and stray bytes escaped; `quoting`
+// also escapes double quotes and backslashes.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
     walk_utf8(
         text,
         [&](UChar32 c, std::size_t at, std::size_t len) {
             switch (c) {
                 case '"':
-                    out += quote ? "\\\"" : "\"";
+                    out += quoting ? "\\\"" : "\"";
                     break;
                 case '\\':
-                    out += "\\\\";
+                    out += quoting ? "\\\\" : "\\";
                     break;
                 case '\n':
                     out += "\\n";
@@ -122,7 +121,7 @@ void append_escaped(std::string& out, std::string_view text, bool quote, bool c1
                     out += "\\0";
                     break;
                 default:
-                    if (c < 0x20 || c == 0x7F || (c1 && c >= 0x80 && c <= 0x9F))
+                    if (c < 0x20 || c == 0x7F)
                         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
                     else
                         out.append(text.substr(at, len));
@@ -130,21 +129,27 @@ void append_escaped(std::string& out, std::string_view text, bool quote, bool c1
         },
         [&](std::size_t at) { out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[at])); });
 }
-
 }  // namespace
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";
-    append_escaped(out, text, true, false);
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
 
 std::string escape_controls(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    append_escaped(out, text, false, true);
+    append_escaped(out, text, false);
     return out;
+}
+
+bool needs_escaping(std::string_view text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return !is_utf8(text);
 }
 
 std::string lossy_utf8(std::string_view text) {
