@@ -100,6 +100,8 @@ TEST(Unicode, PeerTextIsEscapedForOneLogLine) {
         {"nul\0end"s, "nul\\0end", true},
         {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}", true},
         {"bad\xff\xc3", "bad\\xFF\\xC3", true},
+        {"bell\x07", "bell\\u{7}", true},
+        {"back\\slash", "back\\slash", false},
         {"", "", false},
     };
     for (const auto& c : cases) {
