@@ -122,7 +122,7 @@ struct Capturer::Impl {
 
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?): {}", conn.error().message);
+        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?)");
         wayland.emplace(std::move(*conn));
         auto bound = wayland->bind_state();
         if (!bound) return std::unexpected(std::move(bound.error()).context("Wayland registry init failed"));

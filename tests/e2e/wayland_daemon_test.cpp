@@ -126,5 +126,56 @@ TEST_F(WaylandDaemonE2E, SignalsOpenPickAndRunTheLauncher) {
     EXPECT_EQ(done.code, 0) << done.err;
 }
 
+// A call to the tray item, as a tray host would make it.
+RunResult tray_call(const Rig& rig, const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"busctl",
+                                     "--user",
+                                     "call",
+                                     "org.kde.StatusNotifierItem.Tintavo",
+                                     "/StatusNotifierItem",
+                                     "org.kde.StatusNotifierItem",
+                                     method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return rig.run(argv);
+}
+
+TEST_F(WaylandDaemonE2E, TheTrayOpensTheOverlayAndQuitsTheDaemon) {
+    ASSERT_TRUE(input_->move_abs(500, 300));
+    std::this_thread::sleep_for(300ms);
+    auto run = daemon();
+    // The item is on the bus once the tray task has claimed its name.
+    ASSERT_TRUE(eventually([&] {
+        return tray_call(rig(), "SecondaryActivate", {"ii", "0", "0"}).ok();
+    })) << run->err();
+    auto activated = tray_call(rig(), "Activate", {"ii", "500", "300"});
+    ASSERT_TRUE(activated.ok()) << activated.describe();
+    ASSERT_TRUE(run->wait_for("COLD/full")) << run->err();
+    ASSERT_TRUE(enter_overlay(*input_, *run, 500, 300)) << run->err();
+    ASSERT_TRUE(input_->click("left"));
+    ASSERT_TRUE(run->wait_for("Copied 1 color(s)")) << run->err();
+    EXPECT_EQ(paste(), html(rig().output_color(1)));
+    auto quit = tray_call(rig(), "Quit");
+    EXPECT_TRUE(quit.ok()) << quit.describe();
+    auto done = run->finish(10s);
+    EXPECT_EQ(done.code, 0) << done.err;
+}
+
+TEST_F(WaylandDaemonE2E, ASecondDaemonTakesOver) {
+    auto first = daemon();
+    ASSERT_TRUE(eventually([&] {
+        return tray_call(rig(), "SecondaryActivate", {"ii", "0", "0"}).ok();
+    })) << first->err();
+    auto second = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, home_->env_list());
+    auto done = first->finish(10s);
+    EXPECT_EQ(done.code, 0) << "the first daemon did not leave\n" << done.err;
+    ASSERT_TRUE(second->wait_for("System fonts loaded")) << second->err();
+    EXPECT_TRUE(second->wait_for("Old instance successfully terminated")) << second->err();
+    // The second one serves the pick signal.
+    ASSERT_TRUE(input_->move_abs(300, 300));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(second->signal(SIGUSR1));
+    EXPECT_TRUE(second->wait_for("Launching overlays on")) << second->err();
+}
+
 }  // namespace
 }  // namespace zolt::test
