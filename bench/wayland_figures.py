@@ -9,7 +9,7 @@
                 and whether the compositor was told only the repaired areas
   idle          daemon resident memory and wake-ups per minute while idle
 
-Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS]
+Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|move|idle ...]
 The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig).
 """
 import os
@@ -193,6 +193,10 @@ def figure_idle():
         p.wait()
 
 
-figure_first_frame()
-figure_move()
-figure_idle()
+which = sys.argv[3:] or ["first-frame", "move", "idle"]
+if "first-frame" in which:
+    figure_first_frame()
+if "move" in which:
+    figure_move()
+if "idle" in which:
+    figure_idle()

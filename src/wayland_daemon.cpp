@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 
 #include "connectors/wayland/about.hpp"
 #include "core/capture/capture.hpp"
@@ -28,7 +29,8 @@ namespace term = core::terminal;
 namespace wl = connectors::wayland;
 using Clock = std::chrono::steady_clock;
 
-Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland) {
+Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
+                                       std::optional<Result<core::capture::PhysicalCanvas>> captured) {
     if (wayland.overlay_app) {
         term::log_info("Overlay already active. Simulating LMB click.");
         auto& app = *wayland.overlay_app;
@@ -43,7 +45,9 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland) {
     daemon::Perf perf = color_service.reload_config();
     const auto metas = wayland.collect_output_meta();
     platform::dbus::Connection* bus = color_service.dbus ? &*color_service.dbus : nullptr;
-    auto canvas = core::capture::capture_all_outputs(metas, wayland.wlr_context(), bus);
+    auto canvas = captured && *captured
+                      ? std::move(*captured)
+                      : core::capture::capture_all_outputs(metas, wayland.wlr_context(), bus);
     if (!canvas) {
         term::log_error("Failed to capture screen.");
         return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
@@ -327,6 +331,24 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     if (!channel) return fail("Tray channel source error: cannot create the event channel");
     const auto sender = daemon::EventSender::from_channel(channel);
 
+    // A one-shot pick captures the screen while the color service loads its
+    // fonts: screencopy needs neither the service nor the session bus (the
+    // launch captures again through every tier when this fails).
+    std::optional<std::future<Result<core::capture::PhysicalCanvas>>> early;
+    if (pick_mode) {
+        if (auto ctx = wayland->wlr_context()) {
+            early = std::async(std::launch::async, [metas = wayland->collect_output_meta(), ctx] {
+                return core::capture::capture_all_outputs(metas, ctx, nullptr);
+            });
+            // Their configure events come back while the capture runs.
+            if (auto made = wayland->create_overlay_surfaces(); !made) {
+                term::log_error(made.error().message);
+                probe::exit_process(1);
+            }
+            wl_display_flush(wayland->conn);
+        }
+    }
+
     // The tray starts before the color service, as its task needs only the sender.
     std::optional<daemon::dbus_tray::DBusTray> tray;
     if (!pick_mode) tray.emplace(daemon::dbus_tray::DBusTray::create(sender));
@@ -344,7 +366,10 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
         else
             term::log_warn(fmt::format("Global hotkey disabled: {}", scout.error().message));
     }
-    if (pick_mode) launch(app);
+    if (pick_mode) {
+        auto r = app.daemon.launch_overlay(*app.wayland, early ? std::optional(early->get()) : std::nullopt);
+        if (!r) pick_failed(r.error());
+    }
 
     auto result = run_loop(app, channel->fd(), *channel, signal_fd.get(), sender);
     channel->close();

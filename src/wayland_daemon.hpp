@@ -25,8 +25,10 @@ struct DaemonApp {
 
     // Opens the overlay (capture, picker, one surface per output), or acts as
     // a left click when it is already open. Failures are logged; the error
-    // tells a one-shot pick that nothing was opened.
-    Result<void> launch_overlay(connectors::wayland::ZoltWaylandState& wayland);
+    // tells a one-shot pick that nothing was opened. `captured` is a capture
+    // already made for this launch; when it failed the capture is tried again.
+    Result<void> launch_overlay(connectors::wayland::ZoltWaylandState& wayland,
+                                std::optional<Result<core::capture::PhysicalCanvas>> captured = std::nullopt);
 };
 
 // What every source callback of the loop works on.

@@ -224,6 +224,9 @@ class ZoltWaylandState {
     // picker stored. Returns the number of surfaces made; fatal set-up failures
     // (no compositor, no wl_shm, no pool) are errors.
     Result<size_t> open_overlays(core::overlay::OverlayApp app);
+    // One surface per output, without a picker yet (a one-shot pick makes them
+    // while the screen is captured); open_overlays then takes them over.
+    Result<size_t> create_overlay_surfaces();
     // Removes every overlay surface and the picker; resets the pointer state.
     void teardown_overlays();
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);

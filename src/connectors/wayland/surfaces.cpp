@@ -160,14 +160,10 @@ std::string opt_pair(const std::optional<std::pair<int32_t, int32_t>>& p) {
 
 }  // namespace
 
-Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
-    if (!overlays.empty()) {
-        // Surfaces of an earlier overlay still exist: the new picker is not used.
-        term::log_step("Ready", "Overlay state initialized & Layer requested");
-        return 0;
-    }
+Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
     if (!compositor) return fail("wl_compositor required");
     if (!shm || !shm->shm) return fail("wl_shm required");
+    if (!overlays.empty()) return overlays.size();
     term::log_info(fmt::format("Launching overlays on {} monitor(s)...", output_state.outputs.size()));
     for (const auto& entry : output_state.outputs) {
         wl_output* out = entry->output.get();
@@ -201,6 +197,17 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
         ov->output = out;
         overlays.push_back(std::move(ov));
     }
+    return overlays.size();
+}
+
+Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
+    if (!overlays.empty() && overlay_app) {
+        // Surfaces of an earlier overlay still exist: the new picker is not used.
+        term::log_step("Ready", "Overlay state initialized & Layer requested");
+        return 0;
+    }
+    // Surfaces made ahead of the picker (while the screen was captured) are used as they are.
+    if (auto made = create_overlay_surfaces(); !made) return made;
     auto created = ShmPool::create(shm->shm.get(), initial_pool_size(app.canvas.tiles));
     if (!created) {
         overlays.clear();
@@ -228,6 +235,12 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     first_enter_batch = true;
     for (auto& o : overlays) o->buffers.clear();
     term::log_step("Ready", "Overlay state initialized & Layer requested");
+    // Surfaces configured before the picker existed are painted now.
+    if (std::any_of(overlays.begin(), overlays.end(), [](const auto& o) { return o->width != 0; })) {
+        first_configure_pending = false;
+        needs_redraw = true;
+        redraw();
+    }
     return overlays.size();
 }
 
