@@ -19,10 +19,6 @@
 #include "core/formats.hpp"
 #include "platform/error.hpp"
 
-namespace zolt::daemon {
-class ColorService;
-}
-
 namespace zolt::probe {
 
 struct ResolvedFormat {
