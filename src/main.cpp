@@ -21,6 +21,7 @@
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 #include "probe.hpp"
@@ -55,7 +56,13 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     }
     if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
-    if (!request) check_and_kill_existing_instance_blocking();
+    if (!request) {
+        // Before the first thread (the hand-over's run time starts some that
+        // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
+        // that comes before the daemon reads them waits instead of ending it.
+        platform::block_user_signals();
+        check_and_kill_existing_instance_blocking();
+    }
 
     auto wayland = connectors::wayland::Connection::open();
     if (wayland) return run_wayland_daemon(std::move(*wayland), std::move(request));

@@ -62,8 +62,8 @@ std::vector<PresentRect> clip_damage(std::span<const DamageRect> records, uint32
     return out;
 }
 
-Result<FramePresenter> FramePresenter::create(xcb_connection_t* c, xcb_window_t window, xcb_visualid_t visual,
-                                              uint8_t depth) {
+Result<FramePresenter> FramePresenter::create(xcb_connection_t* c, xcb_drawable_t window,
+                                              xcb_visualid_t visual, uint8_t depth, Transport transport) {
     const xcb_setup_t* setup = xcb_get_setup(c);
     uint8_t visual_depth = depth;
     const xcb_visualtype_t* v = find_visual(setup, visual, visual_depth);
@@ -89,8 +89,9 @@ Result<FramePresenter> FramePresenter::create(xcb_connection_t* c, xcb_window_t 
     xcb_create_gc(c, p.gc_, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
 
     // File-descriptor passing (MIT-SHM 1.2) needs no System V segment to clean up after.
-    if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-        ext && ext->present) {
+    const xcb_query_extension_reply_t* ext =
+        transport == Transport::Auto ? xcb_get_extension_data(c, &xcb_shm_id) : nullptr;
+    if (ext != nullptr && ext->present) {
         auto ver = px::wait_for_reply<xcb_shm_query_version_reply_t>(
             c, xcb_shm_query_version(c), std::chrono::steady_clock::now() + kSyncTimeout);
         if (ver && ((*ver)->major_version > 1 || (*ver)->minor_version >= 2)) {

@@ -31,11 +31,13 @@ struct PresentRect {
 
 class FramePresenter {
   public:
-    // For a window of the given visual and depth. Fails when the visual is not
-    // 24-bit true color stored in 32 bits per pixel, the one layout the picker
-    // paints.
-    static Result<FramePresenter> create(xcb_connection_t* c, xcb_window_t window, xcb_visualid_t visual,
-                                         uint8_t depth);
+    enum class Transport { Auto, PlainOnly };
+
+    // For a window (or any drawable) of the given visual and depth. Fails when
+    // the visual is not 24-bit true color stored in 32 bits per pixel, the one
+    // layout the picker paints. PlainOnly never tries shared memory.
+    static Result<FramePresenter> create(xcb_connection_t* c, xcb_drawable_t window, xcb_visualid_t visual,
+                                         uint8_t depth, Transport transport = Transport::Auto);
 
     FramePresenter(FramePresenter&&) noexcept;
     FramePresenter& operator=(FramePresenter&&) = delete;

@@ -1,6 +1,5 @@
 #include "connectors/x11/signals.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -15,20 +14,13 @@
 
 #include "core/terminal.hpp"
 #include "daemon/pipe_menu.hpp"
+#include "platform/signals.hpp"
 
 namespace zolt::connectors::x11 {
 
 using core::terminal::log_info;
 
 namespace {
-sigset_t daemon_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    return set;
-}
-
 platform::runtime::Task<> signal_task(asio::posix::stream_descriptor fd, daemon::EventSender sender) {
     for (;;) {
         std::error_code ec;
@@ -50,18 +42,12 @@ platform::runtime::Task<> signal_task(asio::posix::stream_descriptor fd, daemon:
 }
 }  // namespace
 
-void block_daemon_signals() {
-    const sigset_t set = daemon_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 void spawn_signal_task(daemon::EventSender sender) {
     auto* rt = platform::runtime::Runtime::current();
     if (rt == nullptr) return;
-    const sigset_t set = daemon_signals();
-    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) return;
-    asio::posix::stream_descriptor stream(rt->executor(), fd);
+    auto fd = platform::user_signal_fd();
+    if (!fd) return;
+    asio::posix::stream_descriptor stream(rt->executor(), fd->release());
     rt->spawn(signal_task(std::move(stream), std::move(sender)));
 }
 

@@ -1,15 +1,11 @@
 #pragma once
-// SIGUSR1 (pick) and SIGUSR2 (launcher menu) for the X11 daemon. Both are
-// blocked before any thread exists, so every thread inherits the mask and a
-// signal that comes early waits instead of ending the daemon; a task on the
-// async run time then reads them from a signal descriptor.
+// SIGUSR1 (pick) and SIGUSR2 (launcher menu) for the X11 daemon, read by a
+// task on the async run time from a signal descriptor. Start-up has blocked
+// both before any thread started (platform/signals.hpp).
 
 #include "daemon/event_sender.hpp"
 
 namespace zolt::connectors::x11 {
-
-// Blocks SIGUSR1 and SIGUSR2 on the calling thread. Call it before any thread starts.
-void block_daemon_signals();
 
 // Starts the signal task on the async run time the calling thread has entered.
 // SIGUSR1 sends LaunchOverlay; SIGUSR2 starts a launcher-menu task. When the

@@ -83,10 +83,6 @@ Result<void> run_x11_daemon(daemon::ColorService service, std::optional<cli::Pic
 }
 
 Result<void> run_x11_daemon_from_startup(std::optional<cli::PickRequest> request) {
-    // Before any thread exists, so all of them inherit the mask: an early
-    // SIGUSR1 then waits for the signal task instead of ending the daemon.
-    // A --pick keeps the default actions.
-    if (!request) block_daemon_signals();
     daemon::ColorService service = daemon::ColorService::create();
     Runtime runtime(default_workers());
     auto entered = runtime.enter();

@@ -10,9 +10,9 @@
 
 namespace zolt::connectors::x11 {
 
-// Start-up's road into X11: blocks the daemon's signals before any thread
-// starts (daemon mode), builds the color service and an async run time,
-// enters it and calls run_x11_daemon.
+// Start-up's road into X11: builds the color service and an async run time,
+// enters it and calls run_x11_daemon. In daemon mode start-up has blocked
+// SIGUSR1 and SIGUSR2 before any thread started.
 Result<void> run_x11_daemon_from_startup(std::optional<cli::PickRequest> request);
 
 // Runs the X11 loop with the service until a Quit event (daemon mode); a
