@@ -28,7 +28,7 @@ TEST_F(X11KwinE2E, ScriptIsLoadedAndRunAndKwinCursorDrivesThePick) {
     ASSERT_TRUE(z);
     ASSERT_NE(wait_for_overlay(), "") << z->err();
     ASSERT_TRUE(xdotool({"key", "Return"}).ok());
-    auto r = z->wait(10s);
+    auto r = finish(*z, 10s);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, html_at(2503, 301) + "\n");
     EXPECT_THAT(r.err, HasSubstr("Real cursor position: (2503, 301)"));
@@ -50,7 +50,7 @@ TEST_F(X11KwinE2E, WithoutKwinThePickLogsWhyAndGoesOn) {
     ASSERT_TRUE(z);
     ASSERT_NE(wait_for_overlay(), "") << z->err();
     ASSERT_TRUE(xdotool({"key", "Escape"}).ok());
-    auto r = z->wait(10s);
+    auto r = finish(*z, 10s);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_THAT(r.err, HasSubstr("KWin Scripting not available (expected on non-KDE):\n"));
     EXPECT_THAT(r.err, HasSubstr(" org.freedesktop.DBus.Error.ServiceUnknown:\n"));

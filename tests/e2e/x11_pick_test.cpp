@@ -25,7 +25,7 @@ TEST_F(X11PickE2E, ClickPicksThePixelUnderThePointerOnEachMonitor) {
         ASSERT_TRUE(z);
         ASSERT_NE(wait_for_overlay(), "") << z->err();
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}).ok());
-        auto r = z->wait(10s);
+        auto r = finish(*z, 10s);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, html_at(x, y) + "\n") << x << "," << y;
     }
@@ -41,7 +41,7 @@ TEST_F(X11PickE2E, KeysPickAtTheStartPositionAndNudgeByPhysicalKey) {
     ASSERT_TRUE(xdotool({"key", "space"}).ok());
     ASSERT_TRUE(xdotool({"key", "Right", "Down"}).ok());
     ASSERT_TRUE(xdotool({"key", "Return"}).ok());
-    auto r = z->wait(10s);
+    auto r = finish(*z, 10s);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Using XQueryPointer: 1201, 333 (stale under XWayland)"));
     EXPECT_EQ(r.out, html_at(1201, 333) + "\n" + html_at(1202, 334) + "\n");
@@ -56,7 +56,7 @@ TEST_F(X11PickE2E, EscapeAndRightClickCancelWith130) {
             ASSERT_TRUE(xdotool({"key", "Escape"}).ok());
         else
             ASSERT_TRUE(xdotool({"mousemove", "100", "100", "click", "3"}).ok());
-        auto r = z->wait(10s);
+        auto r = finish(*z, 10s);
         EXPECT_EQ(r.exit_code, 130) << how << ": " << r.err;
         EXPECT_EQ(r.out, "") << how;
         EXPECT_THAT(r.err, HasSubstr("pick cancelled")) << how;
@@ -82,10 +82,10 @@ TEST_F(X11PickE2E, WindowIsAnOverrideRedirectUtilityOverTheWholeRoot) {
     EXPECT_THAT(info.out, HasSubstr("Height: 1080\n"));
     EXPECT_THAT(info.out, HasSubstr("Override Redirect State: yes\n"));
     // Only the back-end line of the daemon's start-up hints.
-    EXPECT_THAT(z->err(), HasSubstr("X11 backend active"));
+    EXPECT_TRUE(z->wait_err("X11 backend active", 1, 5s));
     EXPECT_THAT(z->err(), Not(HasSubstr("SIGUSR1 (Pick Color)")));
     ASSERT_TRUE(xdotool({"key", "Escape"}).ok());
-    EXPECT_EQ(z->wait(10s).exit_code, 130);
+    EXPECT_EQ(finish(*z, 10s).exit_code, 130);
 }
 
 TEST_F(X11PickE2E, SigusrOneEndsAPickWithTheDefaultAction) {
@@ -93,14 +93,14 @@ TEST_F(X11PickE2E, SigusrOneEndsAPickWithTheDefaultAction) {
     ASSERT_TRUE(z);
     ASSERT_NE(wait_for_overlay(), "") << z->err();
     z->signal(SIGUSR1);
-    auto r = z->wait(10s);
-    EXPECT_EQ(r.signal, SIGUSR1) << r.err;
+    auto r = finish(*z, 10s);
+    EXPECT_EQ(r.exit_code, 128 + SIGUSR1) << r.err;
 }
 
 TEST_F(X11PickE2E, DepthSixteenServerFailsWithAClearError) {
     auto z = start_zolt({"--pick"}, {"DISPLAY=" + rig().get("DISPLAY16")});
     ASSERT_TRUE(z);
-    auto r = z->wait(20s);
+    auto r = finish(*z, 20s);
     ASSERT_FALSE(r.timed_out) << "a --pick that cannot capture must not wait forever";
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Error: Failed to capture screen via XCB: XCB get_image: short data"));

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/background_process.hpp"
+#include "support/background.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
 
@@ -45,13 +45,24 @@ class X11E2E : public RigTest {
         return env;
     }
 
-    std::unique_ptr<BackgroundProcess> start_zolt(const std::vector<std::string>& args,
-                                                  std::vector<std::string> extra_env = {}) const {
+    std::unique_ptr<Background> start_zolt(const std::vector<std::string>& args,
+                                           std::vector<std::string> extra_env = {}) const {
         std::vector<std::string> argv{zolt_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto p = BackgroundProcess::start(argv, x11_env(std::move(extra_env)));
-        EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message);
-        return p ? std::move(*p) : nullptr;
+        auto p = std::make_unique<Background>(argv, x11_env(std::move(extra_env)));
+        EXPECT_TRUE(p->started()) << p->start_error();
+        return p->started() ? std::move(p) : nullptr;
+    }
+
+    // Waits for the program's end: its exit status and all it printed.
+    static RunResult finish(Background& z, std::chrono::milliseconds timeout) {
+        RunResult r;
+        const auto status = z.wait_exit(timeout);
+        r.timed_out = !status;
+        if (status) r.exit_code = status->signal ? 128 + status->signal : status->code;
+        r.out = z.out();
+        r.err = z.err();
+        return r;
     }
 
     RunResult xdotool(std::vector<std::string> args) const {
