@@ -80,6 +80,9 @@ TEST_F(X11DaemonE2E, ASignalBeforeTheSignalTaskIsReadyDoesNotEndTheDaemon) {
 }
 
 TEST_F(X11DaemonE2E, SigusrTwoStartsTheLauncherEachTime) {
+    // A launcher that ends at once: a real one (rofi) would keep the keyboard
+    // grabbed on the display after this test.
+    home_->write(home_->config_file(), "[system]\nmenu_command = [\"/bin/true\"]\n");
     auto z = start_daemon();
     ASSERT_TRUE(z);
     // One at a time: two pending signals of one kind merge into one.

@@ -157,20 +157,9 @@ void X11DaemonApp::redraw() {
     if (!ov.window || !ov.surface) return;
     const uint32_t W = ov.window->width(), H = ov.window->height();
     if (W == 0 || H == 0) return;
-    if (auto r = ov.surface->resize(W, H); !r) {
-        log_error(fmt::format("Cannot resize the X11 frame: {}", r.error().message));
-        return;
-    }
-    std::span<uint32_t> buffer = ov.surface->buffer();
-    if (buffer.size() < size_t{W} * H) return;
-    auto& app = ov.overlay_app;
-    app.damage.swap(ov.damage_history);
-    const bool damaged = app.render(buffer, W, H);
-    std::vector<PresentRect> rects;
-    if (damaged && !app.damage.empty()) rects = clip_damage(app.damage.items(), W, H);
-    if (auto r = ov.surface->present(rects); !r)
+    // A frame that cannot be shown is skipped; the next one tries again.
+    if (auto r = paint_and_present(ov.overlay_app, *ov.surface, ov.damage_history, W, H); !r)
         log_error(fmt::format("Cannot present the X11 frame: {}", r.error().message));
-    app.damage.swap(ov.damage_history);
 }
 
 void X11DaemonApp::tear_down(X11EventLoop& loop) {

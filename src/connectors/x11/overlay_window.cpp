@@ -52,6 +52,20 @@ core::capture::PhysicalCanvas canvas_from_capture(core::capture::RawCapture capt
     return canvas;
 }
 
+Result<> paint_and_present(core::overlay::OverlayApp& app, FramePresenter& surface,
+                           std::vector<core::overlay::DamageRect>& history, uint32_t width, uint32_t height) {
+    if (auto r = surface.resize(width, height); !r) return r;
+    std::span<uint32_t> buffer = surface.buffer();
+    if (buffer.size() < size_t{width} * height) return fail("the frame buffer is too small");
+    app.damage.swap(history);
+    const bool damaged = app.render(buffer, width, height);
+    std::vector<PresentRect> rects;
+    if (damaged && !app.damage.empty()) rects = clip_damage(app.damage.items(), width, height);
+    auto presented = surface.present(rects);
+    app.damage.swap(history);
+    return presented;
+}
+
 Result<OverlayXWindow> OverlayXWindow::create(X11EventLoop& loop, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)
         return fail("cannot create a {}x{} overlay window", width, height);

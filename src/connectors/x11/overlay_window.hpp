@@ -58,6 +58,13 @@ class OverlayXWindow {
 // The one-tile canvas the X11 picker works on: the root capture at (0, 0), scale 1.
 [[nodiscard]] core::capture::PhysicalCanvas canvas_from_capture(core::capture::RawCapture capture);
 
+// Paints one frame of the picker into the presenter's W x H buffer and
+// presents it: only the damage records (the frame's and the earlier ones the
+// history holds) when the picker says only they changed, else the whole
+// buffer. The picker's damage queue and `history` are swapped around the paint.
+Result<> paint_and_present(core::overlay::OverlayApp& app, FramePresenter& surface,
+                           std::vector<core::overlay::DamageRect>& history, uint32_t width, uint32_t height);
+
 class X11OverlayWindow {
   public:
     explicit X11OverlayWindow(core::overlay::OverlayApp app) : overlay_app(std::move(app)) {
