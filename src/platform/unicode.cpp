@@ -97,42 +97,6 @@ void walk_utf8(std::string_view text, Char on_char, Bad on_bad) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    walk_utf8(
-        text,
-        [&](UChar32 c, std::size_t at, std::size_t len) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                    else
-                        out.append(text.substr(at, len));
-            }
-        },
-        [&](std::size_t at) { out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[at])); });
-    out += '"';
-    return out;
-}
-
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/escape.hpp"
+
 namespace zolt::platform {
 
 // The UTF-8 text with its first character upper-cased by the Unicode default
@@ -25,10 +27,6 @@ namespace zolt::platform {
 // Well-formed UTF-8 text as ISO 8859-1: characters beyond U+00FF become '?'.
 // Malformed input gives an empty text.
 [[nodiscard]] std::string to_latin1(std::string_view utf8);
-
-// The text in double quotes for messages: \" \\ \n \t \r \0, \u{XX} for
-// other control characters, and \xNN for each byte that is not UTF-8.
-[[nodiscard]] std::string debug_quote(std::string_view text);
 
 // The text with each byte that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
