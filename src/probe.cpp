@@ -33,7 +33,8 @@ int g_stdout_errno = 0;
 bool save_history_only(const cfg::Config& config) {
     auto saved = cfg::Config::save_history(config.history.colors);
     if (!saved) {
-        write_stderr(fmt::format("error: cannot save history: {}\n", saved.error()));
+        write_stderr(
+            fmt::format("error: cannot save history: {}\n", platform::escape_controls(saved.error())));
         return false;
     }
     return true;
@@ -57,7 +58,7 @@ Result<ResolvedFormat> common_format(const cfg::Config& config, const std::optio
                                      std::optional<size_t> float_precision) {
     auto format = resolve_format(config, name ? *name : std::string("html"));
     if (!format) return format;
-    if (float_precision) format->float_precision = std::min(*float_precision, cfg::MAX_PRECISION);
+    if (float_precision) format->float_precision = *float_precision;
     return format;
 }
 
@@ -72,6 +73,17 @@ std::optional<uint32_t> sample(const core::capture::PhysicalCanvas& canvas, cons
     if (const auto* p = std::get_if<cli::PixelCoord::Physical>(&c.value))
         return canvas.sample_in_tile_average(p->monitor, p->x, p->y, radius);
     return std::nullopt;
+}
+
+// A history entry as the history stores colors: "#RRGGBB", nothing else. A
+// longer text (a color with alpha, say) is not cut into another color.
+std::optional<uint32_t> parse_history_entry(std::string_view entry) {
+    if (entry.size() != 7 || entry[0] != '#') return std::nullopt;
+    for (char ch : entry.substr(1))
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    uint32_t number = 0;
+    std::from_chars(entry.data() + 1, entry.data() + entry.size(), number, 16);
+    return number;
 }
 
 std::string_view transform_name(core::capture::Transform t) {
@@ -122,7 +134,9 @@ struct Capturer::Impl {
 
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?): {}", conn.error().message);
+        if (!conn)
+            return std::unexpected(
+                std::move(conn.error()).context("Wayland connect failed (no $WAYLAND_DISPLAY?)"));
         wayland.emplace(std::move(*conn));
         auto bound = wayland->bind_state();
         if (!bound) return std::unexpected(std::move(bound.error()).context("Wayland registry init failed"));
@@ -206,7 +220,8 @@ Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_vie
             if (!keys.empty()) keys += ", ";
             keys += k;
         }
-        return fail("unknown format '{}'. Available: {}", name, keys);
+        return fail("unknown format '{}'. Available: {}", platform::escape_controls(name),
+                    platform::escape_controls(keys));
     }
     ResolvedFormat r;
     r.template_ = core::formats::Template::compile(*text);
@@ -235,7 +250,8 @@ int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& re
     if (relays.clipboard && !values.empty()) {
         auto copied = core::clipboard::set_text(join_lines(values));
         if (!copied) {
-            write_stderr(fmt::format("warning: clipboard relay failed: {}\n", copied.error().message));
+            write_stderr(fmt::format("warning: clipboard relay failed: {}\n",
+                                     platform::escape_controls(copied.error().message)));
             code = 1;
         }
     }
@@ -389,27 +405,20 @@ Result<int> run_history(const cli::command::History& cmd) {
     if (!format) return std::unexpected(format.error());
     const auto& colors = config.history.colors;
     if (colors.empty()) return 0;
-    size_t want = cmd.count ? (*cmd.count == 0 ? colors.size() : *cmd.count) : config.history.show;
+    // -n 0 means all the history keeps, which is never more than its size.
+    size_t want = cmd.count ? (*cmd.count == 0 ? config.history.size : *cmd.count) : config.history.show;
     want = std::min(want, colors.size());
     std::vector<std::string> values;
     for (size_t k = want; k-- > 0;) {
         const std::string& entry = colors[k];
-        std::string_view digits = entry;
-        while (digits.starts_with('#')) digits.remove_prefix(1);
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        uint32_t number = 0;
-        bool ok = !digits.empty();
-        for (char ch : digits) ok &= std::isxdigit(static_cast<unsigned char>(ch)) != 0;
-        if (ok) {
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
-            ok = ec == std::errc() && p == digits.data() + digits.size();
-        }
-        if (!ok) {
-            write_stderr(fmt::format("warning: skipping unparsable history entry '{}'\n", entry));
+        auto number = parse_history_entry(entry);
+        if (!number) {
+            write_stderr(fmt::format("warning: skipping unparsable history entry '{}'\n",
+                                     platform::escape_controls(entry)));
             continue;
         }
-        const auto r = static_cast<uint8_t>(number >> 16), g = static_cast<uint8_t>(number >> 8),
-                   b = static_cast<uint8_t>(number);
+        const auto r = static_cast<uint8_t>(*number >> 16), g = static_cast<uint8_t>(*number >> 8),
+                   b = static_cast<uint8_t>(*number);
         std::string value = format->render(r, g, b);
         if (cmd.relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), entry));
         if (cmd.relays.stdout_) write_stdout(value + "\n");
@@ -427,8 +436,10 @@ Result<int> run_monitors(const cli::command::Monitors& cmd) {
     std::string out = "# coords: absolute logical (compositor space)\n";
     for (size_t i = 0; i < canvas->tiles.size(); ++i) {
         const auto& t = canvas->tiles[i];
-        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i, t.name.empty() ? "-" : t.name,
-                           t.logical_width, t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
+        // The name comes from the compositor; it must not drive the terminal.
+        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i,
+                           t.name.empty() ? "-" : platform::escape_controls(t.name), t.logical_width,
+                           t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
     }
     write_stdout(out);
     return 0;
@@ -448,8 +459,7 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
         write_stderr(fmt::format("error: {}\n", format.error().message));
         exit_process(2);
     }
-    if (request.float_precision)
-        format->float_precision = std::min(*request.float_precision, cfg::MAX_PRECISION);
+    if (request.float_precision) format->float_precision = *request.float_precision;
     const auto& relays = request.relays;
     std::vector<std::string> values;
     for (size_t i = 0; i < colors.size(); ++i) {

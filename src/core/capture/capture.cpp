@@ -14,6 +14,7 @@
 #include "core/capture/orient.hpp"
 #include "core/capture/tiers.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::capture {
@@ -371,7 +372,8 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         if (*slot.result) {
             tiles.push_back(std::move(**slot.result));
         } else {
-            term::log_warn(fmt::format("WLR capture skipped: {}", slot.result->error().message));
+            term::log_warn(fmt::format("WLR capture skipped: {}",
+                                       platform::escape_controls(slot.result->error().message)));
         }
     }
     return tiles;
@@ -388,11 +390,12 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
                                                       o.height, o.transform));
             continue;
         }
-        const std::string& text = cap.error().message;
+        // The reason and the output name come from the compositor and the bus.
+        const std::string text = platform::escape_controls(cap.error().message);
         const auto cut = text.find(": ");
         const std::string head = cut == std::string::npos ? std::string() : text.substr(0, cut);
         const std::string tail = cut == std::string::npos ? text : text.substr(cut + 2);
-        term::log_info(fmt::format("KWin capture skipped for {}:", o.name));
+        term::log_info(fmt::format("KWin capture skipped for {}:", platform::escape_controls(o.name)));
         if (!head.empty()) term::log_info(fmt::format("   {}:", head));
         term::log_info(fmt::format("   {}", tail));
     }

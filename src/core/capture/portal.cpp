@@ -12,6 +12,7 @@
 
 #include "core/capture/kwin.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/png.hpp"
 #include "platform/runtime.hpp"
 
@@ -208,7 +209,9 @@ rt::Task<Result<png::RgbaImage>> capture_via_portal(std::chrono::milliseconds bo
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
     std::optional<std::string> token = LAST_ACTIVATION_TOKEN.read();
-    if (token) term::log_step("Portal", fmt::format("Using activation token: {}", *token));
+    if (token)
+        term::log_step("Portal",
+                       fmt::format("Using activation token: {}", platform::escape_controls(*token)));
 
     auto conn = portal_connection();
     if (!conn) co_return std::unexpected(conn.error());
@@ -308,8 +311,10 @@ rt::Task<Result<png::RgbaImage>> capture_via_portal(std::chrono::milliseconds bo
     co_return read_and_decode(*path);
 }
 
-void log_fallback(const std::string& message) {
+void log_fallback(const std::string& reason) {
     term::log_info("KWin DBus offline");
+    // The reason is the bus peer's text.
+    const std::string message = platform::escape_controls(reason);
     const auto sep = message.find(": ");
     if (sep == std::string::npos) {
         term::log_info(fmt::format("   {}", message));
