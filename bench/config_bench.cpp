@@ -10,26 +10,15 @@
 
 #include "core/config.hpp"
 #include "core/terminal.hpp"
+#include "support/bench_home.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using zolt::core::config::Config;
 
-// A private home for the files, removed at the end.
-struct BenchHome {
-    fs::path dir;
-    BenchHome() {
-        std::string tmpl = (fs::temp_directory_path() / "zolt-bench-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-        zolt::core::terminal::VERBOSITY = 1;  // keep the step lines out of the figures
-        (void)Config::load_impl(true);        // creates config.toml from the template
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+// A private home whose config.toml is the built-in template.
+struct BenchHome : zolt::bench::BenchHome {
+    BenchHome() { (void)Config::load_impl(true); }  // creates config.toml from the template
 };
 
 void BM_ParseTemplate(benchmark::State& state) {

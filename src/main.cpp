@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "build_info.hpp"
 #include "cli.hpp"
+#include "connectors/wayland/connection.hpp"
 #include "connectors/x11/x11.hpp"
 #include "core/config.hpp"
 #include "core/terminal.hpp"
@@ -57,12 +57,10 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
     if (!request) check_and_kill_existing_instance_blocking();
 
-    if (wl_display* d = wl_display_connect(nullptr)) {
-        wl_display_disconnect(d);
-        return run_wayland_daemon(std::move(request));
-    }
-    core::terminal::log_info(fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).",
-                                         std::strerror(errno ? errno : ENOENT)));
+    auto wayland = connectors::wayland::Connection::open();
+    if (wayland) return run_wayland_daemon(std::move(*wayland), std::move(request));
+    core::terminal::log_info(
+        fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).", wayland.error().message));
     return connectors::x11::run_x11_daemon_from_startup(std::move(request));
 }
 

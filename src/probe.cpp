@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <wayland-client.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "connectors/wayland/state.hpp"
+#include "connectors/wayland/connection.hpp"
 #include "connectors/x11/root_capture.hpp"
 #include "core/capture/portal.hpp"
 #include "core/capture/tiers.hpp"
@@ -129,9 +128,8 @@ struct Capturer::Impl {
     std::optional<platform::dbus::Connection> bus;
     bool bus_tried = false;
     Backend backend = Backend::Portal;
-    // Wayland back end only.
-    wl_display* display = nullptr;
-    wl_event_queue* queue = nullptr;
+    // Wayland back end only; the state dies before the connection it lives on.
+    std::optional<connectors::wayland::Connection> wayland;
     std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
     // The screencopy buffers, kept from one capture to the next.
     core::capture::wlr::ShmCache shm_cache;
@@ -147,29 +145,21 @@ struct Capturer::Impl {
     }
 
     Result<void> bring_up_wayland() {
-        display = wl_display_connect(nullptr);
-        if (!display) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?)");
-        queue = wl_display_create_queue(display);
-        auto registry = queue ? connectors::wayland::init_registry(display, queue)
-                              : Result<connectors::wayland::RegistryState>(fail("no event queue"));
-        if (!registry)
-            return std::unexpected(std::move(registry.error()).context("Wayland registry init failed"));
-        state = connectors::wayland::ZoltWaylandState::create(display, std::move(*registry), queue);
-        if (!state) return fail("Wayland registry init failed");
-        for (int i = 0; i < 8; ++i) {
-            if (wl_display_roundtrip_queue(display, queue) < 0) return fail("Wayland roundtrip failed");
-            if (state->outputs_described()) break;
-        }
+        auto conn = connectors::wayland::Connection::open();
+        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?): {}", conn.error().message);
+        wayland.emplace(std::move(*conn));
+        auto bound = wayland->bind_state();
+        if (!bound) return std::unexpected(std::move(bound.error()).context("Wayland registry init failed"));
+        state = std::move(*bound);
+        if (auto waited = wayland->wait_for_outputs(*state); !waited)
+            return std::unexpected(std::move(waited.error()));
         return {};
     }
 
     void drop_wayland() {
         shm_cache.clear();
         state.reset();
-        if (queue) wl_event_queue_destroy(queue);
-        queue = nullptr;
-        if (display) wl_display_disconnect(display);
-        display = nullptr;
+        wayland.reset();
     }
 };
 
@@ -212,8 +202,7 @@ Result<core::capture::PhysicalCanvas> Capturer::capture() {
     };
     switch (impl_->backend) {
         case Backend::Wayland: {
-            if (wl_display_roundtrip_queue(impl_->display, impl_->queue) < 0)
-                return fail("Wayland roundtrip failed");
+            if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
             auto outputs = impl_->state->collect_output_meta();
             return core::capture::capture_with_lazy_bus(
                 outputs, impl_->state->wlr_context(), [this] { return impl_->session_bus(); },

@@ -20,10 +20,6 @@
 #include "core/formats.hpp"
 #include "platform/error.hpp"
 
-namespace zolt::daemon {
-class ColorService;
-}
-
 namespace zolt::probe {
 
 struct ResolvedFormat {

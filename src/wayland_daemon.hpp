@@ -4,8 +4,12 @@
 #include <optional>
 
 #include "cli.hpp"
+#include "connectors/wayland/connection.hpp"
 #include "platform/error.hpp"
 
 namespace zolt {
-Result<void> run_wayland_daemon(std::optional<cli::PickRequest> request);
-}
+// Takes over the connection start-up opened. Returns after a quit; a one-shot
+// pick ends the process instead.
+Result<void> run_wayland_daemon(connectors::wayland::Connection connection,
+                                std::optional<cli::PickRequest> request);
+}  // namespace zolt

@@ -2,31 +2,114 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
+#include "core/formats.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_menu.hpp"
+#include "platform/fs.hpp"
+#include "platform/unicode.hpp"
+#include "probe.hpp"
 
 namespace zolt::daemon::color_service {
 
+using core::terminal::log_error;
 using core::terminal::log_info;
+using core::terminal::log_plain;
 using core::terminal::log_step;
+using core::terminal::log_success;
+
+namespace {
+
+core::text::FontBytes share(std::vector<uint8_t> bytes) {
+    return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+}
+
+std::optional<std::vector<uint8_t>> read_bytes(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return std::nullopt;
+    return std::vector<uint8_t>(text->begin(), text->end());
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+}
+
+// "(x, y)" labels right-aligned per axis, so the labels of one pick line up.
+std::vector<std::string> position_labels(const std::vector<PickedPosition>& positions) {
+    size_t wx = 0, wy = 0;
+    for (const auto& [x, y] : positions) {
+        wx = std::max(wx, fmt::formatted_size("{}", x));
+        wy = std::max(wy, fmt::formatted_size("{}", y));
+    }
+    std::vector<std::string> labels;
+    labels.reserve(positions.size());
+    for (const auto& [x, y] : positions) labels.push_back(fmt::format("({:>{}}, {:>{}})", x, wx, y, wy));
+    return labels;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> find_hud_font(const platform::FontDatabase& database,
+                                                  const std::optional<std::filesystem::path>& exe) {
+    if (const char* dir = std::getenv("ZOLT_FONT_DIR"); dir && platform::is_utf8(dir)) {
+        auto path = std::filesystem::path(dir) / HUD_FONT_FILE;
+        if (auto bytes = read_bytes(path)) {
+            log_step("Font", fmt::format("HUD font from ZOLT_FONT_DIR: {}", path.string()));
+            return bytes;
+        }
+    }
+    if (exe && exe->has_parent_path()) {
+        const auto d = exe->parent_path();
+        for (const auto& path :
+             {d / "fonts" / HUD_FONT_FILE, d / ".." / "share" / "zolt" / "fonts" / HUD_FONT_FILE}) {
+            if (auto bytes = read_bytes(path)) {
+                log_step("Font", fmt::format("HUD font: {}", path.string()));
+                return bytes;
+            }
+        }
+    }
+    if (auto file = database.family_file("JetBrains Mono")) {
+        if (auto bytes = read_bytes(*file)) {
+            log_step("Font", "HUD font: JetBrains Mono from system fonts");
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
 
 ColorService ColorService::create() {
-    ColorService s;
-    s.config = core::config::Config::load_impl(false);
-    dbus_menu::DBusMenu::sync_state(s.config);
-    if (auto c = core::clipboard::Clipboard::open()) s.clipboard.emplace(std::move(*c));
-    if (auto bus = platform::dbus::Connection::open_session()) s.dbus.emplace(std::move(*bus));
+    auto config = core::config::Config::load_impl(false);
+    dbus_menu::DBusMenu::sync_state(config);
+    std::optional<core::clipboard::Clipboard> clipboard;
+    if (auto c = core::clipboard::Clipboard::open()) clipboard.emplace(std::move(*c));
+    std::optional<platform::dbus::Connection> dbus;
+    if (auto bus = platform::dbus::Connection::open_session()) dbus.emplace(std::move(*bus));
+    std::optional<platform::FontDatabase> database;
     {
         Perf perf;
-        s.font_db = platform::FontDatabase();
+        database.emplace();
         perf.log("System fonts loaded into DB");
     }
-    s.font = std::make_shared<const std::vector<uint8_t>>(core::text::find_best_font(s.font_db, s.config.font.family));
+    ColorService s(std::move(*database));
+    s.config = std::move(config);
+    s.clipboard = std::move(clipboard);
+    s.dbus = std::move(dbus);
+    s.font = share(core::text::find_best_font(s.font_db, s.config.font.family));
     s.font_family_loaded = s.config.font.family;
-    // TODO(daemon services): the HUD font search.
-    s.hud_font = s.font;
+    auto hud = find_hud_font(s.font_db, executable_path());
+    s.hud_font = hud && !hud->empty() ? share(std::move(*hud)) : s.font;
     return s;
 }
 
@@ -39,25 +122,146 @@ Perf ColorService::reload_config() {
     perf.log("Config loaded");
     if (config.font.family != font_family_loaded) {
         log_step("Font", fmt::format("Config font changed to '{}'. Re-hunting...", config.font.family));
-        font = std::make_shared<const std::vector<uint8_t>>(core::text::find_best_font(font_db, config.font.family));
+        font = share(core::text::find_best_font(font_db, config.font.family));
         font_family_loaded = config.font.family;
         perf.log("New font loaded from cache");
     }
     return perf;
 }
 
-// TODO(daemon services): the end of a daemon pick.
-void ColorService::finalize_overlay(const core::config::Config& overlay_config, const std::vector<PickedColor>& colors,
+void ColorService::finalize_overlay(const core::config::Config& overlay_config,
+                                    const std::vector<PickedColor>& colors,
                                     const std::vector<PickedPosition>& positions) {
-    (void)overlay_config;
-    copy_color(colors, positions);
+    auto& live = config;
+    const bool changed = live.magnifier.aperture != overlay_config.magnifier.aperture ||
+                         live.magnifier.aim_size != overlay_config.magnifier.aim_size ||
+                         live.magnifier.size != overlay_config.magnifier.size ||
+                         live.hud.show != overlay_config.hud.show ||
+                         live.templates.selected != overlay_config.templates.selected ||
+                         // != is true when either side is NaN, as a changed setting should be.
+                         live.font.size != overlay_config.font.size;
+    live.magnifier.aperture = overlay_config.magnifier.aperture;
+    live.magnifier.aim_size = overlay_config.magnifier.aim_size;
+    live.magnifier.size = overlay_config.magnifier.size;
+    live.font.size = overlay_config.font.size;
+    live.hud.show = overlay_config.hud.show;
+    live.templates.selected = overlay_config.templates.selected;
+
+    if (!colors.empty()) {
+        copy_color(colors, positions);
+    } else {
+        log_info("Selection cancelled.");
+    }
+
+    if (changed) {
+        live.save();
+        log_success("Configuration and history updated");
+    } else if (auto saved = core::config::Config::save_history(live.history.colors)) {
+        log_success("History updated");
+    } else {
+        log_error(saved.error());
+    }
+    dbus_menu::DBusMenu::notify_layout_update(live);
 }
 
-void ColorService::copy_color(const std::vector<PickedColor>& colors, const std::vector<PickedPosition>& positions) {
-    (void)colors;
-    (void)positions;
+void ColorService::copy_color(const std::vector<PickedColor>& colors,
+                              const std::vector<PickedPosition>& positions) {
+    const auto& templates = config.templates;
+    const std::string name(templates.resolved_selected_key());
+    const std::string* text = templates.copy.entries.find(name);
+    const auto compiled = core::formats::Template::compile(text ? *text : std::string_view{});
+    core::formats::RenderOptions options{.precision = std::nullopt,
+                                         .float_precision = templates.float_precision};
+    if (const auto* meta = templates.meta.find(name); meta && meta->precision) {
+        options.precision = meta->precision;
+        options.float_precision = *meta->precision;
+    }
+    const auto labels =
+        positions.size() == colors.size() ? position_labels(positions) : std::vector<std::string>{};
+
+    std::vector<std::string> texts;
+    texts.reserve(colors.size());
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const auto [r, g, b, a] = colors[i];
+        const std::string hex = probe::hex_text(r, g, b);
+        std::string copy = compiled.render_with(core::formats::Color{r, g, b}, options);
+        const std::string pieces =
+            fmt::format("{} \x1b[1m{}\x1b[22m → \x1b[36m{}\x1b[0m", probe::swatch(r, g, b), hex, copy);
+        log_plain(labels.empty() ? pieces : fmt::format("\x1b[90m{}\x1b[0m {}", labels[i], pieces));
+        texts.push_back(std::move(copy));
+        if (config.pick.write_history) config.push_history(hex);
+    }
+
+    if (!config.pick.clipboard) {
+        log_info("Clipboard write skipped (pick.clipboard = false)");
+        return;
+    }
+    const std::string separator = replace_all(templates.deck_separator, "{nl}", "\n");
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) joined += separator;
+        joined += texts[i];
+    }
+    if (!clipboard) {
+        auto opened = core::clipboard::Clipboard::open();
+        if (!opened) {
+            log_error("Clipboard not available.");
+            return;
+        }
+        clipboard.emplace(std::move(*opened));
+    }
+    if (auto set = clipboard->set_text(joined)) {
+        log_step("Clipboard", fmt::format("Copied {} color(s)", colors.size()));
+    } else {
+        log_error(fmt::format("Failed to copy to clipboard: {}", set.error().message));
+    }
 }
 
-std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) { return event; }
+std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
+    using dbus_menu::DBusMenu;
+    using dbus_menu::MENU_STATE;
+    if (event.is<UserEvent::OpenConfig>()) {
+        const auto path = core::config::Config::get_config_path();
+        log_info(fmt::format("Opening config in editor: {}", platform::debug_quote(path.string())));
+        open_target(path.string());
+    } else if (event.is<UserEvent::ToggleHud>()) {
+        config.hud.show = !config.hud.show;
+        config.save();
+        log_step("Menu", fmt::format("HUD: {}", config.hud.show ? "on" : "off"));
+        {
+            std::unique_lock lock(MENU_STATE().lock);
+            MENU_STATE().state.hud_show = config.hud.show;
+        }
+        DBusMenu::emit_layout_signal();
+    } else if (const auto* copy = event.get<UserEvent::CopyColor>()) {
+        auto value = core::config::hex_color::parse(copy->color);
+        if (!value) return std::nullopt;
+        const auto v = *value;
+        copy_color(
+            {{static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), 255}},
+            {});
+        // A color copied again from a menu moves to the front of the saved
+        // history too, so the menus show it where the user expects it.
+        if (config.pick.write_history) {
+            if (auto saved = core::config::Config::save_history(config.history.colors); !saved)
+                log_error(saved.error());
+            DBusMenu::notify_layout_update(config);
+        }
+    } else if (const auto* select = event.get<UserEvent::SelectTemplate>()) {
+        log_step("Menu", fmt::format("Template selected: {}", platform::escape_controls(select->key)));
+        config.templates.selected = select->key;
+        config.save();
+        {
+            std::unique_lock lock(MENU_STATE().lock);
+            MENU_STATE().state.selected_template = select->key;
+        }
+        DBusMenu::emit_layout_signal();
+    } else if (event.is<UserEvent::OpenHomepage>()) {
+        open_homepage();
+    } else {
+        return event;
+    }
+    return std::nullopt;
+}
 
 }  // namespace zolt::daemon::color_service

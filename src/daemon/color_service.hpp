@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,16 @@ namespace zolt::daemon::color_service {
 using PickedColor = std::array<uint8_t, 4>;
 // Its logical desktop position.
 using PickedPosition = std::pair<int32_t, int32_t>;
+
+// The file name of the HUD font.
+inline constexpr std::string_view HUD_FONT_FILE = "JetBrainsMono-Regular.ttf";
+
+// Looks for the HUD font: under ZOLT_FONT_DIR, then beside the executable
+// (`exe`; d/fonts and d/../share/zolt/fonts), then in the font database, and
+// logs where it was found. The first file read ends the search, also when it
+// is empty (an empty result). Nothing when no place had it.
+[[nodiscard]] std::optional<std::vector<uint8_t>> find_hud_font(
+    const platform::FontDatabase& database, const std::optional<std::filesystem::path>& exe);
 
 class ColorService {
   public:
@@ -61,7 +72,7 @@ class ColorService {
     std::optional<platform::dbus::Connection> dbus;
 
   private:
-    ColorService() = default;
+    explicit ColorService(platform::FontDatabase database) : font_db(std::move(database)) {}
 };
 
 }  // namespace zolt::daemon::color_service

@@ -7,12 +7,15 @@
 // `EventSender` (event_sender.hpp). The loop gives each one to
 // `ColorService::handle_user_event` first and acts on what comes back.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zolt::daemon {
 
@@ -51,8 +54,58 @@ struct UserEvent {
 };
 
 // Tries the desktop's openers one after another until one exits with status 0.
-// Silent either way.
+// Silent either way. Blocks the calling thread at most OPENER_WAIT per opener.
 void open_target(std::string_view target);
+
+namespace opener {
+
+// How long the loop waits for one opener. Openers normally hand the target
+// to a desktop service and exit at once; some (xdg-open without a desktop
+// service) run the handler in the foreground instead. One still running when
+// the wait ends is taken as having opened the target: it is left running
+// (it may be the user's editor) and reaped in the background, and no further
+// opener is tried.
+inline constexpr std::chrono::milliseconds OPENER_WAIT{3000};
+
+// The environment variable that carries the target to the WSL open script.
+inline constexpr std::string_view WSL_TARGET_VAR = "ZOLT_OPEN_TARGET";
+
+// One opener: its argv, and environment entries ("NAME=value") that replace
+// or extend the daemon's own for this child.
+struct Command {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+// What the WSL entry needs from the environment.
+struct WslContext {
+    std::string distro;  // WSL_DISTRO_NAME, empty when unset
+    std::string wslenv;  // WSLENV, empty when unset
+};
+
+// A target starting with '-' gets "./" in front so no opener reads it as an option.
+[[nodiscard]] std::string option_safe(std::string_view target);
+
+// The target as Windows sees it: /mnt/<drive>/... becomes "<DRIVE>:\...",
+// another absolute path the share "\\wsl$\<distro>\..." (when the distro is
+// known); anything else is unchanged.
+[[nodiscard]] std::string windows_form(std::string_view target, std::string_view distro);
+
+// WSL is recognised from the kernel release (without its last character)
+// or, when that says nothing, the kernel version text, outside Docker.
+[[nodiscard]] bool looks_like_wsl(std::string_view osrelease, std::string_view version, bool in_docker);
+
+// The opener list for a target, in order; the WSL entry only with a context.
+[[nodiscard]] std::vector<Command> commands_for(std::string_view target,
+                                                const std::optional<WslContext>& wsl);
+
+// Runs the commands in order until one exits with status 0 or is still
+// running after `wait`; returns its index, or nothing when all failed.
+std::optional<std::size_t> run_commands(const std::vector<Command>& commands, std::chrono::milliseconds wait);
+
+}  // namespace opener
 
 // Opens the product's homepage (build_info::HOMEPAGE) through open_target.
 void open_homepage();

@@ -16,8 +16,9 @@ std::string Perf::line(std::string_view message, Clock::time_point now) const {
     return fmt::format("{:>4}ms (+{:>3}ms) | {}", whole_ms(start_, now), whole_ms(last_, now), message);
 }
 
-void Perf::log(std::string_view message) {
-    auto now = Clock::now();
+void Perf::log(std::string_view message) { log(message, Clock::now()); }
+
+void Perf::log(std::string_view message, Clock::time_point now) {
     core::terminal::log_step("Perf", line(message, now));
     last_ = now;
 }

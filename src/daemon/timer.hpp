@@ -14,11 +14,15 @@ class Perf {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Perf() : start_(Clock::now()), last_(start_) {}
+    Perf() : Perf(Clock::now()) {}
+    // A logger that started at `start` (for replaying recorded instants).
+    explicit Perf(Clock::time_point start) : start_(start), last_(start) {}
 
     // Writes "{total:>4}ms (+{step:>3}ms) | {message}" and moves the step mark,
     // also when the line is not printed.
     void log(std::string_view message);
+    // The same, for a line written at `now`.
+    void log(std::string_view message, Clock::time_point now);
 
     // The text of one line (for the given instant); moves nothing.
     [[nodiscard]] std::string line(std::string_view message, Clock::time_point now) const;

@@ -203,30 +203,49 @@ void Child::close_fds() noexcept {
     }
 }
 
+bool Child::signal(int sig) noexcept {
+    if (pid_ <= 0) return false;
+        // Through the pidfd the signal can only reach this child, even if it
+        // was reaped elsewhere and its number reused.
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return true;
+#endif
+    return ::kill(pid_, sig) == 0;
+}
+
 void Child::kill() {
     if (pid_ <= 0) return;
-    // Through the pidfd the signal can only reach this child, even if it
-    // was reaped elsewhere and its number reused.
-    bool sent = false;
-#ifdef SYS_pidfd_send_signal
-    if (pidfd_ >= 0) sent = ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
-#endif
-    if (!sent) ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
 }
 
+void Child::close_stdin() noexcept {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+std::optional<ExitStatus> Child::wait_exit(std::chrono::milliseconds timeout) {
+    auto r = reap_before(Clock::now() + timeout);
+    if (!r) return ExitStatus{.code = -1};
+    return *r;
+}
+
+ExitStatus Child::terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return ExitStatus{.code = -1};
+    signal(SIGTERM);
+    if (auto r = reap_before(Clock::now() + grace); r && *r) return **r;
+    if (pid_ > 0) kill();
+    return ExitStatus{.code = -1, .signal = SIGKILL};
+}
+
 Result<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
     return wait_until(Clock::now() + timeout, timeout);
 }
 
-Result<ExitStatus> Child::wait_until(Clock::time_point deadline, std::chrono::milliseconds budget) {
-    if (stdin_fd_ >= 0) {
-        ::close(stdin_fd_);
-        stdin_fd_ = -1;
-    }
+Result<std::optional<ExitStatus>> Child::reap_before(Clock::time_point deadline) {
     if (pid_ <= 0) return fail("the child was already waited for");
     for (;;) {
         int status = 0;
@@ -241,10 +260,7 @@ Result<ExitStatus> Child::wait_until(Clock::time_point deadline, std::chrono::mi
             return fail("cannot wait for the child: {}", errno_text(e));
         }
         const int left = milliseconds_until(deadline);
-        if (left == 0) {
-            kill();
-            return fail("the child did not exit within {} ms and was killed", budget.count());
-        }
+        if (left == 0) return std::optional<ExitStatus>{};
         if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
             ::poll(&p, 1, left);
@@ -252,6 +268,15 @@ Result<ExitStatus> Child::wait_until(Clock::time_point deadline, std::chrono::mi
             ::usleep(static_cast<useconds_t>(std::min(left, 5) * 1000));
         }
     }
+}
+
+Result<ExitStatus> Child::wait_until(Clock::time_point deadline, std::chrono::milliseconds budget) {
+    close_stdin();
+    auto r = reap_before(deadline);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) return **r;
+    kill();
+    return fail("the child did not exit within {} ms and was killed", budget.count());
 }
 
 Result<Output> Child::communicate(std::string_view input, std::chrono::milliseconds timeout) {

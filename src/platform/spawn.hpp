@@ -95,11 +95,28 @@ class Child {
     // Sends SIGKILL and reaps; nothing happens for a child already reaped.
     void kill();
 
+    // Closes this process's end of the child's stdin (when piped): the child
+    // reads end of input.
+    void close_stdin() noexcept;
+
+    // Waits up to `timeout` for the child to exit and reaps it; nothing when it
+    // still runs then (it is left running, unlike wait_for). Unlike wait_for it
+    // leaves stdin open.
+    [[nodiscard]] std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+
+    // Asks the child to end (SIGTERM), waits up to `grace`, and kills it
+    // (SIGKILL) when it has not ended by then; reaps it either way. The
+    // status is that of the end it took (a signal when it had to be killed).
+    ExitStatus terminate(std::chrono::milliseconds grace);
+
   private:
     Child() = default;
     void close_fds() noexcept;
     Result<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline,
                                   std::chrono::milliseconds budget);
+    // Reaps the child once it exits before `deadline`; nothing on expiry.
+    Result<std::optional<ExitStatus>> reap_before(std::chrono::steady_clock::time_point deadline);
+    bool signal(int sig) noexcept;
 
     pid_t pid_ = -1;  // -1 once reaped
     int pidfd_ = -1;

@@ -30,6 +30,14 @@ namespace zolt::platform {
 // other control characters, and \xNN for each byte that is not UTF-8.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 
+// Text from a peer made safe for one log line: control characters as
+// \n, \t, \r, \0 or \u{XX} and bytes that are not UTF-8 as \xNN; everything
+// else (quotes and backslashes included) stays as it is.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// True when the text holds a control character (C0 or DEL) or is not UTF-8.
+[[nodiscard]] bool needs_escaping(std::string_view text);
+
 // The text with each byte that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
