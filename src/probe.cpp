@@ -146,7 +146,10 @@ struct Capturer::Impl {
 
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?): {}", conn.error().message);
+        // The fallback lines name this message alone; the system's reason stays a cause.
+        if (!conn)
+            return std::unexpected(
+                std::move(conn.error()).context("Wayland connect failed (no $WAYLAND_DISPLAY?)"));
         wayland.emplace(std::move(*conn));
         auto bound = wayland->bind_state();
         if (!bound) return std::unexpected(std::move(bound.error()).context("Wayland registry init failed"));
@@ -248,8 +251,7 @@ Result<std::vector<core::capture::WindowCanvas>> Capturer::capture_points_each(
     namespace cap = core::capture;
     std::vector<cap::WindowCanvas> out;
     if (impl_->backend == Backend::Wayland && !cap::tier3_forced()) {
-        if (wl_display_roundtrip_queue(impl_->display, impl_->queue) < 0)
-            return fail("Wayland roundtrip failed");
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
         const auto outputs = impl_->state->collect_output_meta();
         if (const auto wlr = impl_->state->wlr_context()) {
             auto canvases = cap::wlr::capture_windows_each(*wlr, outputs, groups, radius, &impl_->shm_cache);
@@ -276,8 +278,7 @@ Result<std::vector<core::capture::WindowCanvas>> Capturer::capture_points_each(
 Result<std::vector<core::capture::MonitorTile>> Capturer::layout() {
     if (impl_->backend == Backend::Wayland && !core::capture::tier3_forced()) {
         auto entered = impl_->runtime.enter();
-        if (wl_display_roundtrip_queue(impl_->display, impl_->queue) < 0)
-            return fail("Wayland roundtrip failed");
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
         const auto outputs = impl_->state->collect_output_meta();
         if (const auto wlr = impl_->state->wlr_context())
             if (auto tiles = core::capture::wlr::output_layout(*wlr, outputs)) return std::move(*tiles);
