@@ -48,17 +48,20 @@ struct Lanes {
     // Per profile entry the color and white weights spread over the blue,
     // green and red lanes of a pixel; entry 256 (weights 0) for pixels outside.
     std::array<uint64_t, 257> color{}, white{};
-    __m128i k;  // the dot's channels in both pixels' lanes
-    __m128i q;  // the distance factor in the even 32-bit lanes
+    uint32_t white_until = 0;  // entries from here on have no white
+    __m128i k;                 // the dot's channels in both pixels' lanes
+    __m128i q;                 // the distance factor in the even 32-bit lanes
 
     static __m128i div255(__m128i n) { return _mm_srli_epi16(_mm_mulhi_epu16(n, _mm_set1_epi16(-32639)), 7); }
 
     // c1 = c + cw (k - c) / 255 (truncated toward zero), then c1 + (255 - c1) ww / 255.
+    template <bool White>
     __m128i mix(__m128i c, __m128i cw, __m128i ww) const {
         const __m128i d = _mm_sub_epi16(_mm_max_epi16(k, c), _mm_min_epi16(k, c));
         const __m128i down = _mm_cmpgt_epi16(c, k);
         const __m128i step = div255(_mm_mullo_epi16(d, cw));
         const __m128i c1 = _mm_add_epi16(c, _mm_sub_epi16(_mm_xor_si128(step, down), down));
+        if constexpr (!White) return c1;
         return _mm_add_epi16(c1, div255(_mm_mullo_epi16(_mm_sub_epi16(_mm_set1_epi16(255), c1), ww)));
     }
 
@@ -80,14 +83,19 @@ struct Lanes {
             _mm_or_si128(_mm_and_si128(inside, idx), _mm_andnot_si128(inside, _mm_set1_epi32(256))));
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i zero = _mm_setzero_si128();
-        const auto pair = [&](uint32_t a, uint32_t b) {
-            return std::pair{_mm_set_epi64x(static_cast<int64_t>(color[b]), static_cast<int64_t>(color[a])),
-                             _mm_set_epi64x(static_cast<int64_t>(white[b]), static_cast<int64_t>(white[a]))};
+        const auto both = [](const std::array<uint64_t, 257>& t, uint32_t a, uint32_t b) {
+            return _mm_set_epi64x(static_cast<int64_t>(t[b]), static_cast<int64_t>(t[a]));
         };
-        const auto [cw01, ww01] = pair(at[0], at[1]);
-        const auto [cw23, ww23] = pair(at[2], at[3]);
-        const __m128i lo = mix(_mm_unpacklo_epi8(px, zero), cw01, ww01);
-        const __m128i hi = mix(_mm_unpackhi_epi8(px, zero), cw23, ww23);
+        const __m128i c01 = _mm_unpacklo_epi8(px, zero), c23 = _mm_unpackhi_epi8(px, zero);
+        __m128i lo, hi;
+        // Only the dot's core has white in it: elsewhere the second step is skipped.
+        if (at[0] < white_until || at[1] < white_until || at[2] < white_until || at[3] < white_until) {
+            lo = mix<true>(c01, both(color, at[0], at[1]), both(white, at[0], at[1]));
+            hi = mix<true>(c23, both(color, at[2], at[3]), both(white, at[2], at[3]));
+        } else {
+            lo = mix<false>(c01, both(color, at[0], at[1]), zero);
+            hi = mix<false>(c23, both(color, at[2], at[3]), zero);
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(lo, hi));
     }
 };
@@ -117,6 +125,7 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
         for (std::size_t i = 0; i < 256; ++i) {
             four.color[i] = uint64_t{(A * profile[i].color_weight) >> 8} * 0x0000000100010001u;
             four.white[i] = uint64_t{(A * profile[i].white_weight) >> 8} * 0x0000000100010001u;
+            if (four.white[i] != 0) four.white_until = static_cast<uint32_t>(i + 1);
         }
         const uint64_t kk = uint64_t(k[2]) | uint64_t(k[1]) << 16 | uint64_t(k[0]) << 32;
         four.k = _mm_set_epi64x(static_cast<int64_t>(kk), static_cast<int64_t>(kk));
