@@ -237,6 +237,11 @@ Message& Message::append_strings(const std::vector<std::string>& v) {
     return close_container();
 }
 
+Message& Message::append_bytes(std::span<const uint8_t> v) {
+    note(msg_ ? sd_bus_message_append_array(msg_, 'y', v.data(), v.size()) : -EINVAL);
+    return *this;
+}
+
 Message& Message::set_destination(std::string_view destination) {
     std::string d(destination);
     note(msg_ ? sd_bus_message_set_destination(msg_, d.c_str()) : -EINVAL);
@@ -419,6 +424,17 @@ Result<std::vector<std::string>> Message::read_strings() {
     }
     if (auto e = exit_container(); !e) return std::unexpected(e.error());
     return out;
+}
+
+Result<std::vector<uint8_t>> Message::read_bytes() {
+    if (!msg_) return fail("D-Bus message: not created");
+    const void* p = nullptr;
+    size_t n = 0;
+    int r = sd_bus_message_read_array(msg_, 'y', &p, &n);
+    if (r < 0) return std::unexpected(errno_error(r));
+    if (r == 0) return fail("D-Bus message: no byte array here");
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(bytes, bytes + n);
 }
 
 // ---------------------------------------------------------------- Slot

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -111,6 +112,7 @@ class Message {
     Message& append_variant(const Value& v);                     // `Other` cannot be written
     Message& append_dict(const Dict& d);                         // a{sv}
     Message& append_strings(const std::vector<std::string>& v);  // as
+    Message& append_bytes(std::span<const uint8_t> v);           // ay, in one copy
     // Makes a signal unicast (the portal's Response goes only to its caller).
     Message& set_destination(std::string_view destination);
     Message& open_container(char type, std::string_view contents);
@@ -131,6 +133,7 @@ class Message {
     Result<Value> read_variant();
     Result<Dict> read_dict();                         // a{sv}
     Result<std::vector<std::string>> read_strings();  // as
+    Result<std::vector<uint8_t>> read_bytes();        // ay
     // Type and contents of the next element: ('\0', "") at the end of a container.
     Result<std::pair<char, std::string>> peek_type();
     Result<> enter_container(char type, std::string_view contents);

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "daemon/dbus_menu.hpp"
+#include "support/private_bus.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace zolt::daemon {
@@ -35,7 +36,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-class ColorServiceTest : public ::testing::Test {
+class ColorServiceEvents : public ::testing::Test {
   protected:
     ColorService make() {
         test::StderrCapture quiet;
@@ -57,7 +58,7 @@ class ColorServiceTest : public ::testing::Test {
 
 // ---- HUD font -----------------------------------------------------------------------------
 
-class HudFontTest : public ColorServiceTest {
+class HudFont : public ColorServiceEvents {
   protected:
     void SetUp() override {
         // A font database with no fonts at all, unless a test uses the system one.
@@ -78,7 +79,7 @@ class HudFontTest : public ColorServiceTest {
     test::ScopedEnv font_dir{"ZOLT_FONT_DIR"};
 };
 
-TEST_F(HudFontTest, FontDirComesFirst) {
+TEST_F(HudFont, FontDirComesFirst) {
     spill(home.root / "hud" / "JetBrainsMono-Regular.ttf", "dir-font");
     spill(home.root / "app/bin/fonts/JetBrainsMono-Regular.ttf", "exe-font");
     font_dir.set((home.root / "hud").string());
@@ -90,7 +91,7 @@ TEST_F(HudFontTest, FontDirComesFirst) {
         << log;
 }
 
-TEST_F(HudFontTest, MissesAreSilentAndTheExecutablesFoldersFollowInOrder) {
+TEST_F(HudFont, MissesAreSilentAndTheExecutablesFoldersFollowInOrder) {
     font_dir.set((home.root / "empty-dir").string());
     fs::create_directories(home.root / "app/bin");
     spill(home.root / "app/share/zolt/fonts/JetBrainsMono-Regular.ttf", "share-font");
@@ -108,7 +109,7 @@ TEST_F(HudFontTest, MissesAreSilentAndTheExecutablesFoldersFollowInOrder) {
     EXPECT_EQ(count(beside_log, "HUD font"), 1u) << beside_log;
 }
 
-TEST_F(HudFontTest, EmptyFontDirMeansTheCurrentFolder) {
+TEST_F(HudFont, EmptyFontDirMeansTheCurrentFolder) {
     spill(home.root / "cwd/JetBrainsMono-Regular.ttf", "cwd-font");
     font_dir.set("");
     const auto old = fs::current_path();
@@ -119,7 +120,7 @@ TEST_F(HudFontTest, EmptyFontDirMeansTheCurrentFolder) {
     EXPECT_NE(log.find("HUD font from ZOLT_FONT_DIR: JetBrainsMono-Regular.ttf"), std::string::npos) << log;
 }
 
-TEST_F(HudFontTest, AnEmptyFileEndsTheSearchAndTheServiceSharesTheCodeFont) {
+TEST_F(HudFont, AnEmptyFileEndsTheSearchAndTheServiceSharesTheCodeFont) {
     spill(home.root / "hud/JetBrainsMono-Regular.ttf", "");
     spill(home.root / "app/bin/fonts/JetBrainsMono-Regular.ttf", "exe-font");
     font_dir.set((home.root / "hud").string());
@@ -133,14 +134,14 @@ TEST_F(HudFontTest, AnEmptyFileEndsTheSearchAndTheServiceSharesTheCodeFont) {
         << "an empty HUD font file must fall back to the code-text font";
 }
 
-TEST_F(HudFontTest, NothingAnywhereLogsNothing) {
+TEST_F(HudFont, NothingAnywhereLogsNothing) {
     font_dir.unset();
     auto [found, log] = find(exe());
     EXPECT_FALSE(found);
     EXPECT_EQ(log.find("HUD font"), std::string::npos) << log;
 }
 
-TEST_F(HudFontTest, TheSystemFontDatabaseServesTheInstalledFont) {
+TEST_F(HudFont, TheSystemFontDatabaseServesTheInstalledFont) {
     fontconfig.unset();
     if (!fs::exists("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf"))
         GTEST_SKIP() << "fonts-jetbrains-mono is not installed";
@@ -150,9 +151,17 @@ TEST_F(HudFontTest, TheSystemFontDatabaseServesTheInstalledFont) {
     EXPECT_NE(log.find("HUD font: JetBrains Mono from system fonts"), std::string::npos) << log;
 }
 
+TEST_F(ColorServiceEvents, TheSessionBusIsOptional) {
+    EXPECT_FALSE(make().dbus) << "no bus: the service builds without one";
+    test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << bus.error();
+    test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    EXPECT_TRUE(make().dbus);
+}
+
 // ---- reload -------------------------------------------------------------------------------
 
-TEST_F(ColorServiceTest, ReloadFollowsTheFileAndReHuntsOnlyForANewFamily) {
+TEST_F(ColorServiceEvents, ReloadFollowsTheFileAndReHuntsOnlyForANewFamily) {
     auto service = make();
     auto same = logged([&] { (void)service.reload_config(); });
     EXPECT_NE(same.find("Configuration hot-reloaded"), std::string::npos) << same;
@@ -178,7 +187,7 @@ struct SettingCase {
     bool changed;
 };
 
-TEST_F(ColorServiceTest, FinalizeSavesTheConfigurationOnlyWhenAnOverlaySettingChanged) {
+TEST_F(ColorServiceEvents, FinalizeSavesTheConfigurationOnlyWhenAnOverlaySettingChanged) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<SettingCase> cases = {
         {"nothing", [](Config&, Config&) {}, false},
@@ -229,7 +238,7 @@ TEST_F(ColorServiceTest, FinalizeSavesTheConfigurationOnlyWhenAnOverlaySettingCh
     }
 }
 
-TEST_F(ColorServiceTest, FinalizeWritesTheSavedSettingsAndPickedHistory) {
+TEST_F(ColorServiceEvents, FinalizeWritesTheSavedSettingsAndPickedHistory) {
     auto service = make();
     service.config.history.colors = {"#112233"};
     Config overlay = service.config;
@@ -251,7 +260,7 @@ TEST_F(ColorServiceTest, FinalizeWritesTheSavedSettingsAndPickedHistory) {
     EXPECT_EQ(snap.selected_template, "rgb");
 }
 
-TEST_F(ColorServiceTest, HistoryIsWrittenAlsoWithWriteHistoryOff) {
+TEST_F(ColorServiceEvents, HistoryIsWrittenAlsoWithWriteHistoryOff) {
     auto service = make();
     service.config.pick.write_history = false;
     service.config.history.colors = {"#112233"};
@@ -261,7 +270,7 @@ TEST_F(ColorServiceTest, HistoryIsWrittenAlsoWithWriteHistoryOff) {
 
 // ---- copy_color ---------------------------------------------------------------------------
 
-TEST_F(ColorServiceTest, EchoLinesLineUpThePositionsOfOnePick) {
+TEST_F(ColorServiceEvents, EchoLinesLineUpThePositionsOfOnePick) {
     auto service = make();
     service.config.templates.selected = "rgb";
     auto log = logged([&] {
@@ -291,7 +300,7 @@ TEST_F(ColorServiceTest, EchoLinesLineUpThePositionsOfOnePick) {
         << padded;
 }
 
-TEST_F(ColorServiceTest, CopyFallsBackToTheFirstListedFormatAndHonoursItsPrecision) {
+TEST_F(ColorServiceEvents, CopyFallsBackToTheFirstListedFormatAndHonoursItsPrecision) {
     auto service = make();
     service.config.templates.selected = "nosuch";
     service.config.templates.keys = {"nosuch-either", "hex", "html"};
@@ -309,7 +318,7 @@ TEST_F(ColorServiceTest, CopyFallsBackToTheFirstListedFormatAndHonoursItsPrecisi
     EXPECT_NE(precise.find("\x1b[36m1.00, 0.50, 0.00\x1b[0m"), std::string::npos) << precise;
 }
 
-TEST_F(ColorServiceTest, ClipboardSwitchedOffSkipsTheWriteButKeepsTheHistory) {
+TEST_F(ColorServiceEvents, ClipboardSwitchedOffSkipsTheWriteButKeepsTheHistory) {
     auto service = make();
     service.config.pick.clipboard = false;
     auto log = logged([&] { service.copy_color({{1, 2, 3, 255}}, {}); });
@@ -320,7 +329,7 @@ TEST_F(ColorServiceTest, ClipboardSwitchedOffSkipsTheWriteButKeepsTheHistory) {
 
 // ---- handle_user_event --------------------------------------------------------------------
 
-TEST_F(ColorServiceTest, ConnectorEventsComeBackUnchangedAndLeaveNoTrace) {
+TEST_F(ColorServiceEvents, ConnectorEventsComeBackUnchangedAndLeaveNoTrace) {
     auto service = make();
     const Config before = service.config;
     std::vector<UserEvent> events = {{UserEvent::LaunchOverlay{{{-5, 7}}}},
@@ -339,7 +348,7 @@ TEST_F(ColorServiceTest, ConnectorEventsComeBackUnchangedAndLeaveNoTrace) {
     EXPECT_EQ(service.config, before);
 }
 
-TEST_F(ColorServiceTest, CopyColorCopiesAValidTextAsAOneColorPick) {
+TEST_F(ColorServiceEvents, CopyColorCopiesAValidTextAsAOneColorPick) {
     auto service = make();
     struct Case {
         const char* text;
@@ -359,7 +368,7 @@ TEST_F(ColorServiceTest, CopyColorCopiesAValidTextAsAOneColorPick) {
     }
 }
 
-TEST_F(ColorServiceTest, CopyColorWithABadTextDoesNothing) {
+TEST_F(ColorServiceEvents, CopyColorWithABadTextDoesNothing) {
     auto service = make();
     const auto history = service.config.history.colors;
     const std::string saved = slurp(home.history_file());
@@ -374,7 +383,7 @@ TEST_F(ColorServiceTest, CopyColorWithABadTextDoesNothing) {
     }
 }
 
-TEST_F(ColorServiceTest, ToggleHudFlipsSavesAndUpdatesTheMenuState) {
+TEST_F(ColorServiceEvents, ToggleHudFlipsSavesAndUpdatesTheMenuState) {
     auto service = make();
     ASSERT_TRUE(service.config.hud.show);
     auto first = logged([&] { EXPECT_FALSE(service.handle_user_event({UserEvent::ToggleHud{}})); });
@@ -387,7 +396,7 @@ TEST_F(ColorServiceTest, ToggleHudFlipsSavesAndUpdatesTheMenuState) {
     EXPECT_TRUE(dbus_menu::MenuSnapshot::take().hud_show);
 }
 
-TEST_F(ColorServiceTest, SelectTemplateStoresEvenAnUnknownKey) {
+TEST_F(ColorServiceEvents, SelectTemplateStoresEvenAnUnknownKey) {
     auto service = make();
     auto log =
         logged([&] { EXPECT_FALSE(service.handle_user_event({UserEvent::SelectTemplate{"nosuch"}})); });
@@ -400,14 +409,14 @@ TEST_F(ColorServiceTest, SelectTemplateStoresEvenAnUnknownKey) {
     EXPECT_NE(copy.find("\x1b[36m#010203\x1b[0m"), std::string::npos) << copy;
 }
 
-TEST_F(ColorServiceTest, SelectTemplateLogsAPeersControlCharactersEscaped) {
+TEST_F(ColorServiceEvents, SelectTemplateLogsAPeersControlCharactersEscaped) {
     auto service = make();
     auto log = logged([&] { (void)service.handle_user_event({UserEvent::SelectTemplate{"a\nb\x1b[31m"}}); });
     EXPECT_NE(log.find("Template selected: a\\nb\\u{1b}[31m"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b' + std::string("[31m")), std::string::npos) << log;
 }
 
-TEST_F(ColorServiceTest, OpenConfigAndHomepageGoThroughTheOpeners) {
+TEST_F(ColorServiceEvents, OpenConfigAndHomepageGoThroughTheOpeners) {
     home.fake_program("xdg-open", "printf '%s\\n' \"$1\" >> \"" + (home.root / "opened").string() + "\"\n");
     test::ScopedEnv path("PATH", home.fake_path());
     auto service = make();

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::slurp;
 
-TEST(Opener, OptionSafeTargets) {
+TEST(OpenerList, OptionSafeTargets) {
     EXPECT_EQ(option_safe("-x"), "./-x");
     EXPECT_EQ(option_safe("--help"), "./--help");
     EXPECT_EQ(option_safe("/home/me/-x"), "/home/me/-x");
@@ -26,7 +26,7 @@ TEST(Opener, OptionSafeTargets) {
     EXPECT_EQ(option_safe(""), "");
 }
 
-TEST(Opener, WindowsForm) {
+TEST(OpenerList, WindowsForm) {
     struct Case {
         const char* target;
         const char* distro;
@@ -47,7 +47,7 @@ TEST(Opener, WindowsForm) {
     for (const auto& c : cases) EXPECT_EQ(windows_form(c.target, c.distro), c.windows) << c.target;
 }
 
-TEST(Opener, WslIsRecognisedFromTheKernelOutsideDocker) {
+TEST(OpenerList, WslIsRecognisedFromTheKernelOutsideDocker) {
     EXPECT_TRUE(looks_like_wsl("5.15.90.1-microsoft-standard-WSL2\n", "", false));
     EXPECT_TRUE(looks_like_wsl("4.4.0-19041-Microsoft\n", "", false));
     EXPECT_TRUE(looks_like_wsl("6.1.0-13-amd64\n",
@@ -60,7 +60,7 @@ TEST(Opener, WslIsRecognisedFromTheKernelOutsideDocker) {
     EXPECT_FALSE(looks_like_wsl("", "", false));
 }
 
-TEST(Opener, TheListInOrder) {
+TEST(OpenerList, TheListInOrder) {
     const std::vector<Command> linux_only = {
         {{"xdg-open", "./-x"}, {}},      {{"gio", "open", "./-x"}, {}},   {{"gnome-open", "./-x"}, {}},
         {{"kde-open6", "--", "-x"}, {}}, {{"kde-open5", "--", "-x"}, {}}, {{"kde-open", "--", "-x"}, {}},
@@ -78,7 +78,7 @@ TEST(Opener, TheListInOrder) {
 }
 
 // Fake openers that append "name|arg|arg|...|LD_LIBRARY_PATH" to a log and exit with a scripted code.
-class FakeOpeners : public ::testing::Test {
+class OpenerRun : public ::testing::Test {
   protected:
     void opener(const std::string& name, int code, const std::string& extra = "") {
         home.fake_program(name, "printf '%s|' \"$(basename \"$0\")\" \"$@\" >> \"" + log_path() +
@@ -96,7 +96,7 @@ class FakeOpeners : public ::testing::Test {
     test::ScopedEnv ld{"LD_LIBRARY_PATH", "/nowhere"};
 };
 
-TEST_F(FakeOpeners, FailingOpenersAreFollowedByTheNextUntilOneSucceeds) {
+TEST_F(OpenerRun, FailingOpenersAreFollowedByTheNextUntilOneSucceeds) {
     opener("xdg-open", 1);
     opener("gio", 4);
     opener("gnome-open", 0);
@@ -106,13 +106,13 @@ TEST_F(FakeOpeners, FailingOpenersAreFollowedByTheNextUntilOneSucceeds) {
               "xdg-open|/tmp/a b.toml|unset\ngio|open|/tmp/a b.toml|unset\ngnome-open|/tmp/a b.toml|unset\n");
 }
 
-TEST_F(FakeOpeners, WithoutXdgOpenGioOpensIt) {
+TEST_F(OpenerRun, WithoutXdgOpenGioOpensIt) {
     opener("gio", 0);
     EXPECT_EQ(run("https://example.org/"), 1u);
     EXPECT_EQ(log(), "gio|open|https://example.org/|unset\n");
 }
 
-TEST_F(FakeOpeners, ATargetLikeAnOptionIsNeverReadAsOne) {
+TEST_F(OpenerRun, ATargetLikeAnOptionIsNeverReadAsOne) {
     for (const char* name : {"xdg-open", "gio", "gnome-open", "kde-open6", "kde-open5", "kde-open"})
         opener(name, 1);
     EXPECT_EQ(run("-x"), std::nullopt);
@@ -121,13 +121,13 @@ TEST_F(FakeOpeners, ATargetLikeAnOptionIsNeverReadAsOne) {
               "kde-open6|--|-x|unset\nkde-open5|--|-x|unset\nkde-open|--|-x|unset\n");
 }
 
-TEST_F(FakeOpeners, AnOpenerKilledByASignalCountsAsFailed) {
+TEST_F(OpenerRun, AnOpenerKilledByASignalCountsAsFailed) {
     opener("xdg-open", 0, "kill -9 $$\n");
     opener("gio", 0);
     EXPECT_EQ(run("t"), 1u);
 }
 
-TEST_F(FakeOpeners, TheWslEntryCarriesTheTargetInItsEnvironment) {
+TEST_F(OpenerRun, TheWslEntryCarriesTheTargetInItsEnvironment) {
     home.fake_program("powershell.exe", "printf '%s|%s|%s\\n' \"$ZOLT_OPEN_TARGET\" \"$WSLENV\" \"$4\" > \"" +
                                             log_path() + "\"\n");
     auto list = commands_for("/mnt/c/Users/me/zolt.toml", WslContext{"Debian", "A/p"});
@@ -145,7 +145,7 @@ bool alive(pid_t pid) {
 }
 bool gone(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/status").empty(); }
 
-TEST_F(FakeOpeners, AHangingOpenerFreesTheCallerAfterTheWaitAndIsReapedWhenItEnds) {
+TEST_F(OpenerRun, AHangingOpenerFreesTheCallerAfterTheWaitAndIsReapedWhenItEnds) {
     // Ignores SIGTERM and never exits by itself.
     opener("xdg-open", 0,
            "echo $$ > \"" + (home.root / "pid").string() + "\"\ntrap '' TERM\nwhile :; do sleep 1; done\n");

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using test::slurp;
 using test::spill;
 
-class Launcher : public ::testing::Test {
+class LauncherMenu : public ::testing::Test {
   protected:
     // A fake menu program: records argv (one a line), stdin and environment
     // under rec/NAME.*, then runs `answer` (shell code printing the choice).
@@ -73,7 +73,7 @@ std::string kind_of(const std::optional<UserEvent>& e) {
     return "other";
 }
 
-TEST_F(Launcher, RofiGetsEveryLineWithIconHintsAndNoLibraryPath) {
+TEST_F(LauncherMenu, RofiGetsEveryLineWithIconHintsAndNoLibraryPath) {
     fake("rofi", "echo 3");
     fake("wofi", "echo 0");
     EXPECT_EQ(kind_of(run()), "select hex");
@@ -88,7 +88,7 @@ TEST_F(Launcher, RofiGetsEveryLineWithIconHintsAndNoLibraryPath) {
     EXPECT_FALSE(started("wofi"));
 }
 
-TEST_F(Launcher, WithoutRofiWofiGetsLabelsOnlyAndFuzzelItsPrompt) {
+TEST_F(LauncherMenu, WithoutRofiWofiGetsLabelsOnlyAndFuzzelItsPrompt) {
     fake("wofi", "printf '  #00FF00 \\n'");
     snapshot.hud_show = false;
     EXPECT_EQ(kind_of(run()), "copy #00FF00");
@@ -104,7 +104,7 @@ TEST_F(Launcher, WithoutRofiWofiGetsLabelsOnlyAndFuzzelItsPrompt) {
     EXPECT_EQ(recorded("fuzzel", "argv"), home.root.string() + "/bin/fuzzel\n--dmenu\n--prompt\nZOLT \n");
 }
 
-TEST_F(Launcher, AnswersByIndexLabelOrNothing) {
+TEST_F(LauncherMenu, AnswersByIndexLabelOrNothing) {
     struct Case {
         const char* answer;  // shell code
         const char* event;
@@ -138,14 +138,14 @@ TEST_F(Launcher, AnswersByIndexLabelOrNothing) {
     }
 }
 
-TEST_F(Launcher, NoLauncherAtAll) {
+TEST_F(LauncherMenu, NoLauncherAtAll) {
     EXPECT_EQ(kind_of(run()), "none");
     EXPECT_NE(log.find("No menu launcher found. Install rofi, wofi, or fuzzel, or set system.menu_command."),
               std::string::npos)
         << log;
 }
 
-TEST_F(Launcher, MenuCommandIsReadFromTheFileAtEachStart) {
+TEST_F(LauncherMenu, MenuCommandIsReadFromTheFileAtEachStart) {
     fake("rofi", "echo 0");
     fake("mymenu", "echo 1");
     spill(home.config_file(), "[system]\nmenu_command = [\" mymenu \", \"--a\", \" b c \"]\n");
@@ -194,7 +194,7 @@ TEST_F(Launcher, MenuCommandIsReadFromTheFileAtEachStart) {
     EXPECT_TRUE(started("rofi"));
 }
 
-TEST_F(Launcher, HostileHistoryTextsNeverBecomePathsOrExtraLines) {
+TEST_F(LauncherMenu, HostileHistoryTextsNeverBecomePathsOrExtraLines) {
     using namespace std::string_literals;
     snapshot.history = {"../../x", "#a\nb", "#ab\0cd"s, "#12/34", "#..", "#C0FFEE", "#\x1b[31m"};
     snapshot.template_entries = {{"evil", "Two\nLines"}};
@@ -221,7 +221,7 @@ TEST_F(Launcher, HostileHistoryTextsNeverBecomePathsOrExtraLines) {
     EXPECT_FALSE(fs::exists(home.root / "x"));
 }
 
-TEST_F(Launcher, ALauncherThatExitsWithoutReadingCostsNothing) {
+TEST_F(LauncherMenu, ALauncherThatExitsWithoutReadingCostsNothing) {
     // More input than a pipe holds, so writing to the gone reader fails for sure.
     snapshot.history.clear();
     for (int i = 0; i < 3000; ++i)
@@ -234,7 +234,7 @@ TEST_F(Launcher, ALauncherThatExitsWithoutReadingCostsNothing) {
 
 bool gone(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/status").empty(); }
 
-TEST_F(Launcher, AMenuLeftOpenIsClosedAtItsTimeOutEvenWhenItIgnoresSigterm) {
+TEST_F(LauncherMenu, AMenuLeftOpenIsClosedAtItsTimeOutEvenWhenItIgnoresSigterm) {
     fake("rofi", "echo $$ > \"" + (home.root / "pid").string() +
                      "\"\ntrap '' TERM\nwhile :; do /bin/sleep 0.05; done");
     const auto t0 = std::chrono::steady_clock::now();
@@ -245,7 +245,7 @@ TEST_F(Launcher, AMenuLeftOpenIsClosedAtItsTimeOutEvenWhenItIgnoresSigterm) {
 
 // ---- show_menu ----------------------------------------------------------------------------
 
-class ShowMenu : public Launcher {
+class LauncherShowMenu : public LauncherMenu {
   protected:
     void SetUp() override {
         core::config::Config config = core::config::DEFAULT_INSTANCE();
@@ -266,7 +266,7 @@ class ShowMenu : public Launcher {
     EventSender sender = EventSender::from_channel(channel);
 };
 
-TEST_F(ShowMenu, OneLauncherAtATimeAndItsChoiceReachesTheLoop) {
+TEST_F(LauncherShowMenu, OneLauncherAtATimeAndItsChoiceReachesTheLoop) {
     const std::string go = (home.root / "go").string();
     fake("rofi", "while [ ! -e \"" + go + "\" ]; do /bin/sleep 0.02; done\necho 0");
     show_menu(sender);
@@ -287,7 +287,7 @@ TEST_F(ShowMenu, OneLauncherAtATimeAndItsChoiceReachesTheLoop) {
     EXPECT_EQ(kind_of(next_event(10s)), "copy #123456");
 }
 
-TEST_F(ShowMenu, ClosingTheMenuDoesNotWaitForAProgramThatIgnoresSigterm) {
+TEST_F(LauncherShowMenu, ClosingTheMenuDoesNotWaitForAProgramThatIgnoresSigterm) {
     fake("rofi", "echo $$ > \"" + (home.root / "pid").string() +
                      "\"\ntrap '' TERM\nwhile :; do /bin/sleep 0.05; done");
     show_menu(sender);

@@ -114,7 +114,7 @@ TEST(HotKeyText, Errors) {
     }
 }
 
-TEST(Scout, WithoutADisplayItFails) {
+TEST(ScoutCreate, WithoutADisplayItFails) {
     for (bool empty : {false, true}) {
         test::ScopedEnv display("DISPLAY");
         if (empty) {
@@ -130,7 +130,7 @@ TEST(Scout, WithoutADisplayItFails) {
     }
 }
 
-TEST(Scout, AnUnparsableTextFallsBackAndAnUnreachableServerIsOnlyLogged) {
+TEST(ScoutCreate, AnUnparsableTextFallsBackAndAnUnreachableServerIsOnlyLogged) {
     test::ScopedEnv display("DISPLAY", ":4242");
     test::StderrCapture cap;
     auto scout = Scout::create("Alt+Shift+");

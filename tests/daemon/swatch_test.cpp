@@ -38,7 +38,7 @@ Rgba at(const platform::png::RgbaImage& img, uint32_t x, uint32_t y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-TEST(Swatch, GreyFrameAroundTheColor) {
+TEST(SwatchPng, GreyFrameAroundTheColor) {
     const Rgba grey{128, 128, 128, 255};
     struct Case {
         const char* text;
@@ -68,7 +68,7 @@ TEST(Swatch, GreyFrameAroundTheColor) {
     EXPECT_EQ(generate_color_png("#ABCDEF"), generate_color_png("##ABCDEF"));
 }
 
-TEST(Swatch, HeaderIsTruecolorWithAlphaWithoutInterlace) {
+TEST(SwatchPng, HeaderIsTruecolorWithAlphaWithoutInterlace) {
     const auto png = generate_color_png("#123456");
     ASSERT_GT(png.size(), 33u);
     // IHDR: width, height, depth 8, color type 6, compression 0, filter 0, interlace 0.
@@ -121,6 +121,7 @@ TEST_F(SwatchFolder, ALinkPlantedAtAFileNameIsReplacedNotFollowed) {
 }
 
 TEST_F(SwatchFolder, AForeignFolderIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
     fs::create_directory(dir());
     ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
     EXPECT_FALSE(open_swatch_dir(dir()));

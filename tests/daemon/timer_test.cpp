@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Perf::Clock;
 
-TEST(Perf, LinesPadTotalToFourAndStepToThreeAndNeverCutANumber) {
+TEST(PerfLine, LinesPadTotalToFourAndStepToThreeAndNeverCutANumber) {
     const auto t0 = Clock::time_point{} + 1000h;
     Perf perf(t0);
     struct Case {
@@ -34,13 +34,13 @@ TEST(Perf, LinesPadTotalToFourAndStepToThreeAndNeverCutANumber) {
     }
 }
 
-TEST(Perf, ASpanBeforeTheStartCountsAsNoTime) {
+TEST(PerfLine, ASpanBeforeTheStartCountsAsNoTime) {
     const auto t0 = Clock::time_point{} + 1000h;
     Perf perf(t0);
     EXPECT_EQ(perf.line("x", t0 - 5ms), "   0ms (+  0ms) | x");
 }
 
-TEST(Perf, QuietLinesStillMoveTheStepMark) {
+TEST(PerfLine, QuietLinesStillMoveTheStepMark) {
     const auto t0 = Clock::time_point{} + 1000h;
     Perf perf(t0);
     core::terminal::VERBOSITY = 1;

@@ -13,7 +13,7 @@
 namespace zolt::daemon {
 namespace {
 
-class DaemonPick : public test::RigTest {
+class DaemonPickClipboard : public test::RigTest {
   protected:
     void SetUp() override {
         test::RigTest::SetUp();
@@ -32,7 +32,7 @@ class DaemonPick : public test::RigTest {
     test::ScopedEnv runtime{"XDG_RUNTIME_DIR"};
 };
 
-TEST_F(DaemonPick, ADeckIsJoinedWithTheSeparatorOnTheClipboard) {
+TEST_F(DaemonPickClipboard, ADeckIsJoinedWithTheSeparatorOnTheClipboard) {
     auto service = [] {
         test::StderrCapture quiet;
         return ColorService::create();

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HotKey : public test::RigTest {
+class HotKeyGrab : public test::RigTest {
   protected:
     void SetUp() override {
         test::RigTest::SetUp();
@@ -67,7 +67,7 @@ class HotKey : public test::RigTest {
     test::ScopedEnv display{"DISPLAY"};
 };
 
-TEST_F(HotKey, PressThenReleaseGivesOneOfEach) {
+TEST_F(HotKeyGrab, PressThenReleaseGivesOneOfEach) {
     std::string log;
     auto scout = make("Alt+Shift+X", &log);
     ASSERT_TRUE(scout.registered()) << log;
@@ -83,7 +83,7 @@ TEST_F(HotKey, PressThenReleaseGivesOneOfEach) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(HotKey, HeldKeysFireOnce) {
+TEST_F(HotKeyGrab, HeldKeysFireOnce) {
     auto scout = make("Alt+Shift+X");
     ASSERT_TRUE(scout.registered());
     // Long past the server's auto-repeat delay.
@@ -91,7 +91,7 @@ TEST_F(HotKey, HeldKeysFireOnce) {
     EXPECT_EQ(events(), once);
 }
 
-TEST_F(HotKey, NumLockAndCapsLockDoNotDisableIt) {
+TEST_F(HotKeyGrab, NumLockAndCapsLockDoNotDisableIt) {
     auto scout = make(" ctrl + alt + p ");
     ASSERT_TRUE(scout.registered());
     xdotool({"key", "Num_Lock"});
@@ -104,7 +104,7 @@ TEST_F(HotKey, NumLockAndCapsLockDoNotDisableIt) {
     EXPECT_EQ(events(), once);
 }
 
-TEST_F(HotKey, AnotherClientsGrabIsReportedAndTheDaemonRunsOn) {
+TEST_F(HotKeyGrab, AnotherClientsGrabIsReportedAndTheDaemonRunsOn) {
     auto first = make("Super+F7");
     ASSERT_TRUE(first.registered());
     std::string log;
@@ -120,7 +120,7 @@ TEST_F(HotKey, AnotherClientsGrabIsReportedAndTheDaemonRunsOn) {
     EXPECT_EQ(events(), once);
 }
 
-TEST_F(HotKey, AnUnparsableTextRegistersTheBuiltInKey) {
+TEST_F(HotKeyGrab, AnUnparsableTextRegistersTheBuiltInKey) {
     std::string log;
     auto scout = make("Alt+Shift+X+Y", &log);
     EXPECT_NE(log.find("Failed to parse hotkey 'Alt+Shift+X+Y'. Falling back to 'Alt+Shift+X'"),
@@ -131,7 +131,7 @@ TEST_F(HotKey, AnUnparsableTextRegistersTheBuiltInKey) {
     EXPECT_EQ(events(), once);
 }
 
-TEST_F(HotKey, ReleasingTheScoutReleasesTheKey) {
+TEST_F(HotKeyGrab, ReleasingTheScoutReleasesTheKey) {
     { auto scout = make("Alt+Shift+X"); }
     auto again = make("Alt+Shift+X");
     EXPECT_TRUE(again.registered());

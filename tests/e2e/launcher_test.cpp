@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RealLauncher : public test::RigTest {
+class LauncherFuzzel : public test::RigTest {
   protected:
     void SetUp() override {
         test::RigTest::SetUp();
@@ -37,10 +38,10 @@ class RealLauncher : public test::RigTest {
     test::DaemonHome home;
     test::ScopedEnv wayland{"WAYLAND_DISPLAY"};
     test::ScopedEnv runtime{"XDG_RUNTIME_DIR"};
-    test::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    test::ScopedEnv path{"PATH"};
 };
 
-TEST_F(RealLauncher, FuzzelReturnsTheLineTypedOnTheKeyboard) {
+TEST_F(LauncherFuzzel, FuzzelReturnsTheLineTypedOnTheKeyboard) {
     test::spill(home.config_file(),
                 "[system]\nmenu_command = [\"fuzzel\", \"--dmenu\", \"--prompt\", \"ZOLT \"]\n");
     dbus_menu::MenuSnapshot snap{

@@ -190,5 +190,44 @@ TEST(Spawn, DroppingAChildKillsAndReapsIt) {
     EXPECT_FALSE(process_exists(pid));
 }
 
+TEST(Spawn, WaitExitLeavesARunningChildRunning) {
+    auto sleeper = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(sleeper->wait_exit(100ms), std::nullopt);
+    EXPECT_TRUE(process_exists(sleeper->pid()));
+
+    auto quick = Child::spawn({.argv = {"sh", "-c", "exit 7"}});
+    ASSERT_TRUE(quick);
+    const auto status = quick->wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 7);
+}
+
+TEST(Spawn, ClosingStdinEndsTheChildsInput) {
+    auto cat = Child::spawn({.argv = {"cat"}, .stdin_mode = Stdio::Pipe});
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->wait_exit(100ms), std::nullopt) << "cat ended before its input did";
+    cat->close_stdin();
+    const auto status = cat->wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST(Spawn, TerminateAsksFirstAndKillsAChildThatIgnoresIt) {
+    auto polite = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(polite);
+    EXPECT_EQ(polite->terminate(5s).signal, SIGTERM);
+
+    auto stubborn =
+        Child::spawn({.argv = {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+                      .stdout_mode = Stdio::Pipe});
+    ASSERT_TRUE(stubborn);
+    char c = 0;
+    ASSERT_EQ(::read(stubborn->stdout_fd(), &c, 1), 1);  // the trap is set
+    const pid_t pid = stubborn->pid();
+    EXPECT_EQ(stubborn->terminate(200ms).signal, SIGKILL);
+    EXPECT_FALSE(process_exists(pid));
+}
+
 }  // namespace
 }  // namespace zolt::platform

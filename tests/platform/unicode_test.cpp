@@ -87,5 +87,28 @@ TEST(Utf8, CountCharsCountsCharactersNotBytes) {
     }
 }
 
+TEST(Unicode, PeerTextIsEscapedForOneLogLine) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        std::string out;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {"plain \"quoted\" C:\\path \u00e9\u2713", "plain \"quoted\" C:\\path \u00e9\u2713", false},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd", true},
+        {"nul\0end"s, "nul\\0end", true},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}", true},
+        {"bad\xff\xc3", "bad\\xFF\\xC3", true},
+        {"bell\x07", "bell\\u{7}", true},
+        {"back\\slash", "back\\slash", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+        EXPECT_EQ(needs_escaping(c.in), c.escaped) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace zolt::platform
