@@ -1,6 +1,8 @@
 // Converting a 3840 x 2160 screencopy buffer into a tile, beside a plain memcpy
 // of the same bytes: the copies should stay close to memcpy, the quarter turn
-// (cache-blocked) within a few times it.
+// (cache-blocked) within a few times it. Also the portal's own work on its
+// screenshot of the rig's desktop (3200 x 1080 RGB PNG): decoded row by row
+// into the capture's words, against decoding to RGBA and converting after.
 
 #include <benchmark/benchmark.h>
 #include <wayland-client-protocol.h>
@@ -10,6 +12,7 @@
 
 #include "core/capture/capture.hpp"
 #include "core/capture/wlr.hpp"
+#include "platform/png.hpp"
 
 namespace {
 
@@ -72,5 +75,41 @@ void BM_SampleAverage(benchmark::State& state) {
         benchmark::DoNotOptimize(canvas.sample_average(1000, 1000, static_cast<int32_t>(state.range(0))));
 }
 BENCHMARK(BM_SampleAverage)->Arg(2)->Arg(32);
+
+const std::vector<uint8_t>& portal_png() {
+    static const std::vector<uint8_t> file = [] {
+        constexpr uint32_t w = 3200, h = 1080;
+        std::vector<uint8_t> rgba(std::size_t{w} * h * 4);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                uint8_t* p = rgba.data() + (std::size_t{y} * w + x) * 4;
+                p[0] = static_cast<uint8_t>(x < 1920 ? 0x33 : x * 7);
+                p[1] = static_cast<uint8_t>(x < 1920 ? 0x66 : y * 5);
+                p[2] = static_cast<uint8_t>(x < 1920 ? 0x99 : x + y);
+                p[3] = 255;
+            }
+        return *zolt::platform::png::encode_rgba(w, h, rgba);
+    }();
+    return file;
+}
+
+void BM_PortalDecodeWords(benchmark::State& state) {
+    for (auto _ : state) {
+        auto px = zolt::platform::png::decode_words(portal_png());
+        benchmark::DoNotOptimize(px->words.data());
+        RawCapture capture{std::move(px->words), px->width, px->height};
+        benchmark::DoNotOptimize(capture.pixels.data());
+    }
+}
+BENCHMARK(BM_PortalDecodeWords)->Unit(benchmark::kMillisecond);
+
+void BM_PortalDecodeRgbaThenConvert(benchmark::State& state) {
+    for (auto _ : state) {
+        auto img = zolt::platform::png::decode_rgba(portal_png());
+        RawCapture capture = rgba_to_capture(RgbaImage{img->width, img->height, std::move(img->rgba)});
+        benchmark::DoNotOptimize(capture.pixels.data());
+    }
+}
+BENCHMARK(BM_PortalDecodeRgbaThenConvert)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -65,3 +65,21 @@ BENCHMARK_CAPTURE(render, everything,
                   DEFAULTS);
 BENCHMARK_CAPTURE(compile, oklch, "oklch({olp}% {oc} {ohn})");
 BENCHMARK_CAPTURE(compile, braces, "{{x}} {a{R} {nl} {unknown} {G}{B}");
+
+namespace {
+// A template of N unclosed braces: compiling must stay linear in its length.
+void BM_CompileOpenBraces(benchmark::State& state) {
+    const std::string text(static_cast<std::size_t>(state.range(0)), '{');
+    for (auto _ : state) {
+        Template t = Template::compile(text);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+}  // namespace
+BENCHMARK(BM_CompileOpenBraces)
+    ->RangeMultiplier(10)
+    ->Range(10'000, 1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);

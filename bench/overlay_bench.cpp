@@ -1,7 +1,9 @@
 // Picker frames at 3840x2160, scale 2: a full paint, the repair after one
-// pointer move, the help panel drawn fresh and from its cache, and a plain
-// memcpy of one frame as the yardstick. A counting allocator reports the
-// allocations made per frame.
+// pointer move, the help panel drawn fresh and from its cache, the worst
+// frames the settings allow (the largest fireflies farewell, the help panel
+// fresh over the smallest frosted-glass radius), and a plain memcpy of one
+// frame as the yardstick. A counting allocator reports the allocations made
+// per frame.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +34,7 @@ FontBytes font() {
                                                   std::istreambuf_iterator<char>());
 }
 
-zolt::core::config::Config bench_config(bool hud) {
+zolt::core::config::Config bench_config(bool hud, int32_t blur_radius = 14) {
     zolt::core::config::Config c;
     c.magnifier = {15, 5, 141, 40, 0, 20, true};
     c.colors = {0x00E0E0E0, 0x00FF3B3B, 0x00101018, 0x00F0F0F0, 0x00303030};
@@ -40,7 +42,7 @@ zolt::core::config::Config bench_config(bool hud) {
     c.font.size = 20.0f;
     c.font.dim_zeros = 0.4f;
     c.font.padding_left = c.font.padding_right = "  ";
-    c.physics = {14, 0.55f, 250.0, 28.0, 1.0, "converge"};
+    c.physics = {blur_radius, 0.55f, 250.0, 28.0, 1.0, "converge"};
     c.templates.selected = "html";
     c.templates.keys = {"html"};
     c.templates.copy.entries.insert_or_assign("html", "#{R}{G}{B}");
@@ -70,9 +72,9 @@ struct Rig {
         std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
     OverlayApp app;
     std::vector<uint32_t> buf = std::vector<uint32_t>(size_t(kW) * kH);
-    explicit Rig(bool hud)
-        : app(OverlayApp::create(canvas(), bench_config(hud), font(), font(), "COMPOSITOR: WAYLAND", 2.0,
-                                 [p = now] { return *p; })) {
+    explicit Rig(bool hud, int32_t blur_radius = 14)
+        : app(OverlayApp::create(canvas(), bench_config(hud, blur_radius), font(), font(),
+                                 "COMPOSITOR: WAYLAND", 2.0, [p = now] { return *p; })) {
         zolt::core::terminal::VERBOSITY = 1;
         point(3000, 1500);
         for (int i = 0; i < 200; ++i) frame();  // springs and panel settled, caches warm
@@ -152,5 +154,44 @@ void BM_HelpPanelCached(benchmark::State& state) {
     report_allocations(state, before);
 }
 BENCHMARK(BM_HelpPanelCached)->Unit(benchmark::kMicrosecond);
+
+// The help panel drawn fresh over the frosted glass at radius 0 and 1, the
+// radii without downsampling (the costliest), and at the default 14.
+void BM_HelpPanelFreshGlassRadius(benchmark::State& state) {
+    Rig rig(true, static_cast<int32_t>(state.range(0)));
+    const uint64_t before = zolt::bench::allocations.load();
+    for (auto _ : state) {
+        rig.app.hud_cache_valid = false;
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_HelpPanelFreshGlassRadius)->Arg(14)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// A whole frame of the fireflies farewell with the largest magnifier (901
+// pixels): five picks in flight towards a far cursor, 0.2 s in, when every dot
+// is alive and the first ones are at or near full size.
+void BM_FrameFirefliesLargest(benchmark::State& state) {
+    Rig rig(false);
+    BlinkAnimation anim;
+    for (uint32_t i = 0; i < 5; ++i)
+        anim.squares.push_back({0x3080C0u + i * 0x101010u, static_cast<float>(i) * 0.0525f});
+    anim.centre = {1500.0f, 1000.0f};
+    anim.size = static_cast<float>(state.range(0));
+    anim.per_square = 0.5f;
+    anim.total = 0.71f;
+    anim.style = BlinkStyle::Fireflies;
+    rig.point(2600, 1400);
+    rig.app.blink = anim;
+    const uint64_t before = zolt::bench::allocations.load();
+    for (auto _ : state) {
+        // The same moment every time (the frame moves the clock on by 16 ms);
+        // the painter repairs the previous frame's path as it would.
+        rig.app.blink->start = *rig.now - std::chrono::milliseconds(200) + std::chrono::milliseconds(16);
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_FrameFirefliesLargest)->Arg(901)->Arg(141)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

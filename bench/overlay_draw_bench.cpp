@@ -151,4 +151,24 @@ void BM_PrepareCodeText(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareCodeText);
 
+// One frame of the code text with a very long number: the float format with
+// `state.range(0)` places, rendered for a new color and drawn into the panel.
+void BM_CodeTextLongPrecision(benchmark::State& state) {
+    std::vector<uint32_t> buf(capture());
+    config::Config cfg = config::DEFAULT_INSTANCE();
+    cfg.templates.selected = "float";
+    cfg.templates.float_precision = static_cast<std::size_t>(state.range(0));
+    overlay::magnifier::Magnifier mag{text::TextRenderer(mono_font(), cfg.font.size)};
+    (void)mag.prepare_text(cfg, 1, 2, 3);
+    uint8_t v = 0;
+    for (auto _ : state) {
+        ++v;
+        const std::string text{mag.prepare_text(cfg, v, 128, 255)};
+        mag.renderer.draw_text_scaled(buf, kW, kH, 1600, 900, text, 0xFFFFFF, std::size_t{200},
+                                      mag.font_scale(), cfg.templates.show.line_spacing, cfg.font.dim_zeros);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CodeTextLongPrecision)->Arg(20)->Arg(1000)->Arg(65535)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,36 +1,88 @@
 #!/usr/bin/env bash
-# Whole-process cost of sampling one pixel with zolt against grim on the rig's sway:
-#   zolt --pixel X,Y -f hex      (connect, capture every output, sample, print)
+# Whole-process cost of the probe modes on the rig, against the tools users would
+# otherwise run:
+#   zolt --pixel X,Y -f hex      (connect, capture what the point needs, sample, print)
 #   grim -t ppm -                (the whole desktop, to /dev/null)
 #   grim -g "X,Y 1x1" -t ppm -   (one pixel)
-# Usage: bench/probe_compare.sh [BUILD_DIR] [X,Y] [extra hyperfine options...]
+# and, with a mode as third argument:
+#   4k        the same with output 2 at 3840x2160 (put back afterwards)
+#   x11       zolt --pixel on Xvfb against `import -window root -crop 1x1+X+Y txt:-`
+#   startup   zolt --version against grim -h
+#   realtime  lines per second of `zolt --stdin --realtime` (300 points) and the
+#             peak resident size of `zolt --pixel` (GNU time)
+# Usage: bench/probe_compare.sh [BUILD_DIR] [X,Y] [MODE] [extra hyperfine options...]
 # Starts the rig when it is not running (and stops it again afterwards).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-${ZOLT_BUILD_DIR:-$root/build}}"
 point="${2:-100,100}"
-shift $(($# > 2 ? 2 : $#))
+mode="${3:-1080p}"
+shift $(($# > 3 ? 3 : $#))
 rig_dir="$build/rig"
 started=""
 if [[ ! -f "$rig_dir/env" ]]; then
   bash "$root/tests/rig/rig.sh" start "$rig_dir" >/dev/null
   started=1
 fi
-cleanup() { [[ -z "$started" ]] || bash "$root/tests/rig/rig.sh" stop "$rig_dir" >/dev/null; }
+restore=""
+cleanup() {
+  [[ -z "$restore" ]] || swaymsg $restore >/dev/null || true
+  [[ -z "$started" ]] || bash "$root/tests/rig/rig.sh" stop "$rig_dir" >/dev/null
+}
 trap cleanup EXIT
 
 # KEY=VALUE lines; values may hold blanks, so no sourcing.
 while IFS= read -r line; do
   [[ "$line" == *=* ]] && export "${line%%=*}=${line#*=}"
 done <"$rig_dir/env"
+x11_display="$DISPLAY"
 unset DISPLAY
 home="$(mktemp -d)"
 trap 'rm -rf "$home"; cleanup' EXIT
 export XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" HOME="$home"
 "$build/zolt" --pixel "$point" -f hex >/dev/null  # creates the configuration once
+x="${point%,*}" y="${point#*,}"
 
-# Standard output of every command goes to /dev/null (hyperfine's default).
-hyperfine -N --warmup 5 --min-runs 40 "$@" \
-  -n zolt "$build/zolt --pixel $point -f hex" \
-  -n grim-desktop "grim -t ppm -" \
-  -n grim-1px "grim -g \"$point 1x1\" -t ppm -"
+case "$mode" in
+  4k)
+    out2="$RIG_OUTPUT2_NAME"
+    swaymsg output "$out2" mode 3840x2160 >/dev/null
+    restore="output $out2 mode 1280x720"
+    sleep 0.5
+    ;&
+  1080p)
+    # Standard output of every command goes to /dev/null (hyperfine's default).
+    hyperfine -N --warmup 5 --min-runs 40 "$@" \
+      -n zolt "$build/zolt --pixel $point -f hex" \
+      -n grim-desktop "grim -t ppm -" \
+      -n grim-1px "grim -g \"$point 1x1\" -t ppm -"
+    ;;
+  x11)
+    hyperfine -N --warmup 5 --min-runs 40 "$@" \
+      -n zolt-x11 "env -u WAYLAND_DISPLAY DISPLAY=$x11_display $build/zolt --pixel $point -f hex" \
+      -n import "env DISPLAY=$x11_display import -window root -crop 1x1+$x+$y txt:-"
+    ;;
+  startup)
+    hyperfine -N --warmup 5 --min-runs 60 "$@" -n zolt-version "$build/zolt --version" -n grim-h "grim -h"
+    ;;
+  realtime)
+    lines="$home/points"
+    for i in $(seq 0 299); do echo "$((x + i % 50)),$((y + i / 50))"; done >"$lines"
+    start=$(date +%s.%N)
+    "$build/zolt" --stdin --realtime -f hex <"$lines" >/dev/null
+    end=$(date +%s.%N)
+    echo "realtime: $(echo "300 / ($end - $start)" | bc -l | cut -c1-6) lines per second"
+    for what in "zolt --pixel $point" "grim -g $point 1x1"; do
+      if [[ "$what" == zolt* ]]; then
+        /usr/bin/time -f "%M" -o "$home/rss" "$build/zolt" --pixel "$point" -f hex >/dev/null
+      else
+        /usr/bin/time -f "%M" -o "$home/rss" grim -g "$point 1x1" -t ppm - >/dev/null
+      fi
+      echo "max RSS of $what: $(tail -1 "$home/rss") KiB"
+    done
+    ;;
+  *)
+    echo "unknown mode: $mode" >&2
+    exit 2
+    ;;
+esac

@@ -75,4 +75,41 @@ void BM_SetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValue);
 
+// history.toml with N colors written on one line, read as the loader reads it.
+void BM_HistoryOneLine(benchmark::State& state) {
+    std::string text = "colors = [";
+    for (std::int64_t n = 0; n < state.range(0); ++n) text += fmt::format("\"#{:06X}\", ", n & 0xFFFFFF);
+    text += "]\n";
+    for (auto _ : state) {
+        auto doc = toml::parse(text);
+        auto list = toml::read_string_array(*doc->root().find("colors"));
+        benchmark::DoNotOptimize(list);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_HistoryOneLine)
+    ->RangeMultiplier(10)
+    ->Range(1'000, 100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// One inline table of N keys: every key is checked against the others.
+void BM_InlineTableKeys(benchmark::State& state) {
+    std::string text = "t = { ";
+    for (std::int64_t n = 0; n < state.range(0); ++n) text += fmt::format("{}k{} = {}", n ? ", " : "", n, n);
+    text += " }\n";
+    for (auto _ : state) {
+        auto doc = toml::parse(text);
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_InlineTableKeys)
+    ->RangeMultiplier(10)
+    ->Range(400, 40'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 }  // namespace

@@ -8,8 +8,8 @@
 #include "core/capture/capture.hpp"
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
-#include "platform/unicode.hpp"
 #include "platform/num.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::cli {
 namespace {
@@ -138,9 +138,9 @@ Result<std::pair<int32_t, int32_t>> parse_xy_pair(std::string_view text) {
     }
     if (pieces.size() != 2) return fail("expected X,Y coordinates (e.g. 100,200)");
     auto x = parse_int<int32_t>(pieces[0], true);
-    if (!x) return fail("invalid X coordinate: '{}'", pieces[0]);
+    if (!x) return fail("invalid X coordinate: '{}'", platform::escape_controls(pieces[0]));
     auto y = parse_int<int32_t>(pieces[1], true);
-    if (!y) return fail("invalid Y coordinate: '{}'", pieces[1]);
+    if (!y) return fail("invalid Y coordinate: '{}'", platform::escape_controls(pieces[1]));
     return std::pair{*x, *y};
 }
 
@@ -148,7 +148,9 @@ Result<PixelCoord> parse_pixel_coords(std::string_view text, bool physical) {
     if (auto colon = text.find(':'); colon != std::string_view::npos) {
         std::string_view head = text.substr(0, colon);
         auto monitor = parse_int<size_t>(trim_unicode_ws(head), false);
-        if (!monitor) return fail("expected non-negative monitor index before ':' (got '{}')", head);
+        if (!monitor)
+            return fail("expected non-negative monitor index before ':' (got '{}')",
+                        platform::escape_controls(head));
         auto xy = parse_xy_pair(text.substr(colon + 1));
         if (!xy) return std::unexpected(xy.error());
         return PixelCoord{PixelCoord::Physical{*monitor, xy->first, xy->second}};
@@ -170,6 +172,7 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
     std::optional<size_t> float_precision, count;
     std::optional<uint32_t> average;
     std::vector<std::string> coord_texts;
+    bool pixels_given = false;
     ParsedArgs out{command::Daemon{}};
 
     for (;;) {
@@ -206,6 +209,7 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
         } else if (is(0, {"pixels"})) {
             auto v = take();
             if (!v) return std::unexpected(v.error());
+            pixels_given = true;
             std::string_view rest = *v;
             for (;;) {
                 size_t semi = rest.find(';');
@@ -228,20 +232,25 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
             auto v = take();
             if (!v) return std::unexpected(v.error());
             auto p = parse_int<uint64_t>(*v, false);
-            if (!p) return fail("--float-precision expects a non-negative integer (got '{}')", *v);
+            if (!p)
+                return fail("--float-precision expects a non-negative integer (got '{}')",
+                            platform::escape_controls(*v));
             float_precision = static_cast<size_t>(*p);
         } else if (is(0, {"avg", "average"})) {
             auto v = take();
             if (!v) return std::unexpected(v.error());
             auto a = parse_int<uint32_t>(*v, false);
-            if (!a) return fail("--average expects a positive integer ≥ 1 (got '{}')", *v);
+            if (!a)
+                return fail("--average expects a positive integer ≥ 1 (got '{}')",
+                            platform::escape_controls(*v));
             if (*a == 0) return fail("--average must be ≥ 1 (got 0)");
             average = *a;
         } else if (is('n', {})) {
             auto v = take();
             if (!v) return std::unexpected(v.error());
             auto c = parse_int<uint64_t>(*v, false);
-            if (!c) return fail("-n expects a non-negative integer (got '{}')", *v);
+            if (!c)
+                return fail("-n expects a non-negative integer (got '{}')", platform::escape_controls(*v));
             count = static_cast<size_t>(*c);
         } else if (is('c', {"clipboard"}))
             relays.clipboard = true;
@@ -272,6 +281,10 @@ Result<ParsedArgs> parse_args(std::vector<std::string> args) {
             return fail("invalid option '{}'", arg.display());
         }
     }
+
+    // "--pixels" with nothing but separators (an empty shell variable) asked
+    // for a probe all the same; it must not fall through to the daemon.
+    if (pixels_given && coord_texts.empty()) return fail("expected X,Y coordinates (e.g. 100,200)");
 
     std::vector<PixelCoord> coords;
     coords.reserve(coord_texts.size());

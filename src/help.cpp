@@ -176,7 +176,7 @@ std::string help_text() {
          {core::config::Config::get_config_path(), core::config::Config::get_history_path()}) {
         std::error_code ec;
         bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-        line("  " + color(MAGENTA, platform::lossy_utf8(p.native())) +
+        line("  " + color(MAGENTA, platform::escape_controls(p.native())) +
              (exists ? "" : color(GREY, "  (will be created on first pick)")));
     }
     line();

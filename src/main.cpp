@@ -1,6 +1,7 @@
 // Entry point: parse the command line, set the process-wide switches, then hand
 // control to exactly one mode.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 #include "probe.hpp"
@@ -31,11 +33,12 @@ using namespace zolt;
 using core::terminal::write_stderr;
 
 // Checks a --config path; returns the message of the first problem found.
-std::optional<std::string> check_config_path(const std::string& path) {
+std::optional<std::string> check_config_path(const std::string& raw) {
+    const std::string path = platform::escape_controls(raw);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fmt::format("config file not found: {}", path);
+    if (::stat(raw.c_str(), &st) != 0) return fmt::format("config file not found: {}", path);
     if (!S_ISREG(st.st_mode)) return fmt::format("config path is not a file: {}", path);
-    auto content = platform::read_file(path);
+    auto content = platform::read_file(raw);
     if (!content) return fmt::format("cannot read {}: {}", path, content.error().message());
     if (!platform::is_utf8(*content))
         return fmt::format("cannot read {}: stream did not contain valid UTF-8", path);
@@ -55,28 +58,37 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     }
     if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
+    if (!request) {
+        // Before the first thread (the hand-over's run time starts some that
+        // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
+        // that comes before the daemon reads them waits instead of ending it.
+        platform::block_user_signals();
+        check_and_kill_existing_instance_blocking();
+    }
+
     auto wayland = connectors::wayland::Connection::open();
     if (wayland) {
-        // The Wayland loop reads SIGUSR1 and SIGUSR2 from a descriptor: every
-        // thread, the hand-over's included, must start with them blocked.
-        if (auto blocked = block_loop_signals(); !blocked) return blocked;
-        if (!request) check_and_kill_existing_instance_blocking();
+        // The Wayland loop reads SIGUSR1 and SIGUSR2 from a descriptor; a pick
+        // blocks them here, before its first thread, too.
+        platform::block_user_signals();
         return run_wayland_daemon(std::move(*wayland), std::move(request));
     }
-    if (!request) check_and_kill_existing_instance_blocking();
     core::terminal::log_info(
         fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).", wayland.error().message));
     return connectors::x11::run_x11_daemon_from_startup(std::move(request));
 }
 
+// Error texts may carry what a peer or the user said; each stays on its line.
 int report(const Error& e) {
-    std::string text = "Error: " + e.message;
+    using platform::escape_controls;
+    std::string text = "Error: " + escape_controls(e.message);
     if (!e.causes.empty()) {
         text += "\n\nCaused by:";
         if (e.causes.size() == 1)
-            text += "\n    " + e.causes[0];
+            text += "\n    " + escape_controls(e.causes[0]);
         else
-            for (size_t i = 0; i < e.causes.size(); ++i) text += fmt::format("\n    {}: {}", i, e.causes[i]);
+            for (size_t i = 0; i < e.causes.size(); ++i)
+                text += fmt::format("\n    {}: {}", i, escape_controls(e.causes[i]));
     }
     text += '\n';
     write_stderr(text);
@@ -140,9 +152,26 @@ int run(int argc, char** argv) {
     return *outcome;
 }
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket or file opened later takes a standard number (results would
+// be written into a bus or display socket, input read from one).
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) ::_exit(127);
+        // open gives the lowest free number, which is fd itself while lower ones are open.
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_descriptors();
     zolt::platform::ignore_sigpipe();
     zolt::probe::exit_process(run(argc, argv));
 }

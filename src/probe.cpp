@@ -7,10 +7,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "connectors/wayland/connection.hpp"
 #include "connectors/x11/root_capture.hpp"
 #include "core/capture/portal.hpp"
+#include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
+#include "core/capture/wlr.hpp"
 #include "core/clipboard.hpp"
 #include "core/formats.hpp"
 #include "core/terminal.hpp"
@@ -33,7 +37,8 @@ int g_stdout_errno = 0;
 bool save_history_only(const cfg::Config& config) {
     auto saved = cfg::Config::save_history(config.history.colors);
     if (!saved) {
-        write_stderr(fmt::format("error: cannot save history: {}\n", saved.error()));
+        write_stderr(
+            fmt::format("error: cannot save history: {}\n", platform::escape_controls(saved.error())));
         return false;
     }
     return true;
@@ -48,6 +53,9 @@ std::string join_lines(const std::vector<std::string>& values) {
     return text;
 }
 
+// The most lines of a --realtime stream captured together.
+constexpr size_t kRealtimeBatch = 32;
+
 // Box radius for --avg N: N/2, so an even N samples the next odd size.
 int32_t radius_for(std::optional<uint32_t> average) {
     return average ? static_cast<int32_t>(std::min<uint32_t>(*average / 2, INT32_MAX)) : 0;
@@ -57,21 +65,37 @@ Result<ResolvedFormat> common_format(const cfg::Config& config, const std::optio
                                      std::optional<size_t> float_precision) {
     auto format = resolve_format(config, name ? *name : std::string("html"));
     if (!format) return format;
-    if (float_precision) format->float_precision = std::min(*float_precision, cfg::MAX_PRECISION);
+    if (float_precision) format->float_precision = *float_precision;
     return format;
 }
 
-// Samples one coordinate: logical points through the canvas, physical ones in their tile.
-std::optional<uint32_t> sample(const core::capture::PhysicalCanvas& canvas, const cli::PixelCoord& c,
-                               int32_t radius) {
-    if (const auto* l = std::get_if<cli::PixelCoord::Logical>(&c.value)) {
-        auto v = canvas.sample_vector(l->x, l->y, radius);
-        if (v.empty()) return std::nullopt;
-        return v.front();
-    }
+// A coordinate as the capture sees it; an unindexed physical point reads tile 0
+// (the only one when it is not refused as ambiguous).
+core::capture::ProbePoint probe_point(const cli::PixelCoord& c) {
+    if (const auto* l = std::get_if<cli::PixelCoord::Logical>(&c.value)) return {true, 0, l->x, l->y};
     if (const auto* p = std::get_if<cli::PixelCoord::Physical>(&c.value))
-        return canvas.sample_in_tile_average(p->monitor, p->x, p->y, radius);
-    return std::nullopt;
+        return {false, p->monitor, p->x, p->y};
+    if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&c.value))
+        return {false, 0, u->x, u->y};
+    return {};
+}
+
+// Samples one coordinate: logical points through the canvas, physical ones in their tile.
+std::optional<uint32_t> sample(const core::capture::WindowCanvas& canvas, const cli::PixelCoord& c,
+                               int32_t radius) {
+    if (std::holds_alternative<cli::PixelCoord::UnindexedPhysical>(c.value)) return std::nullopt;
+    return canvas.sample(probe_point(c), radius);
+}
+
+// A history entry as the history stores colors: "#RRGGBB", nothing else. A
+// longer text (a color with alpha, say) is not cut into another color.
+std::optional<uint32_t> parse_history_entry(std::string_view entry) {
+    if (entry.size() != 7 || entry[0] != '#') return std::nullopt;
+    for (char ch : entry.substr(1))
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    uint32_t number = 0;
+    std::from_chars(entry.data() + 1, entry.data() + entry.size(), number, 16);
+    return number;
 }
 
 std::string_view transform_name(core::capture::Transform t) {
@@ -112,17 +136,32 @@ void exit_process(int code) {
 
 struct Capturer::Impl {
     platform::runtime::Runtime runtime{2};
+    // Opened on first use: only the KWin and portal roads talk to the session bus.
     std::optional<platform::dbus::Connection> bus;
+    bool bus_tried = false;
     Backend backend = Backend::Portal;
     // Wayland back end only; the state dies before the connection it lives on.
     std::optional<connectors::wayland::Connection> wayland;
     std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
+    // The screencopy buffers, kept from one capture to the next.
+    core::capture::wlr::ShmCache shm_cache;
 
     ~Impl() { drop_wayland(); }
 
+    platform::dbus::Connection* session_bus() {
+        if (!bus_tried) {
+            bus_tried = true;
+            if (auto b = platform::dbus::Connection::open_session()) bus = std::move(*b);
+        }
+        return bus ? &*bus : nullptr;
+    }
+
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        if (!conn) return fail("Wayland connect failed (no $WAYLAND_DISPLAY?)");
+        // The fallback lines name this message alone; the system's reason stays a cause.
+        if (!conn)
+            return std::unexpected(
+                std::move(conn.error()).context("Wayland connect failed (no $WAYLAND_DISPLAY?)"));
         wayland.emplace(std::move(*conn));
         auto bound = wayland->bind_state();
         if (!bound) return std::unexpected(std::move(bound.error()).context("Wayland registry init failed"));
@@ -133,6 +172,7 @@ struct Capturer::Impl {
     }
 
     void drop_wayland() {
+        shm_cache.clear();
         state.reset();
         wayland.reset();
     }
@@ -150,7 +190,6 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
         return fail("cannot start the async run time: {}", e.what());
     }
     auto entered = impl->runtime.enter();
-    if (auto bus = platform::dbus::Connection::open_session()) impl->bus = std::move(*bus);
     if (auto up = impl->bring_up_wayland(); up) {
         impl->backend = Backend::Wayland;
     } else {
@@ -171,7 +210,6 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
 
 Result<core::capture::PhysicalCanvas> Capturer::capture() {
     auto entered = impl_->runtime.enter();
-    platform::dbus::Connection* bus = impl_->bus ? &*impl_->bus : nullptr;
     auto single = [](core::capture::RawCapture raw) {
         core::capture::PhysicalCanvas canvas;
         canvas.tiles.push_back(core::capture::MonitorTile::single(std::move(raw)));
@@ -181,7 +219,9 @@ Result<core::capture::PhysicalCanvas> Capturer::capture() {
         case Backend::Wayland: {
             if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
             auto outputs = impl_->state->collect_output_meta();
-            return core::capture::capture_all_outputs(outputs, impl_->state->wlr_context(), bus);
+            return core::capture::capture_with_lazy_bus(
+                outputs, impl_->state->wlr_context(), [this] { return impl_->session_bus(); },
+                core::capture::default_backends());
         }
         case Backend::X11: {
             auto raw = connectors::x11::capture_x11_root();
@@ -189,12 +229,75 @@ Result<core::capture::PhysicalCanvas> Capturer::capture() {
             return single(std::move(*raw));
         }
         case Backend::Portal: {
-            auto raw = core::capture::portal::capture_screen(bus);
+            auto raw = core::capture::portal::capture_screen(impl_->session_bus());
             if (!raw) return std::unexpected(raw.error());
             return single(std::move(*raw));
         }
     }
     return fail("no capture back end");
+}
+
+Result<core::capture::WindowCanvas> Capturer::capture_points(
+    const std::vector<core::capture::ProbePoint>& points, int32_t radius) {
+    namespace cap = core::capture;
+    if (impl_->backend == Backend::X11) {
+        std::optional<cap::MonitorTile> geometry;
+        auto region = connectors::x11::capture_x11_root_region([&](uint32_t w, uint32_t h) {
+            geometry = cap::MonitorTile::single(cap::RawCapture{{}, w, h});
+            return cap::plan_windows({*geometry}, points, radius).front();
+        });
+        if (!region) return std::unexpected(std::move(region.error()));
+        cap::WindowCanvas canvas;
+        canvas.tiles.push_back(std::move(*geometry));
+        canvas.tiles.front().pixels = std::move(region->pixels);
+        canvas.windows.push_back(region->rect);
+        return canvas;
+    }
+    auto each = capture_points_each({points}, radius);
+    if (!each) return std::unexpected(std::move(each.error()));
+    return std::move(each->front());
+}
+
+Result<std::vector<core::capture::WindowCanvas>> Capturer::capture_points_each(
+    const std::vector<std::vector<core::capture::ProbePoint>>& groups, int32_t radius) {
+    namespace cap = core::capture;
+    std::vector<cap::WindowCanvas> out;
+    if (impl_->backend == Backend::Wayland && !cap::tier3_forced()) {
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
+        const auto outputs = impl_->state->collect_output_meta();
+        if (const auto wlr = impl_->state->wlr_context()) {
+            auto canvases = cap::wlr::capture_windows_each(*wlr, outputs, groups, radius, &impl_->shm_cache);
+            if (canvases) return std::move(*canvases);
+        }
+    } else if (impl_->backend == Backend::X11) {
+        for (const auto& points : groups) {
+            auto canvas = capture_points(points, radius);
+            if (!canvas) return std::unexpected(std::move(canvas.error()));
+            out.push_back(std::move(*canvas));
+        }
+        return out;
+    }
+    // Every other road, and a screencopy that did not answer for each output,
+    // takes whole captures with their tiers and messages, one per group.
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto whole = capture();
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        out.push_back(cap::WindowCanvas::whole(std::move(*whole)));
+    }
+    return out;
+}
+
+Result<std::vector<core::capture::MonitorTile>> Capturer::layout() {
+    if (impl_->backend == Backend::Wayland && !core::capture::tier3_forced()) {
+        auto entered = impl_->runtime.enter();
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
+        const auto outputs = impl_->state->collect_output_meta();
+        if (const auto wlr = impl_->state->wlr_context())
+            if (auto tiles = core::capture::wlr::output_layout(*wlr, outputs)) return std::move(*tiles);
+    }
+    auto whole = capture();
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return std::move(whole->tiles);
 }
 
 Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_view name) {
@@ -206,7 +309,8 @@ Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_vie
             if (!keys.empty()) keys += ", ";
             keys += k;
         }
-        return fail("unknown format '{}'. Available: {}", name, keys);
+        return fail("unknown format '{}'. Available: {}", platform::escape_controls(name),
+                    platform::escape_controls(keys));
     }
     ResolvedFormat r;
     r.template_ = core::formats::Template::compile(*text);
@@ -235,7 +339,8 @@ int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& re
     if (relays.clipboard && !values.empty()) {
         auto copied = core::clipboard::set_text(join_lines(values));
         if (!copied) {
-            write_stderr(fmt::format("warning: clipboard relay failed: {}\n", copied.error().message));
+            write_stderr(fmt::format("warning: clipboard relay failed: {}\n",
+                                     platform::escape_controls(copied.error().message)));
             code = 1;
         }
     }
@@ -247,9 +352,13 @@ Result<int> run_pixels(const cli::command::Pixels& cmd) {
     cfg::Config config = cfg::Config::load_impl(true);
     auto format = common_format(config, cmd.format, cmd.float_precision);
     if (!format) return std::unexpected(format.error());
+    const int32_t radius = radius_for(cmd.average);
     auto capturer = Capturer::create();
     if (!capturer) return std::unexpected(capturer.error());
-    auto canvas = (*capturer)->capture();
+    std::vector<core::capture::ProbePoint> points;
+    points.reserve(cmd.coords.size());
+    for (const auto& c : cmd.coords) points.push_back(probe_point(c));
+    auto canvas = (*capturer)->capture_points(points, radius);
     if (!canvas) return std::unexpected(canvas.error());
 
     std::vector<cli::PixelCoord> coords = cmd.coords;
@@ -274,7 +383,6 @@ Result<int> run_pixels(const cli::command::Pixels& cmd) {
         if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&c.value))
             c = cli::PixelCoord{cli::PixelCoord::Physical{0, u->x, u->y}};
 
-    const int32_t radius = radius_for(cmd.average);
     std::vector<std::optional<uint32_t>> colors;
     colors.reserve(coords.size());
     bool missing = false;
@@ -313,11 +421,12 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
     if (!format) return std::unexpected(format.error());
     auto capturer = Capturer::create();
     if (!capturer) return std::unexpected(capturer.error());
-    std::optional<core::capture::PhysicalCanvas> snapshot;
+    std::optional<core::capture::WindowCanvas> snapshot;
     if (!cmd.realtime) {
+        // Its points are not known in advance: one whole capture.
         auto canvas = (*capturer)->capture();
         if (!canvas) return std::unexpected(canvas.error());
-        snapshot = std::move(*canvas);
+        snapshot = core::capture::WindowCanvas::whole(std::move(*canvas));
     }
 
     const int32_t radius = radius_for(cmd.average);
@@ -327,6 +436,37 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
     size_t line_no = 0;
     char buf[65536];
     bool eof = false;
+    // --realtime: the captures of the lines read so far and not yet answered,
+    // by line number. Lines that arrive together are captured together (each
+    // its own region, after it arrived), so a stream is not held to one line
+    // per frame of the compositor.
+    std::map<size_t, core::capture::WindowCanvas> captured;
+    const auto capture_ahead = [&](size_t first_line, const cli::PixelCoord& first) -> Result<void> {
+        std::vector<size_t> numbers{first_line};
+        std::vector<std::vector<core::capture::ProbePoint>> groups{{probe_point(first)}};
+        size_t at = 0, number = first_line;
+        while (groups.size() < kRealtimeBatch) {
+            const size_t nl = pending.find('\n', at);
+            if (nl == std::string::npos && !(eof && at < pending.size())) break;
+            std::string_view line =
+                std::string_view(pending).substr(at, nl == std::string::npos ? nl : nl - at);
+            at = nl == std::string::npos ? pending.size() : nl + 1;
+            ++number;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!platform::is_utf8(line)) break;
+            const std::string_view text = cli::trim_unicode_ws(line);
+            if (text.empty()) continue;
+            if (auto c = cli::parse_pixel_coords(text, cmd.physical)) {
+                numbers.push_back(number);
+                groups.push_back({probe_point(*c)});
+            }
+        }
+        auto canvases = (*capturer)->capture_points_each(groups, radius);
+        if (!canvases) return std::unexpected(std::move(canvases.error()));
+        for (size_t i = 0; i < numbers.size(); ++i)
+            captured.insert_or_assign(numbers[i], std::move((*canvases)[i]));
+        return {};
+    };
     while (!eof) {
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0) {
@@ -352,11 +492,13 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
                 write_stderr(fmt::format("warning: line {}: {} — skipped\n", line_no, coord.error().message));
                 continue;
             }
-            std::optional<core::capture::PhysicalCanvas> fresh;
+            std::optional<core::capture::WindowCanvas> fresh;
             if (cmd.realtime) {
-                auto canvas = (*capturer)->capture();
-                if (!canvas) return std::unexpected(canvas.error());
-                fresh = std::move(*canvas);
+                if (!captured.contains(line_no)) {
+                    if (auto r = capture_ahead(line_no, *coord); !r) return std::unexpected(r.error());
+                }
+                auto node = captured.extract(line_no);
+                fresh = std::move(node.mapped());
             }
             const auto& canvas = cmd.realtime ? *fresh : *snapshot;
             if (const auto* u = std::get_if<cli::PixelCoord::UnindexedPhysical>(&coord->value)) {
@@ -389,27 +531,20 @@ Result<int> run_history(const cli::command::History& cmd) {
     if (!format) return std::unexpected(format.error());
     const auto& colors = config.history.colors;
     if (colors.empty()) return 0;
-    size_t want = cmd.count ? (*cmd.count == 0 ? colors.size() : *cmd.count) : config.history.show;
+    // -n 0 means all the history keeps, which is never more than its size.
+    size_t want = cmd.count ? (*cmd.count == 0 ? config.history.size : *cmd.count) : config.history.show;
     want = std::min(want, colors.size());
     std::vector<std::string> values;
     for (size_t k = want; k-- > 0;) {
         const std::string& entry = colors[k];
-        std::string_view digits = entry;
-        while (digits.starts_with('#')) digits.remove_prefix(1);
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        uint32_t number = 0;
-        bool ok = !digits.empty();
-        for (char ch : digits) ok &= std::isxdigit(static_cast<unsigned char>(ch)) != 0;
-        if (ok) {
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
-            ok = ec == std::errc() && p == digits.data() + digits.size();
-        }
-        if (!ok) {
-            write_stderr(fmt::format("warning: skipping unparsable history entry '{}'\n", entry));
+        auto number = parse_history_entry(entry);
+        if (!number) {
+            write_stderr(fmt::format("warning: skipping unparsable history entry '{}'\n",
+                                     platform::escape_controls(entry)));
             continue;
         }
-        const auto r = static_cast<uint8_t>(number >> 16), g = static_cast<uint8_t>(number >> 8),
-                   b = static_cast<uint8_t>(number);
+        const auto r = static_cast<uint8_t>(*number >> 16), g = static_cast<uint8_t>(*number >> 8),
+                   b = static_cast<uint8_t>(*number);
         std::string value = format->render(r, g, b);
         if (cmd.relays.swatch) write_stderr(fmt::format("{} \x1b[1m{}\x1b[22m\n", swatch(r, g, b), entry));
         if (cmd.relays.stdout_) write_stdout(value + "\n");
@@ -421,14 +556,16 @@ Result<int> run_history(const cli::command::History& cmd) {
 Result<int> run_monitors(const cli::command::Monitors& cmd) {
     auto capturer = Capturer::create();
     if (!capturer) return std::unexpected(capturer.error());
-    auto canvas = (*capturer)->capture();
-    if (!canvas) return std::unexpected(canvas.error());
+    auto tiles = (*capturer)->layout();
+    if (!tiles) return std::unexpected(tiles.error());
     if (!cmd.relays.stdout_) return 0;
     std::string out = "# coords: absolute logical (compositor space)\n";
-    for (size_t i = 0; i < canvas->tiles.size(); ++i) {
-        const auto& t = canvas->tiles[i];
-        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i, t.name.empty() ? "-" : t.name,
-                           t.logical_width, t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
+    for (size_t i = 0; i < tiles->size(); ++i) {
+        const auto& t = (*tiles)[i];
+        // The name comes from the compositor; it must not drive the terminal.
+        out += fmt::format("{}\t{}\t{}x{}\t{},{}\t{:.2f}\t{}\n", i,
+                           t.name.empty() ? "-" : platform::escape_controls(t.name), t.logical_width,
+                           t.logical_height, t.x, t.y, t.scale, transform_name(t.transform));
     }
     write_stdout(out);
     return 0;
@@ -448,8 +585,7 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
         write_stderr(fmt::format("error: {}\n", format.error().message));
         exit_process(2);
     }
-    if (request.float_precision)
-        format->float_precision = std::min(*request.float_precision, cfg::MAX_PRECISION);
+    if (request.float_precision) format->float_precision = *request.float_precision;
     const auto& relays = request.relays;
     std::vector<std::string> values;
     for (size_t i = 0; i < colors.size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include "cli.hpp"
 #include "core/capture/capture.hpp"
+#include "core/capture/window.hpp"
 #include "core/config.hpp"
 #include "core/formats.hpp"
 #include "platform/error.hpp"
@@ -61,7 +62,19 @@ class Capturer {
   public:
     static Result<std::unique_ptr<Capturer>> create();
     ~Capturer();
+    // The whole canvas, through the capture tiers.
     Result<core::capture::PhysicalCanvas> capture();
+    // What the points (with their boxes of `radius`) need: on wlr-screencopy the
+    // windows of the outputs that hold them, on X11 the root's window, else the
+    // whole capture. Samples equal those of the whole canvas.
+    Result<core::capture::WindowCanvas> capture_points(const std::vector<core::capture::ProbePoint>& points,
+                                                       int32_t radius);
+    // capture_points for several groups of points at once, one canvas each;
+    // on wlr-screencopy all of them come from the same frame.
+    Result<std::vector<core::capture::WindowCanvas>> capture_points_each(
+        const std::vector<std::vector<core::capture::ProbePoint>>& groups, int32_t radius);
+    // The monitors' geometry; without pixels on wlr-screencopy.
+    Result<std::vector<core::capture::MonitorTile>> layout();
 
     enum class Backend { Wayland, X11, Portal };
     Backend backend() const noexcept;
@@ -70,6 +83,7 @@ class Capturer {
 
   private:
     explicit Capturer(std::unique_ptr<Impl> impl);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -20,6 +20,7 @@
 #include "daemon/pipe_menu.hpp"
 #include "platform/fd.hpp"
 #include "platform/runtime.hpp"
+#include "platform/signals.hpp"
 #include "platform/wayland/queue.hpp"
 #include "probe.hpp"
 
@@ -283,25 +284,6 @@ void open_about(AppState& app) {
 
 }  // namespace
 
-namespace {
-
-sigset_t loop_signals() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGUSR1);
-    sigaddset(&mask, SIGUSR2);
-    return mask;
-}
-
-}  // namespace
-
-Result<void> block_loop_signals() {
-    const sigset_t mask = loop_signals();
-    if (int e = ::pthread_sigmask(SIG_BLOCK, &mask, nullptr); e != 0)
-        return fail("cannot block SIGUSR1 and SIGUSR2: {}", std::strerror(e));
-    return {};
-}
-
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
     const bool pick_mode = request.has_value();
     if (!pick_mode) print_banner();
@@ -314,10 +296,10 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
             return std::unexpected(std::move(waited.error()));
     }
 
-    if (auto blocked = block_loop_signals(); !blocked) return blocked;
-    const sigset_t mask = loop_signals();
-    platform::UniqueFd signal_fd(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!signal_fd) return fail("cannot open the signal descriptor: {}", std::strerror(errno));
+    platform::block_user_signals();
+    auto signals = platform::user_signal_fd();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    platform::UniqueFd signal_fd = std::move(*signals);
 
     std::optional<platform::runtime::Runtime> runtime;
     try {

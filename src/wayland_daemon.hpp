@@ -45,10 +45,6 @@ struct AppState {
 // Returns the delay until the next one.
 std::chrono::milliseconds heartbeat_tick(AppState& app);
 
-// Blocks SIGUSR1 and SIGUSR2 in the calling thread, so that every thread
-// started afterwards inherits the mask and the loop alone reads them.
-Result<void> block_loop_signals();
-
 // Takes over the connection start-up opened. Returns after a quit; a one-shot
 // pick ends the process instead.
 Result<void> run_wayland_daemon(connectors::wayland::Connection connection,

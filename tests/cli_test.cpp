@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/capture.hpp"
+
 namespace {
 using namespace zolt::cli;
 using Args = std::vector<std::string>;
@@ -68,9 +70,14 @@ TEST(ParseArgs, ModesAndDefaults) {
     auto h = ok({"--config", "x", "-h", "--config", "y"});
     EXPECT_EQ(h.config_path, "x");
 
-    // Empty --pixels texts give no coordinates and so no Pixels mode.
-    EXPECT_TRUE(std::holds_alternative<command::Daemon>(ok({"--pixels", " ; ;"}).command));
-    EXPECT_TRUE(std::holds_alternative<command::Daemon>(ok({"--pixels", ""}).command));
+    // Empty --pixels texts give no coordinates: a usage error, never the daemon.
+    for (const char* empty : {" ; ;", "", ";"}) {
+        auto r = parse_args({"--pixels", empty});
+        ASSERT_FALSE(r.has_value()) << empty;
+        EXPECT_EQ(r.error().message, "expected X,Y coordinates (e.g. 100,200)");
+    }
+    // Empty pieces beside real ones are only separators.
+    EXPECT_EQ(std::get<command::Pixels>(ok({"--pixels", ";1,2;;"}).command).coords.size(), 1u);
 
     auto p = ok({"--pixel", "1,1", "--pixels", "2,2 ; 3 3;", "--physical", "-fhex", "-f", "rgb"});
     auto& px = std::get<command::Pixels>(p.command);
@@ -175,5 +182,27 @@ TEST(PixelCoords, InputString) {
     EXPECT_EQ((PixelCoord{PixelCoord::Logical{-1, 2}}.as_input_string()), "-1,2");
     EXPECT_EQ((PixelCoord{PixelCoord::Physical{3, 4, -5}}.as_input_string()), "3:4,-5");
     EXPECT_EQ((PixelCoord{PixelCoord::UnindexedPhysical{6, 7}}.as_input_string()), "?:6,7");
+}
+TEST(RenderCoord, PhysicalToLogicalRoundsToTheNearestUnit) {
+    zolt::core::capture::MonitorTile tile;
+    tile.width = 300;
+    tile.height = 150;
+    tile.scale = 1.5;
+    tile.x = 10;
+    tile.y = 20;
+    tile.logical_width = 200;
+    tile.logical_height = 100;
+    const std::vector<zolt::core::capture::MonitorTile> tiles{tile};
+    struct Case {
+        int32_t px, py, lx, ly;
+    };
+    // 1 / 1.5 = 0.67 rounds up, 2 / 1.5 = 1.33 down, 3 / 1.5 = 2 exactly, 4 / 1.5 = 2.67 up.
+    for (const Case c : {Case{1, 2, 11, 21}, Case{3, 4, 12, 23}, Case{0, 0, 10, 20}}) {
+        auto shown = render_coord(tiles, PixelCoord{PixelCoord::Physical{0, c.px, c.py}}, false);
+        EXPECT_EQ(shown, (PixelCoord{PixelCoord::Logical{c.lx, c.ly}})) << c.px << "," << c.py;
+    }
+    // And back: logical to physical multiplies by the scale and rounds.
+    auto phys = render_coord(tiles, PixelCoord{PixelCoord::Logical{11, 21}}, true);
+    EXPECT_EQ(phys, (PixelCoord{PixelCoord::Physical{0, 2, 2}}));  // 1.5 rounds away from zero
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // The end of a one-shot pick in a process of its own (tests/tools/finish_pick_driver):
 // exit codes, exact output, coordinate forms and the relays.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +125,40 @@ TEST(FinishPick, ClipboardFailureExitsOneAfterPrinting) {
     // The history save still happens.
     auto h = run_zolt({"--history", "-n", "2"}, home.env());
     EXPECT_EQ(h.out, "#FF8000\n#102030\n");
+}
+
+TEST(FinishPick, FailedHistorySaveExitsOne) {
+    TempHome home;
+    // A file where the history folder should be: the save cannot happen.
+    std::filesystem::remove_all(home.root / "state");
+    home.write(home.root / "state", "not a folder");
+    auto r = finish(home, {"--write-history", "--", "c:FF8000"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "#FF8000\n");
+    EXPECT_NE(r.err.find("\nerror: cannot save history: Error creating history directory"), std::string::npos)
+        << r.err;
+}
+
+TEST(FinishPick, ConcurrentHistoryWritersKeepEveryColor) {
+    TempHome home;
+    ProcessOptions o;
+    o.env = home.env();
+    const std::string driver = std::string(ZOLT_BINARY_DIR) + "/tools/finish_pick_driver";
+    std::vector<std::string> expected;
+    std::string script;
+    for (int round = 0; round < 4; ++round) {
+        for (int w = 0; w < 3; ++w) {
+            const std::string hex = fmt::format("{:02X}{:02X}00", round + 1, w + 1);
+            expected.push_back("#" + hex);
+            script += driver + " --write-history -- c:" + hex + " >/dev/null & ";
+        }
+        script += "wait; ";
+    }
+    auto r = run_process({"/bin/bash", "-c", script}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto h = run_zolt({"--history", "-n", "0"}, home.env());
+    for (const auto& color : expected)
+        EXPECT_NE(h.out.find(color + "\n"), std::string::npos) << color << "\n" << h.out;
 }
 
 }  // namespace

@@ -162,4 +162,78 @@ TEST(Main, ClosedStdoutIsReportedNotFatal) {
     EXPECT_EQ(r.out, "1\n");
     EXPECT_NE(r.err.find("error: cannot write to standard output: Broken pipe"), std::string::npos) << r.err;
 }
+
+TEST(Main, PixelOptionsWithoutAnyCoordinateAreUsageErrors) {
+    TempHome home;
+    // An empty shell variable must not turn a probe into the daemon (which would
+    // ask the user's running daemon to quit).
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--pixels", ""}, {"--pixels", " ; "}, {"--pixels", ";;"}, {"--pixel", ""}, {"--pixel", "  "}}) {
+        auto r = zolt(args, home.env());
+        EXPECT_EQ(r.exit_code, 2) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, "error: expected X,Y coordinates (e.g. 100,200)\n") << args[1];
+    }
+}
+
+TEST(Main, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    TempHome home;
+    home.write(home.history_file(), "colors = [\"#102030\"]\n");
+    ProcessOptions o;
+    o.env = home.env();
+    // Standard input closed: reading it gives an empty input, not an error on
+    // whatever descriptor took its number.
+    auto in = run_process({"/bin/bash", "-c", zolt_binary() + " --stdin --realtime <&-; echo $?"}, o);
+    EXPECT_EQ(in.out, "0\n");
+    EXPECT_EQ(in.err.find("cannot read standard input"), std::string::npos) << in.err;
+    // Standard output closed: the result goes nowhere, and is not reported as
+    // a failed write to a descriptor that something else took.
+    auto out = run_process({"/bin/bash", "-c", zolt_binary() + " --history >&- 2>/dev/null; echo $?"}, o);
+    EXPECT_EQ(out.out, "0\n");
+}
+
+TEST(Main, OutsideTextReachesTheTerminalEscaped) {
+    TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--pixel", "1,\x1b[2J"}, "error: invalid Y coordinate: '\\u{1b}[2J'\n"},
+        {{"--pixel",
+          "\xc2\x9b"
+          "31m:1,1"},
+         "error: expected non-negative monitor index before ':' (got '\\u{9b}31m')\n"},
+        {{"--pixel", "\xff,1"}, "error: argument is invalid unicode: \"\\xFF,1\"\n"},
+        {{"--history", "-f",
+          "a\x07"
+          "b"},
+         "Error: unknown format 'a\\u{7}b'. Available: html, hex, rgb, float, hsl, hsv, cmyk, oklch, oklab, "
+         "delphi, vb, long\n"},
+        {{"--config", (home.root / "x\x1b]0;t\x07").string(), "--history"},
+         "error: --config config file not found: " + (home.root).string() + "/x\\u{1b}]0;t\\u{7}\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = zolt(c.args, home.env());
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    }
+
+    // Lines read from standard input.
+    auto in = zolt({"--stdin", "--realtime"}, home.env(), std::string("7,\x1b[31mred\n"));
+    EXPECT_NE(in.err.find("warning: line 1: invalid Y coordinate: '\\u{1b}[31mred' — skipped\n"),
+              std::string::npos)
+        << in.err;
+
+    // History entries.
+    home.write(home.history_file(), "colors = [\"\\u001b[5m\"]\n");
+    auto h = zolt({"--history"}, home.env());
+    EXPECT_EQ(h.err, "warning: skipping unparsable history entry '\\u{1b}[5m'\n");
+
+    // The line a TOML error quotes.
+    home.write(home.config_file(), "[pick]\nenabled = \"\x1b[41m\n");
+    auto t = zolt({"--history", "-v"}, home.env());
+    EXPECT_EQ(t.err.find("\x1b[41m"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("\\u{1b}[41m"), std::string::npos) << t.err;
+}
 }  // namespace

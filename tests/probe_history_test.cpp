@@ -34,6 +34,9 @@ TEST(ProbeHistory, CountsAndShowSetting) {
     const std::vector<Case> cases = {
         {"", {"--history", "-n", "3"}, "#333333\n#222222\n#111111\n"},
         {"", {"--history", "-n", "0"}, "#444444\n#333333\n#222222\n#111111\n"},
+        // -n 0 is "all", which is never more than the history keeps.
+        {"[history]\nsize = 2\n", {"--history", "-n", "0"}, "#222222\n#111111\n"},
+        {"[history]\nsize = 0\n", {"--history", "-n", "0"}, ""},
         {"", {"--history", "-n", "99"}, "#444444\n#333333\n#222222\n#111111\n"},
         {"", {"--history", "-n", "1", "-f", "hex"}, "0x111111\n"},
         {"[history]\nshow = 2\n", {"--history"}, "#222222\n#111111\n"},
@@ -54,18 +57,24 @@ TEST(ProbeHistory, CountsAndShowSetting) {
     }
 }
 
-TEST(ProbeHistory, UnparsableEntriesWarnAndAreSkipped) {
+TEST(ProbeHistory, EntriesThatAreNotRgbHexAreSkippedWithAWarning) {
     TempHome home;
-    home.write(home.history_file(), "colors = [\"#zz\", \"##ABC\", \"#+FF8000\", \"\", \"#123456789\"]\n");
+    home.write(home.history_file(),
+               "colors = [\"#zz\", \"##ABCDEF\", \"#+FF8000\", \"\", \"#123456789\", \"#FF000080\", "
+               "\"#ABC\", \"102030\", \"#a0B0c0\", \"#405060\"]\n");
     auto r = run_zolt({"--history", "-n", "0"}, home.env());
     EXPECT_EQ(r.exit_code, 0);
-    // Oldest first: the overflowing entry, the empty one, then the ones that read.
+    // Oldest first. A color with alpha is never read as another color.
     EXPECT_EQ(r.err,
+              "warning: skipping unparsable history entry '102030'\n"
+              "warning: skipping unparsable history entry '#ABC'\n"
+              "warning: skipping unparsable history entry '#FF000080'\n"
               "warning: skipping unparsable history entry '#123456789'\n"
               "warning: skipping unparsable history entry ''\n"
+              "warning: skipping unparsable history entry '#+FF8000'\n"
+              "warning: skipping unparsable history entry '##ABCDEF'\n"
               "warning: skipping unparsable history entry '#zz'\n");
-    // "##ABC" keeps only its low 24 bits: red 00, green 0A, blue BC.
-    EXPECT_EQ(r.out, "#FF8000\n#000ABC\n");
+    EXPECT_EQ(r.out, "#405060\n#A0B0C0\n");
 }
 
 TEST(ProbeHistory, SwatchShowsTheStoredTextNotTheValue) {
@@ -92,6 +101,11 @@ TEST(ProbeHistory, FormatErrorsAndFloatPrecision) {
     EXPECT_EQ(p.exit_code, 0) << p.err;
     EXPECT_EQ(p.out.find("1.000"), 0u) << p.out;
     EXPECT_NE(p.out.find("0.502"), std::string::npos) << p.out;
+
+    // -p is not cut short: 30 places are 30 places.
+    auto wide = run_zolt({"--history", "-f", "float", "-p", "30"}, home.env());
+    EXPECT_EQ(wide.exit_code, 0) << wide.err;
+    EXPECT_EQ(wide.out.substr(0, wide.out.find(',')), "1." + std::string(30, '0'));
 }
 
 TEST(ProbeHistory, ReadsButNeverWritesFiles) {

@@ -67,12 +67,9 @@ R<T> read_int(const Value& v, std::string_view expected) {
     return static_cast<T>(*r);
 }
 
-// A precision: any non-negative integer, cut to MAX_PRECISION.
-R<std::size_t> read_precision(const Value& v) {
-    auto r = read_int<std::size_t>(v, "usize");
-    if (!r) return r;
-    return std::min(*r, MAX_PRECISION);
-}
+// A precision: any non-negative integer, kept as written so that a save
+// gives it back; rendering limits the places it writes.
+R<std::size_t> read_precision(const Value& v) { return read_int<std::size_t>(v, "usize"); }
 
 R<float> read_f32(const Value& v) {
     auto r = toml::read_float(v, "f32");

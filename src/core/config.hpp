@@ -102,10 +102,6 @@ struct ShowTemplatesConfig {
     friend bool operator==(const ShowTemplatesConfig&, const ShowTemplatesConfig&) = default;
 };
 
-// Precisions above this are cut to it when read: formatting thousands of
-// decimals would stall every rendering while adding nothing visible.
-inline constexpr std::size_t MAX_PRECISION = 20;
-
 // [templates]: the color formats.
 struct TemplatesConfig {
     std::string selected;

@@ -18,6 +18,8 @@ namespace zolt::core::config::detail {
 struct Location {
     std::filesystem::path path;
     bool shared = false;
+    // Named with --config: the user's own file, which is never repaired.
+    bool user_named = false;
 };
 
 Location config_location();
@@ -29,6 +31,9 @@ std::string quote_path(const std::filesystem::path& p);
 
 struct ReadFailure {
     bool not_found = false;
+    // Something that is no file of the user's stands at the path (a dangling
+    // link, a folder, a FIFO or device): it is reported, never moved or replaced.
+    bool refused = false;
     std::string message;  // the system's error text
 };
 
@@ -44,6 +49,30 @@ std::expected<void, std::string> ensure_folder(const Location& loc);
 // a folder of the user's own, a symbolic link at the path is written through,
 // so that a configuration kept elsewhere and linked in stays linked.
 std::expected<void, std::string> write_text(const Location& loc, std::string_view text);
+
+// An advisory lock (flock) on a file in the state folder, held while a
+// history or configuration save reads, merges and writes, so that the daemon
+// and probes saving at the same time never lose each other's changes. The wait
+// for another holder is bounded; on time-out the save goes on unlocked.
+// Nested locks on one thread are no-ops.
+class SaveLock {
+  public:
+    SaveLock();
+    SaveLock(const SaveLock&) = delete;
+    SaveLock& operator=(const SaveLock&) = delete;
+    ~SaveLock();
+
+  private:
+    int fd_ = -1;
+    bool outer_ = false;
+};
+
+// The list to write when `ours` is saved over the file's list `disk`: the
+// colors another writer added (those of `disk` missing from `ours` that stand
+// before an entry both share) come first, then ours; cut to the history size
+// of the last push (never below the length of ours).
+std::vector<std::string> merge_history(const std::vector<std::string>& disk,
+                                       const std::vector<std::string>& ours);
 
 // The text of history.toml for a list of colors.
 std::string history_text(const std::vector<std::string>& colors);

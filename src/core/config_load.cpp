@@ -1,11 +1,21 @@
 // Where the configuration and history files live, loading with repair of a
 // broken file, and the color history.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "core/config.hpp"
 #include "core/config_detail.hpp"
@@ -41,6 +51,13 @@ std::optional<fs::path> base_from_env(const char* name, bool must_be_absolute) {
 
 std::string system_text(std::error_code ec) { return ec.message(); }
 
+// The report for a symbolic link that points to nothing.
+std::string dangling_text(const fs::path& link) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(link, ec);
+    return fmt::format("dangling symbolic link to {}", quote_path(to));
+}
+
 // In the shared folder every folder below /tmp leading to the file must be
 // ours, or someone else could have prepared the file for us.
 // A folder that does not exist yet counts as missing, not as foreign.
@@ -49,12 +66,12 @@ std::expected<void, ReadFailure> check_shared_folders(const fs::path& file) {
     while (!dir.empty() && dir != SHARED_ROOT && dir != dir.root_path()) {
         std::error_code ec;
         if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) {
-            return std::unexpected(
-                ReadFailure{true, system_text(std::make_error_code(std::errc::no_such_file_or_directory))});
+            return std::unexpected(ReadFailure{
+                true, false, system_text(std::make_error_code(std::errc::no_such_file_or_directory))});
         }
         if (!platform::is_own_directory(dir)) {
             return std::unexpected(
-                ReadFailure{false, fmt::format("{} is not a folder of this user", quote_path(dir))});
+                ReadFailure{false, false, fmt::format("{} is not a folder of this user", quote_path(dir))});
         }
         dir = dir.parent_path();
     }
@@ -64,7 +81,7 @@ std::expected<void, ReadFailure> check_shared_folders(const fs::path& file) {
 }  // namespace
 
 Location config_location() {
-    if (const fs::path* override_path = CONFIG_OVERRIDE_PATH.get()) return {*override_path, false};
+    if (const fs::path* override_path = CONFIG_OVERRIDE_PATH.get()) return {*override_path, false, true};
     if (auto base = base_from_env("XDG_CONFIG_HOME", true)) return {*base / "zolt" / "config.toml", false};
     if (auto home = base_from_env("HOME", false)) return {*home / ".config" / "zolt" / "config.toml", false};
     return {SHARED_ROOT / ".config" / "zolt" / "config.toml", true};
@@ -90,10 +107,18 @@ std::expected<std::string, ReadFailure> read_text(const Location& loc) {
     auto text = platform::read_file(loc.path, opts);
     if (!text) {
         const bool missing = text.error() == std::errc::no_such_file_or_directory;
-        return std::unexpected(ReadFailure{missing, system_text(text.error())});
+        if (missing && !loc.shared) {
+            std::error_code ec;
+            if (fs::is_symlink(loc.path, ec)) {
+                return std::unexpected(ReadFailure{false, true, dangling_text(loc.path)});
+            }
+        }
+        const bool refused =
+            text.error() == std::errc::is_a_directory || text.error() == platform::not_regular_file_error();
+        return std::unexpected(ReadFailure{missing, refused, system_text(text.error())});
     }
     if (!platform::is_utf8(*text)) {
-        return std::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
+        return std::unexpected(ReadFailure{false, false, "stream did not contain valid UTF-8"});
     }
     return std::move(*text);
 }
@@ -112,19 +137,103 @@ std::expected<void, std::string> ensure_folder(const Location& loc) {
 
 std::expected<void, std::string> write_text(const Location& loc, std::string_view text) {
     fs::path target = loc.path;
+    std::error_code ec;
     if (!loc.shared) {
-        std::error_code ec;
+        // A linked file (dotfile managers link them) is replaced where it
+        // really lives, in its own folder, and the link stays.
         if (fs::is_symlink(target, ec)) {
-            fs::path real = fs::weakly_canonical(target, ec);
-            if (!ec) target = real;
+            if (!fs::exists(target, ec)) return std::unexpected(dangling_text(target));
+            fs::path real = fs::canonical(target, ec);
+            if (ec) return std::unexpected(system_text(ec));
+            target = real;
         }
     } else if (auto ok = check_shared_folders(target); !ok) {
         return std::unexpected(ok.error().message);
+    }
+    // Whatever is not a plain file (a folder, FIFO or device) is not ours to replace.
+    const auto type = fs::symlink_status(target, ec).type();
+    if (type == fs::file_type::directory) {
+        return std::unexpected(system_text(std::make_error_code(std::errc::is_a_directory)));
+    }
+    if (type != fs::file_type::not_found && type != fs::file_type::regular &&
+        !(loc.shared && type == fs::file_type::symlink)) {
+        return std::unexpected(system_text(platform::not_regular_file_error()));
     }
     if (auto r = platform::write_file_atomic(target, text); !r) {
         return std::unexpected(system_text(r.error()));
     }
     return {};
+}
+
+namespace {
+
+// The history size the last push_history cut to; merges keep to it.
+std::atomic<std::size_t> g_history_cap{std::numeric_limits<std::size_t>::max()};
+
+// The thread that holds the save lock takes it again for free: Config::save
+// holds it while it calls save_history.
+thread_local bool t_holding_save_lock = false;
+
+constexpr auto LOCK_WAIT = std::chrono::seconds(3);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
+
+}  // namespace
+
+SaveLock::SaveLock() {
+    if (t_holding_save_lock) return;
+    outer_ = true;
+    t_holding_save_lock = true;
+    const Location hist = history_location();
+    if (!ensure_folder(hist)) return;
+    const fs::path file = hist.path.parent_path() / "zolt.lock";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd_ < 0) return;
+    struct stat st {};
+    // In the shared folder a lock file of someone else could be held for ever.
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid())) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            log_warn(fmt::format("Could not lock {} in time; saving without the lock", quote_path(file)));
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(LOCK_POLL);
+    }
+}
+
+SaveLock::~SaveLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    if (outer_) t_holding_save_lock = false;
+}
+
+std::vector<std::string> merge_history(const std::vector<std::string>& disk,
+                                       const std::vector<std::string>& ours) {
+    const std::unordered_set<std::string_view> mine(ours.begin(), ours.end());
+    // Colors another writer added stand in front of older entries both lists
+    // share; what lies past the last shared entry is only the tail this list
+    // cut off. Nothing in common at all: no common origin, this list stands.
+    std::size_t last_shared = disk.size();
+    for (std::size_t i = disk.size(); i-- > 0;) {
+        if (mine.contains(disk[i])) {
+            last_shared = i;
+            break;
+        }
+    }
+    if (last_shared == disk.size()) return ours;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < last_shared; ++i) {
+        if (!mine.contains(disk[i])) out.push_back(disk[i]);
+    }
+    out.insert(out.end(), ours.begin(), ours.end());
+    const std::size_t cap = std::max(g_history_cap.load(), ours.size());
+    if (out.size() > cap) out.resize(cap);
+    return out;
 }
 
 std::string history_text(const std::vector<std::string>& colors) {
@@ -206,28 +315,42 @@ Config Config::load_impl(bool quietly) {
     const fs::path& path = loc.path;
     Config result;
 
+    // Writes the template where the file was missing or broken; says so only
+    // when it really was written.
+    auto write_template = [&]() -> bool {
+        auto written = detail::ensure_folder(loc);
+        if (written) written = detail::write_text(loc, default_config_toml());
+        if (!written) log_error(fmt::format("Error writing {}: {}", quote_path(path), written.error()));
+        return written.has_value();
+    };
+
     auto text = detail::read_text(loc);
     if (!text && text.error().not_found) {
-        if (detail::ensure_folder(loc)) (void)detail::write_text(loc, default_config_toml());
-        log_step("Config", fmt::format("Initialized new config from template: \"{}\"", path.string()));
+        if (write_template()) {
+            log_step("Config", fmt::format("Initialized new config from template: {}", quote_path(path)));
+        }
         result = DEFAULT_INSTANCE().clone();
     } else if (!text) {
         log_error(fmt::format("Error reading {}: {}", quote_path(path), text.error().message));
         result = DEFAULT_INSTANCE().clone();
     } else if (auto parsed = from_toml_str(*text); !parsed) {
-        log_error(fmt::format("Error parsing \"{}\": {}", path.string(), parsed.error().message));
-        if (backup_broken_file(path, "config")) {
+        log_error(fmt::format("Error parsing {}: {}", quote_path(path), parsed.error().message));
+        // A file named with --config is the user's (or any file a typo named):
+        // it is reported and left as it is. Only the file of the default
+        // location, which the program owns, is repaired.
+        if (!loc.user_named && backup_broken_file(path, "config")) {
             log_warn("Falling back to defaults. Backup created.");
-            (void)detail::write_text(loc, default_config_toml());
+            (void)write_template();
         }
         result = DEFAULT_INSTANCE().clone();
     } else {
         result = std::move(*parsed);
-        if (!quietly) log_step("Config", fmt::format("Target confirmed: \"{}\"", path.string()));
+        if (!quietly) log_step("Config", fmt::format("Target confirmed: {}", quote_path(path)));
         result.templates.merge_defaults();
         if (!quietly && !result.templates.copy.entries.contains(result.templates.selected)) {
-            log_warn(fmt::format("templates.selected = \"{}\" is not in [templates.copy]; using \"{}\"",
-                                 result.templates.selected, result.templates.resolved_selected()));
+            log_warn(fmt::format("templates.selected = {} is not in [templates.copy]; using {}",
+                                 platform::debug_quote(result.templates.selected),
+                                 platform::debug_quote(result.templates.resolved_selected())));
         }
     }
 
@@ -262,12 +385,21 @@ std::expected<void, std::string> Config::save_history(const std::vector<std::str
                                            quote_path(path.parent_path()), made.error()));
     }
 
+    // Another process (a probe, the daemon) may save at the same time: under
+    // the lock the file is read again and its new colors are kept.
+    const detail::SaveLock lock;
+    auto existing = detail::read_text(loc);
+    if (!existing && existing.error().refused) {
+        return std::unexpected(
+            fmt::format("Error writing {}: {}", quote_path(path), existing.error().message));
+    }
     // A history file that cannot be read back, or no longer parses, was left by
     // a hand edit or a fault; it goes to a backup rather than being replaced
     // unseen. When it cannot be moved, it stays and nothing is written.
-    auto existing = detail::read_text(loc);
     const bool present = existing || !existing.error().not_found;
-    if (present && (!existing || !parse_history(*existing))) {
+    std::expected<std::vector<std::string>, std::string> on_disk =
+        existing ? parse_history(*existing) : std::unexpected(std::string());
+    if (present && !on_disk) {
         if (!backup_broken_file(path, "history")) {
             return std::unexpected(
                 fmt::format("Error writing {}: {}", quote_path(path),
@@ -275,15 +407,17 @@ std::expected<void, std::string> Config::save_history(const std::vector<std::str
                                      : "the existing file could not be read and could not be moved aside"));
         }
     }
+    const std::vector<std::string> merged = on_disk ? detail::merge_history(*on_disk, colors) : colors;
 
-    if (auto w = detail::write_text(loc, detail::history_text(colors)); !w) {
+    if (auto w = detail::write_text(loc, detail::history_text(merged)); !w) {
         return std::unexpected(fmt::format("Error writing {}: {}", quote_path(path), w.error()));
     }
-    log_step("Config", fmt::format("Saved history: \"{}\"", path.string()));
+    log_step("Config", fmt::format("Saved history: {}", quote_path(path)));
     return {};
 }
 
 void Config::push_history(std::string color) {
+    detail::g_history_cap.store(history.size);
     auto& list = history.colors;
     std::erase(list, color);
     list.insert(list.begin(), std::move(color));

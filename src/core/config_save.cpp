@@ -33,9 +33,10 @@ struct Builder {
     static Value i64(int64_t v) { return Value::of_integer(v); }
     static Value b(bool v) { return Value::of_bool(v); }
     static Value s(std::string v) { return Value::of_string(std::move(v)); }
-    // A 32-bit float is written as its exact 64-bit value; the sign of a NaN
-    // carries no meaning and is dropped.
+    // The sign of a NaN carries no meaning and is dropped. A 32-bit float is
+    // written in the shortest form that reads back to it.
     static Value f(double v) { return Value::of_float(std::isnan(v) ? std::fabs(v) : v); }
+    static Value f32(float v) { return Value::of_float32(std::isnan(v) ? std::fabs(v) : v); }
     static Value color(uint32_t v) { return s(fmt::format("#{:06X}", v & 0xFFFFFFU)); }
     static Value strings(const std::vector<std::string>& list) {
         std::vector<Value> items;
@@ -74,21 +75,21 @@ std::expected<Value, std::string> to_toml(const Config& c) {
         .set("heavy_glitch_chance", k.u64(c.hud.heavy_glitch_chance, "hud.heavy_glitch_chance"))
         .set("light_glitch_chance", k.u64(c.hud.light_glitch_chance, "hud.light_glitch_chance"))
         .set("chromatic_chance", k.u64(c.hud.chromatic_chance, "hud.chromatic_chance"))
-        .set("scanlines_intensity", Builder::f(c.hud.scanlines_intensity))
-        .set("opacity", Builder::f(c.hud.opacity));
+        .set("scanlines_intensity", Builder::f32(c.hud.scanlines_intensity))
+        .set("opacity", Builder::f32(c.hud.opacity));
     root.set("hud", std::move(hud));
 
     Value font = Value::of_inline_table();
     font.set("family", Builder::s(c.font.family))
-        .set("size", Builder::f(c.font.size))
-        .set("dim_zeros", Builder::f(c.font.dim_zeros))
+        .set("size", Builder::f32(c.font.size))
+        .set("dim_zeros", Builder::f32(c.font.dim_zeros))
         .set("padding_left", Builder::s(c.font.padding_left))
         .set("padding_right", Builder::s(c.font.padding_right));
     root.set("font", std::move(font));
 
     Value physics = Value::of_inline_table();
     physics.set("blur_radius", Builder::i64(c.physics.blur_radius))
-        .set("glass_opacity", Builder::f(c.physics.glass_opacity))
+        .set("glass_opacity", Builder::f32(c.physics.glass_opacity))
         .set("stiffness", Builder::f(c.physics.stiffness))
         .set("damping", Builder::f(c.physics.damping))
         .set("pop_effect", Builder::f(c.physics.pop_effect))
@@ -99,7 +100,7 @@ std::expected<Value, std::string> to_toml(const Config& c) {
     Value copy = Value::of_inline_table();
     for (const auto& [key, text] : t.copy.entries) copy.set(key, Builder::s(text));
     Value show = Value::of_inline_table();
-    show.set("line_spacing", Builder::f(t.show.line_spacing));
+    show.set("line_spacing", Builder::f32(t.show.line_spacing));
     for (const auto& [key, text] : t.show.entries) show.set(key, Builder::s(text));
     Value meta = Value::of_inline_table();
     for (const auto& [key, m] : t.meta) {
@@ -169,23 +170,69 @@ void replace_item(toml::Document& doc, const toml::Path& path, const Value& n) {
 }
 
 // The value of `n` as the merge writes it over a user's value: arrays one
-// element per line with a trailing comma, floats rounded to two places.
+// element per line with a trailing comma; floats in their shortest form.
 Value rewritten(const Value& n) {
     if (n.is_array() && !n.array_of_tables) {
         Value v = Value::of_array(n.array, /*multiline=*/true);
         return v;
     }
-    if (n.type == toml::Type::Float) return Value::of_float(std::round(n.floating * 100.0) / 100.0);
     Value v = n;
     return v;
 }
 
+bool same_float(const Value& user, const Value& n) {
+    double u = 0;
+    if (user.type == toml::Type::Float) {
+        u = user.floating;
+    } else if (user.type == toml::Type::Integer) {
+        u = static_cast<double>(user.integer);
+    } else {
+        return false;
+    }
+    if (std::isnan(u) || std::isnan(n.floating)) return std::isnan(u) && std::isnan(n.floating);
+    // A 32-bit setting did not change when the user's text reads to the same
+    // 32-bit value (0.7 in the file is 0.7F in memory).
+    if (n.single) return static_cast<float>(u) == static_cast<float>(n.floating);
+    return u == n.floating;
+}
+
+// True when the user's value already says what `n` says, so that its text,
+// with its layout and comments, can stay.
+bool same_value(const Value& user, const Value& n) {
+    if (n.type == toml::Type::Float) return same_float(user, n);
+    if (user.type != n.type) return false;
+    switch (n.type) {
+        case toml::Type::String:
+            return user.string == n.string;
+        case toml::Type::Integer:
+            return user.integer == n.integer;
+        case toml::Type::Boolean:
+            return user.boolean == n.boolean;
+        case toml::Type::Array:
+            if (user.array_of_tables != n.array_of_tables || user.array.size() != n.array.size())
+                return false;
+            for (std::size_t i = 0; i < n.array.size(); ++i) {
+                if (!same_value(user.array[i], n.array[i])) return false;
+            }
+            return true;
+        case toml::Type::Table:
+            if (user.table.size() != n.table.size()) return false;
+            for (const auto& e : n.table) {
+                const Value* u = user.find(e.key);
+                if (u == nullptr || !same_value(*u, e.value)) return false;
+            }
+            return true;
+        default:
+            return false;  // date-times are never written by the configuration
+    }
+}
+
 // The value rule: the user's text before and after the value (spacing and a
-// trailing comment) stays; only the value itself changes.
+// trailing comment) stays; only the value itself changes, and a value that
+// did not change keeps its text too.
 void apply_value(toml::Document& doc, const toml::Path& path, const Value& user, const Value& n) {
-    Value v = rewritten(n);
-    if (!user.raw.empty() && user.raw == toml::print_value(v)) return;
-    (void)doc.set_value(path, v);
+    if (same_value(user, n)) return;
+    (void)doc.set_value(path, rewritten(n));
 }
 
 }  // namespace
@@ -222,11 +269,8 @@ void update_toml_item(toml::Document& doc, const toml::Path& path, const Value& 
                 if (!is_inline_table(n) && !is_value(e.value)) continue;
                 const toml::Path p = child(path, e.key);
                 if (const Value* existing = doc.find(p)) {
-                    // Every edit re-reads the document; skip those that would
-                    // write the very text that stands there.
-                    if (existing->raw.empty() || existing->raw != toml::print_value(e.value)) {
-                        (void)doc.set_value(p, e.value);
-                    }
+                    // A value that did not change keeps the user's text.
+                    if (!same_value(*existing, e.value)) (void)doc.set_value(p, e.value);
                 } else {
                     (void)doc.insert(path, e.key, e.value);
                 }
@@ -254,6 +298,8 @@ void Config::save() const {
     const detail::Location loc = detail::config_location();
     const fs::path& path = loc.path;
     (void)detail::ensure_folder(loc);
+    // Read, merge and write as one step against other saving processes.
+    const detail::SaveLock lock;
 
     auto save_history_logged = [&]() {
         auto r = save_history(history.colors);
@@ -268,6 +314,18 @@ void Config::save() const {
         log_error(fmt::format("Error reading {}: {}", detail::quote_path(path), read.error().message));
         save_history_logged();
         return;
+    }
+
+    // A file named with --config that does not read as a configuration was
+    // loaded as the defaults; merging those into it would overwrite the
+    // user's settings, so it is left as it is.
+    if (loc.user_named) {
+        if (auto readable = from_toml_str(text); !readable) {
+            log_error(
+                fmt::format("Error parsing {}: {}", detail::quote_path(path), readable.error().message));
+            save_history_logged();
+            return;
+        }
     }
 
     auto parsed = toml::parse(text);
@@ -316,7 +374,11 @@ void Config::save() const {
         log_error(fmt::format("--- broken output ---\n{}\n--- end ---", out));
         return;
     }
-    if (detail::write_text(loc, out)) log_step("Config", fmt::format("Saved changes: \"{}\"", path.string()));
+    if (auto written = detail::write_text(loc, out); written) {
+        log_step("Config", fmt::format("Saved changes: {}", detail::quote_path(path)));
+    } else {
+        log_error(fmt::format("Error writing {}: {}", detail::quote_path(path), written.error()));
+    }
 }
 
 }  // namespace zolt::core::config

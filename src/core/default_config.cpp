@@ -11,7 +11,7 @@ namespace zolt::core::config {
 namespace {
 constexpr std::string_view TEMPLATE =
     R"TEMPLATE(# =============================================================================
-#          ZOLT SCREEN COLOR PICKER (zolt) - CONFIGURATION MANIFESTO
+#       TINTAVO SCREEN COLOR PICKER (zolt) - CONFIGURATION MANIFESTO
 # =============================================================================
 #   Every pixel on your screen has a name. This file decides how it is spoken.
 #   Aim, click, paste, redo: the rest is taste.

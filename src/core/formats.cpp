@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
+#include <limits>
 
 #include "platform/num.hpp"
 
@@ -111,7 +113,18 @@ void compute_oklab(const Color& c, Models& out) {
 // printf's %.*f: correctly rounded from the exact binary value, minus sign
 // kept on values that round to zero, never an exponent.
 void fixed(std::string& out, std::size_t places, double value) {
-    fmt::format_to(std::back_inserter(out), "{:.{}f}", value, std::min(places, MAX_PLACES));
+    places = std::min(places, MAX_PLACES);
+    // The formatting library loses digits beyond about 767 places; the C
+    // library writes every one of them exactly.
+    if (places < 700) {
+        fmt::format_to(std::back_inserter(out), "{:.{}f}", value, places);
+        return;
+    }
+    const std::size_t at = out.size();
+    // Room for the places, the point, a sign and the integer digits of any double.
+    out.resize(at + places + std::numeric_limits<double>::max_exponent10 + 8);
+    const int n = std::snprintf(out.data() + at, out.size() - at, "%.*f", static_cast<int>(places), value);
+    out.resize(at + static_cast<std::size_t>(std::max(n, 0)));
 }
 
 void hex2(std::string& out, uint8_t v, bool upper) {
@@ -196,6 +209,9 @@ Template Template::compile(std::string_view text) {
     };
 
     std::size_t pos = 0;
+    // The first "}" after the current "{"; it only moves forward, so a text of
+    // many unclosed braces is scanned once, not once per brace.
+    std::size_t close = 0;
     while (pos < text.size()) {
         const std::size_t open = text.find('{', pos);
         if (open == std::string_view::npos) {
@@ -203,7 +219,7 @@ Template Template::compile(std::string_view text) {
             break;
         }
         pending.append(text.substr(pos, open - pos));
-        const std::size_t close = text.find('}', open + 1);
+        if (close != std::string_view::npos && close <= open) close = text.find('}', open + 1);
         if (close != std::string_view::npos) {
             if (auto kind = token_from_name(text.substr(open + 1, close - open - 1))) {
                 flush();

@@ -23,9 +23,9 @@ inline constexpr char DIM_ON = '\x01';
 inline constexpr char DIM_OFF = '\x02';
 
 // Largest number of decimal places any token writes; larger requested
-// precisions are clamped to it (a double has no more meaningful digits, and an
-// unbounded precision would make formatting hang or allocate without limit).
-inline constexpr std::size_t MAX_PLACES = 20;
+// precisions are clamped to it, so that a stray huge value cannot make
+// formatting allocate without limit.
+inline constexpr std::size_t MAX_PLACES = 65535;
 
 // OKLab coordinates: L in 0..1, a and b roughly -0.4..0.4.
 struct Oklab {

@@ -12,6 +12,7 @@
 
 #include "core/overlay/primitives.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::text {
@@ -241,7 +242,8 @@ std::vector<uint8_t> find_best_font(const platform::FontDatabase& database, std:
         return read_whole(*file);
     };
     if (auto bytes = load(database.family_file(family))) {
-        terminal::log_step("Font", fmt::format("Found preferred match: {}", family));
+        terminal::log_step("Font",
+                           fmt::format("Found preferred match: {}", platform::escape_controls(family)));
         return std::move(*bytes);
     }
     for (const auto name : kElite) {

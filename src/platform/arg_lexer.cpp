@@ -6,13 +6,13 @@ namespace zolt::platform {
 std::string ArgLexer::Arg::display() const {
     switch (kind) {
         case Kind::Short:
-            return "-" + text;
+            return "-" + escape_controls(text);
         case Kind::Long:
-            return "--" + text;
+            return "--" + escape_controls(text);
         case Kind::Positional:
-            return text;
+            return escape_controls(text);
     }
-    return text;
+    return escape_controls(text);
 }
 
 Result<std::optional<ArgLexer::Arg>> ArgLexer::next() {

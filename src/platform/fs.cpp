@@ -62,14 +62,18 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::error_code foreign_owner_error() {
-    struct Category : std::error_category {
-        [[nodiscard]] const char* name() const noexcept override { return "zolt.fs"; }
-        [[nodiscard]] std::string message(int) const override { return "file is owned by another user"; }
-    };
-    static const Category category;
-    return {1, category};
-}
+namespace {
+struct FsCategory : std::error_category {
+    [[nodiscard]] const char* name() const noexcept override { return "zolt.fs"; }
+    [[nodiscard]] std::string message(int code) const override {
+        return code == 1 ? "file is owned by another user" : "not a regular file";
+    }
+};
+const FsCategory FS_CATEGORY;
+}  // namespace
+
+std::error_code foreign_owner_error() { return {1, FS_CATEGORY}; }
+std::error_code not_regular_file_error() { return {2, FS_CATEGORY}; }
 
 FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -142,7 +146,7 @@ FsResult<> create_directories(const fs::path& dir, mode_t mode) {
 }
 
 FsResult<std::string> read_file(const fs::path& path, ReadOptions opts) {
-    int flags = O_RDONLY | O_CLOEXEC;
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (!opts.follow_symlinks) flags |= O_NOFOLLOW;
     UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::unexpected(last_error());
@@ -152,9 +156,10 @@ FsResult<std::string> read_file(const fs::path& path, ReadOptions opts) {
         return std::unexpected(foreign_owner_error());
     }
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
 
     std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);

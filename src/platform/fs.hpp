@@ -39,8 +39,9 @@ struct ReadOptions {
     bool require_own_file = false;
 };
 
-// Reads a whole file. ENOENT means it does not exist; a folder at the path
-// fails with EISDIR.
+// Reads a whole regular file. ENOENT means it does not exist; a folder at the
+// path fails with EISDIR, anything else that is no regular file with
+// not_regular_file_error() (a FIFO is opened without waiting for a writer).
 FsResult<std::string> read_file(const std::filesystem::path& path, ReadOptions opts = {});
 
 // True when `dir` is a folder (not a link to one) owned by the effective user.
@@ -48,5 +49,9 @@ bool is_own_directory(const std::filesystem::path& dir);
 
 // The error read_file gives for a file of another user.
 std::error_code foreign_owner_error();
+
+// The error read_file gives for a FIFO, device or socket: reading one could
+// block for ever or never end.
+std::error_code not_regular_file_error();
 
 }  // namespace zolt::platform

@@ -42,6 +42,7 @@ struct Header {
     png_uint_32 height;
     int bit_depth;
     size_t rowbytes;
+    bool interlaced;
 };
 
 // Phase 1: header and transformations. Returns false with ctx->error set.
@@ -63,6 +64,21 @@ bool read_header(png_structp p, png_infop info, Header* h) {
     h->height = png_get_image_height(p, info);
     h->bit_depth = png_get_bit_depth(p, info);
     h->rowbytes = png_get_rowbytes(p, info);
+    h->interlaced = png_get_interlace_type(p, info) != PNG_INTERLACE_NONE;
+    return true;
+}
+
+// Phase 2 for images without interlacing: one row at a time into `row`, each
+// handed to `take` (plain code: libpng's longjmp may pass over this frame).
+using RowSink = void (*)(void* sink, const uint8_t* row, png_uint_32 y);
+bool read_rows_one_by_one(png_structp p, png_infop info, png_uint_32 height, uint8_t* row, RowSink take,
+                          void* sink) {
+    if (setjmp(png_jmpbuf(p))) return false;
+    for (png_uint_32 y = 0; y < height; ++y) {
+        png_read_row(p, row, nullptr);
+        take(sink, row, y);
+    }
+    png_read_end(p, info);
     return true;
 }
 
@@ -129,7 +145,16 @@ bool looks_complete(std::span<const uint8_t> bytes) {
            std::memcmp(bytes.data() + bytes.size() - 12, IEND_TRAILER, 12) == 0;
 }
 
-Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
+namespace {
+
+// A reader past the header, with the transformations to 8- or 16-bit RGBA set.
+struct Reader {
+    ReadCtx ctx;
+    ReadStruct rs;
+    Header h{};
+};
+
+Result<void> open_reader(std::span<const uint8_t> bytes, Reader& r) {
     if (!has_signature(bytes)) return fail("Not a PNG file (bad signature)");
     // IHDR comes first; refuse an oversized image before libpng reads further.
     if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
@@ -139,40 +164,49 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
         };
         if (be32(16) * be32(20) * 4 > MAX_DECODED_BYTES) return fail("Memory limit exceeded");
     }
-    ReadCtx ctx{bytes.data(), bytes.size(), 0, {}};
-    ReadStruct rs;
-    rs.p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
-    if (!rs.p) return fail("PNG decoder: out of memory");
-    rs.info = png_create_info_struct(rs.p);
-    if (!rs.info) return fail("PNG decoder: out of memory");
-    png_set_read_fn(rs.p, &ctx, on_read);
+    r.ctx = ReadCtx{bytes.data(), bytes.size(), 0, {}};
+    r.rs.p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.ctx, on_error, on_warning);
+    if (!r.rs.p) return fail("PNG decoder: out of memory");
+    r.rs.info = png_create_info_struct(r.rs.p);
+    if (!r.rs.info) return fail("PNG decoder: out of memory");
+    png_set_read_fn(r.rs.p, &r.ctx, on_read);
     // libpng's own guard against absurd headers; the byte limit below is ours.
-    png_set_user_limits(rs.p, 0x7fffffff, 0x7fffffff);
+    png_set_user_limits(r.rs.p, 0x7fffffff, 0x7fffffff);
 
-    Header h{};
-    if (!read_header(rs.p, rs.info, &h)) return fail("PNG decoder: {}", ctx.error);
-    const uint64_t out_bytes = uint64_t{h.width} * h.height * 4;
-    const uint64_t work_bytes = uint64_t{h.rowbytes} * h.height;
+    if (!read_header(r.rs.p, r.rs.info, &r.h)) return fail("PNG decoder: {}", r.ctx.error);
+    const uint64_t out_bytes = uint64_t{r.h.width} * r.h.height * 4;
+    const uint64_t work_bytes = uint64_t{r.h.rowbytes} * r.h.height;
     if (out_bytes > MAX_DECODED_BYTES || work_bytes > 2 * MAX_DECODED_BYTES)
         return fail("Memory limit exceeded");
-    const size_t bpp = h.bit_depth == 16 ? 8 : 4;
-    if (h.rowbytes != size_t{h.width} * bpp) return fail("PNG decoder: unexpected row layout");
+    const size_t bpp = r.h.bit_depth == 16 ? 8 : 4;
+    if (r.h.rowbytes != size_t{r.h.width} * bpp) return fail("PNG decoder: unexpected row layout");
+    return {};
+}
 
-    std::vector<uint8_t> work(static_cast<size_t>(work_bytes));
+// A 16-bit sample v as 8 bits: (v + 128) / 257, rounded down.
+inline uint8_t narrow16(const uint8_t* be) {
+    const unsigned v = (unsigned{be[0]} << 8) | be[1];
+    return static_cast<uint8_t>((v + 128u) / 257u);
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
+    Reader r;
+    if (auto opened = open_reader(bytes, r); !opened) return std::unexpected(std::move(opened.error()));
+    const Header& h = r.h;
+    std::vector<uint8_t> work(h.rowbytes * h.height);
     std::vector<png_bytep> rows(h.height);
     for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = work.data() + size_t{y} * h.rowbytes;
-    if (!read_rows(rs.p, rs.info, rows.data())) return fail("PNG decoder: {}", ctx.error);
+    if (!read_rows(r.rs.p, r.rs.info, rows.data())) return fail("PNG decoder: {}", r.ctx.error);
 
     RgbaImage img;
     img.width = h.width;
     img.height = h.height;
     if (h.bit_depth == 16) {
-        img.rgba.resize(static_cast<size_t>(out_bytes));
+        img.rgba.resize(size_t{h.width} * h.height * 4);
         const size_t n = img.rgba.size();
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned v = (unsigned{work[2 * i]} << 8) | work[2 * i + 1];
-            img.rgba[i] = static_cast<uint8_t>((v + 128u) / 257u);
-        }
+        for (size_t i = 0; i < n; ++i) img.rgba[i] = narrow16(&work[2 * i]);
     } else {
         img.rgba = std::move(work);
     }
@@ -180,16 +214,46 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
 }
 
 Result<Pixels> decode_words(std::span<const uint8_t> bytes) {
-    auto img = decode_rgba(bytes);
-    if (!img) return std::unexpected(img.error());
+    Reader r;
+    if (auto opened = open_reader(bytes, r); !opened) return std::unexpected(std::move(opened.error()));
+    const Header& h = r.h;
     Pixels px;
-    px.width = img->width;
-    px.height = img->height;
-    const size_t n = img->rgba.size() / 4;
-    px.words.resize(n);
-    const uint8_t* s = img->rgba.data();
-    for (size_t i = 0; i < n; ++i, s += 4) {
-        px.words[i] = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
+    px.width = h.width;
+    px.height = h.height;
+    px.words.resize(size_t{h.width} * h.height);
+    if (h.interlaced) {
+        // The passes fill every row several times: decode whole, then convert.
+        auto img = decode_rgba(bytes);
+        if (!img) return std::unexpected(img.error());
+        const uint8_t* s = img->rgba.data();
+        for (uint32_t& w : px.words) {
+            w = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
+            s += 4;
+        }
+        return px;
+    }
+    // Each row goes straight from libpng's row into its words: no image-sized
+    // intermediate and a single pass over the pixels.
+    struct Sink {
+        uint32_t* words;
+        png_uint_32 width;
+    } sink{px.words.data(), h.width};
+    const RowSink take8 = [](void* p, const uint8_t* row, png_uint_32 y) {
+        const auto& k = *static_cast<Sink*>(p);
+        uint32_t* out = k.words + size_t{y} * k.width;
+        for (png_uint_32 x = 0; x < k.width; ++x, row += 4)
+            out[x] = (uint32_t{row[0]} << 16) | (uint32_t{row[1]} << 8) | row[2];
+    };
+    const RowSink take16 = [](void* p, const uint8_t* row, png_uint_32 y) {
+        const auto& k = *static_cast<Sink*>(p);
+        uint32_t* out = k.words + size_t{y} * k.width;
+        for (png_uint_32 x = 0; x < k.width; ++x, row += 8)
+            out[x] = (uint32_t{narrow16(row)} << 16) | (uint32_t{narrow16(row + 2)} << 8) | narrow16(row + 4);
+    };
+    std::vector<uint8_t> row(h.rowbytes);
+    if (!read_rows_one_by_one(r.rs.p, r.rs.info, h.height, row.data(), h.bit_depth == 16 ? take16 : take8,
+                              &sink)) {
+        return fail("PNG decoder: {}", r.ctx.error);
     }
     return px;
 }

@@ -95,62 +95,7 @@ void walk_utf8(std::string_view text, Char on_char, Bad on_bad) {
     }
 }
 
-// Appends text with control characters and stray bytes escaped; `quoting`
-// also escapes double quotes and backslashes.
-void append_escaped(std::string& out, std::string_view text, bool quoting) {
-    walk_utf8(
-        text,
-        [&](UChar32 c, std::size_t at, std::size_t len) {
-            switch (c) {
-                case '"':
-                    out += quoting ? "\\\"" : "\"";
-                    break;
-                case '\\':
-                    out += quoting ? "\\\\" : "\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-                    else
-                        out.append(text.substr(at, len));
-            }
-        },
-        [&](std::size_t at) { out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[at])); });
-}
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    append_escaped(out, text, true);
-    out += '"';
-    return out;
-}
-
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    append_escaped(out, text, false);
-    return out;
-}
-
-bool needs_escaping(std::string_view text) {
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return !is_utf8(text);
-}
 
 std::string lossy_utf8(std::string_view text) {
     std::string out;

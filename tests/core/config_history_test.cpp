@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.hpp"
@@ -74,10 +76,12 @@ TEST(HistoryFile, SaveWritesAndReadsBack) {
         read_file(home.history_file()),
         "colors = [\n    \"#123456\",\n    \"a \\\"quoted\\\" \\\\ text\",\n    \"tab\\there\\u0001\",\n]\n");
     EXPECT_EQ(Config::load_history_colors(home.history_file(), {"fallback"}), odd);
-    // Nothing but the file itself is left in the folder.
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(home.history_file().parent_path()), fs::directory_iterator()),
-        1);
+    // Nothing but the file itself and the lock of concurrent saves is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.history_file().parent_path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (List{"history.toml", "zolt.lock"}));
 }
 
 TEST(HistoryFile, LoadCases) {
@@ -180,6 +184,63 @@ TEST(HistoryFile, ConfigListStaysWhenHistoryCannotBeWritten) {
     auto lines = err.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("[     Error] Error creating history directory", 0), 0U) << lines[0];
+}
+
+TEST(HistoryFile, ConcurrentWritersLoseNoColor) {
+    Home home;
+    constexpr int WRITERS = 4;
+    constexpr int EACH = 12;
+    {
+        StderrCapture quiet;
+        ASSERT_TRUE(Config::save_history(default_history_colors()));
+        std::vector<std::thread> threads;
+        for (int w = 0; w < WRITERS; ++w) {
+            threads.emplace_back([w] {
+                for (int i = 0; i < EACH; ++i) {
+                    // What a probe with --write-history does: load, add, save.
+                    Config c = Config::load_impl(true);
+                    c.push_history(fmt::format("#{:02X}{:02X}00", w, i));
+                    (void)Config::save_history(c.history.colors);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    const List saved = Config::load_history_colors(home.history_file(), {});
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int i = 0; i < EACH; ++i) {
+            const std::string color = fmt::format("#{:02X}{:02X}00", w, i);
+            EXPECT_NE(std::find(saved.begin(), saved.end(), color), saved.end()) << color;
+        }
+    }
+    // Each writer's own colors stay newest first among themselves.
+    for (int w = 0; w < WRITERS; ++w) {
+        std::ptrdiff_t last = -1;
+        for (int i = EACH - 1; i >= 0; --i) {
+            auto at =
+                std::find(saved.begin(), saved.end(), fmt::format("#{:02X}{:02X}00", w, i)) - saved.begin();
+            EXPECT_GT(at, last);
+            last = at;
+        }
+    }
+    EXPECT_EQ(saved.size(), default_history_colors().size() + WRITERS * EACH);
+}
+
+TEST(HistoryFile, MergeKeepsOtherWritersColorsAndTheCap) {
+    Home home;
+    StderrCapture quiet;
+    // Two processes loaded the same list with a size of 3; one saved first.
+    Config a, b;
+    a.history.size = b.history.size = 3;
+    a.history.colors = b.history.colors = {"#111111", "#222222", "#333333"};
+    a.push_history("#AAAAAA");
+    b.push_history("#BBBBBB");
+    ASSERT_TRUE(Config::save_history(a.history.colors));
+    ASSERT_TRUE(Config::save_history(b.history.colors));
+    EXPECT_EQ(Config::load_history_colors(home.history_file(), {}), (List{"#AAAAAA", "#BBBBBB", "#111111"}));
+    // A list with nothing in common with the file replaces it.
+    ASSERT_TRUE(Config::save_history({"#CCCCCC"}));
+    EXPECT_EQ(Config::load_history_colors(home.history_file(), {}), List{"#CCCCCC"});
 }
 
 }  // namespace

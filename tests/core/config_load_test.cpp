@@ -1,10 +1,14 @@
 // Where the files live and what a load does with a missing, valid, broken or
 // unreadable configuration file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +294,152 @@ TEST(ConfigShared, ForeignFilesAndLinksAreNotRead) {
     ASSERT_TRUE(detail::write_text(own, "linked"));
     EXPECT_TRUE(fs::is_symlink(own.path));
     EXPECT_EQ(read_file(dir.path() / "elsewhere.toml"), "linked");
+}
+
+TEST(ConfigLoad, TemplateThatCannotBeWrittenIsReported) {
+    Home home;
+    // The file size limit makes the write of the template fail half-way.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;  // room for the log line, not for the template
+    std::vector<std::string> lines;
+    Config c;
+    {
+        StderrCapture err;  // before the limit: its own temporary file is written
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        c = Config::load_impl(true);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        lines = err.lines();
+    }
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(c, DEFAULT_INSTANCE());
+    EXPECT_EQ(lines, std::vector<std::string>{"[     Error] Error writing " + q(home.config_file()) +
+                                              ": File too large"});
+    EXPECT_FALSE(fs::exists(home.config_file()));
+}
+
+TEST(ConfigLoad, TemplateHeadingNamesTheProductInCapitals) {
+    const std::string_view text = default_config_toml();
+    const auto first = text.find('\n');
+    const auto second = text.find('\n', first + 1);
+    EXPECT_EQ(text.substr(first + 1, second - first - 1),
+              "#       TINTAVO SCREEN COLOR PICKER (zolt) - CONFIGURATION MANIFESTO");
+    EXPECT_EQ(text.size(), 12053U);
+}
+
+TEST(ConfigLinks, LinkedFilesAreReadAndWrittenThroughTheLink) {
+    Home home;
+    const fs::path dots = home.dir.path() / "dotfiles";
+    write_file(dots / "zolt.toml", "# managed\n[magnifier]\naperture = 21\n");
+    write_file(dots / "history.toml", "colors = [\"#010203\"]\n");
+    fs::create_directories(home.config_file().parent_path());
+    fs::create_directories(home.history_file().parent_path());
+    // Relative links, as dotfile managers often make them.
+    fs::create_symlink("../../dotfiles/zolt.toml", home.config_file());
+    fs::create_symlink("../../dotfiles/history.toml", home.history_file());
+
+    Config c = [] {
+        StderrCapture quiet;
+        return Config::load_impl(true);
+    }();
+    EXPECT_EQ(c.magnifier.aperture, 21U);
+    EXPECT_EQ(c.history.colors, std::vector<std::string>{"#010203"});
+    c.magnifier.aperture = 23;
+    c.push_history("#0A0B0C");
+    {
+        StderrCapture quiet;
+        c.save();
+    }
+    EXPECT_TRUE(fs::is_symlink(home.config_file()));
+    EXPECT_TRUE(fs::is_symlink(home.history_file()));
+    EXPECT_NE(read_file(dots / "zolt.toml").find("# managed\n[magnifier]\naperture = 23\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dots / "history.toml"), "colors = [\n    \"#0A0B0C\",\n    \"#010203\",\n]\n");
+    // Nothing left behind in either folder.
+    for (const fs::path& d : {dots, home.config_file().parent_path(), home.history_file().parent_path()}) {
+        for (const auto& e : fs::directory_iterator(d)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "zolt.toml" || name == "history.toml" || name == "config.toml" ||
+                        name == "zolt.lock")
+                << name;
+        }
+    }
+}
+
+TEST(ConfigLinks, DanglingLinksAreReportedNotReplaced) {
+    Home home;
+    const fs::path gone = home.dir.path() / "dotfiles" / "gone.toml";
+    fs::create_directories(home.config_file().parent_path());
+    fs::create_directories(home.history_file().parent_path());
+    fs::create_symlink(gone, home.config_file());
+    fs::create_symlink(gone, home.history_file());
+
+    StderrCapture err;
+    Config c = Config::load_impl(true);
+    EXPECT_EQ(c.magnifier, DEFAULT_INSTANCE().magnifier);
+    c.push_history("#0A0B0C");
+    c.save();
+    const std::string text = err.text();
+    EXPECT_NE(text.find("Error reading " + q(home.config_file()) + ": dangling symbolic link to " + q(gone)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Error writing " + q(home.history_file()) + ": dangling symbolic link to " + q(gone)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Initialized"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(home.config_file()));
+    EXPECT_TRUE(fs::is_symlink(home.history_file()));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(gone.parent_path()));
+}
+
+TEST(ConfigLinks, SpecialFilesAreRefused) {
+    Home home;
+    fs::create_directories(home.config_file().parent_path());
+    fs::create_directories(home.history_file().parent_path());
+
+    // A device behind a link: refused, not read as an empty configuration.
+    fs::create_symlink("/dev/null", home.config_file());
+    {
+        StderrCapture err;
+        (void)Config::load_impl(true);
+        EXPECT_EQ(err.lines(), std::vector<std::string>{"[     Error] Error reading " +
+                                                        q(home.config_file()) + ": not a regular file"});
+    }
+    fs::remove(home.config_file());
+
+    // A FIFO: refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo(home.config_file().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(home.history_file().c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [] {
+        StderrCapture err;
+        (void)Config::load_impl(true);
+        return err.lines();
+    });
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "a load blocked on a FIFO";
+        // Unblock the reader so the test ends.
+        while (load.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            for (const fs::path& p : {home.config_file(), home.history_file()}) {
+                int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    }
+    auto lines = load.get();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[0], "[     Error] Error reading " + q(home.config_file()) + ": not a regular file");
+    EXPECT_EQ(lines[1], "[     Error] Error reading " + q(home.history_file()) + ": not a regular file");
+
+    // A folder at the history path: a save reports it and leaves it.
+    fs::remove(home.history_file());
+    fs::create_directories(home.history_file());
+    auto saved = Config::save_history({"#000000"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Error writing " + q(home.history_file()) + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(home.history_file()));
 }
 
 }  // namespace

@@ -35,11 +35,31 @@ TEST(ConfigOverride, NamedFileIsLoadedAndRepairedInPlace) {
     }
     EXPECT_FALSE(fs::exists(home.config_file()));
 
-    write_file(custom, "[pick\n");
-    StderrCapture err;
-    (void)Config::load_impl(true);
-    EXPECT_EQ(read_file(custom.parent_path() / "config_broken_01.toml"), "[pick\n");
-    EXPECT_EQ(read_file(custom), default_config_toml());
+    // A file the user named is theirs: a load that cannot read it reports where
+    // and goes on with the defaults, but never moves or rewrites it.
+    write_file(custom, "[pick]\nenabled = flase\n");
+    {
+        StderrCapture err;
+        Config c = Config::load_impl(true);
+        EXPECT_EQ(c.pick, DEFAULT_INSTANCE().pick);
+        const std::string text = err.text();
+        EXPECT_NE(
+            text.find("Error parsing \"" + custom.string() + "\": TOML parse error at line 2, column 11"),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Backup"), std::string::npos) << text;
+    }
+    EXPECT_EQ(read_file(custom), "[pick]\nenabled = flase\n");
+    EXPECT_FALSE(fs::exists(custom.parent_path() / "config_broken_01.toml"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(custom.parent_path()), fs::directory_iterator{}), 1);
+
+    // A save does not repair it either: the file stays as the user left it.
+    {
+        StderrCapture err;
+        DEFAULT_INSTANCE().save();
+    }
+    EXPECT_EQ(read_file(custom), "[pick]\nenabled = flase\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(custom.parent_path()), fs::directory_iterator{}), 1);
 }
 
 }  // namespace

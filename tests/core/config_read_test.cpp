@@ -309,12 +309,12 @@ TEST(ConfigTemplates, WrongShapesFail) {
     read_ok("[templates]\nfoo = 1\n[templates.meta]\nhtml = { label = \"H\", colour = 3 }\n");
 }
 
-TEST(ConfigTemplates, PrecisionsAreCapped) {
+TEST(ConfigTemplates, PrecisionsAreKeptAsWritten) {
     Config c = read_ok(
         "[templates]\nfloat_precision = 1000000000\n[templates.meta]\nfloat = { precision = 9999999999 }\n"
         "hex = { precision = 7 }\n");
-    EXPECT_EQ(c.templates.float_precision, MAX_PRECISION);
-    EXPECT_EQ(c.templates.meta.find("float")->precision, MAX_PRECISION);
+    EXPECT_EQ(c.templates.float_precision, 1000000000U);
+    EXPECT_EQ(c.templates.meta.find("float")->precision, 9999999999U);
     EXPECT_EQ(c.templates.meta.find("hex")->precision, 7U);
     EXPECT_EQ(read_ok("templates = [\"hex\", 3]\n").templates.float_precision, 3U);
 }

@@ -35,13 +35,6 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
     return text;
 }
 
-const std::string KEYS_LINE =
-    "keys = [\"html\", \"hex\", \"rgb\", \"float\", \"hsl\", \"hsv\", \"cmyk\", \"oklch\", \"oklab\", "
-    "\"long\"]\n";
-const std::string KEYS_LINES =
-    "keys = [\n    \"html\",\n    \"hex\",\n    \"rgb\",\n    \"float\",\n    \"hsl\",\n    \"hsv\",\n"
-    "    \"cmyk\",\n    \"oklch\",\n    \"oklab\",\n    \"long\",\n]\n";
-
 TEST(ConfigSave, FreshTemplateSavesBackUnchanged) {
     Home home;
     Config c = load_quiet();
@@ -50,7 +43,7 @@ TEST(ConfigSave, FreshTemplateSavesBackUnchanged) {
     EXPECT_EQ(err.lines(), (std::vector<std::string>{
                                "[    Config] Saved history: \"" + home.history_file().string() + "\"",
                                "[    Config] Saved changes: \"" + home.config_file().string() + "\""}));
-    const std::string expected = replace_once(std::string(default_config_toml()), KEYS_LINE, KEYS_LINES);
+    const std::string expected = std::string(default_config_toml());
     EXPECT_EQ(read_file(home.config_file()), expected);
     // And that layout is stable.
     save_quiet(load_quiet());
@@ -72,15 +65,15 @@ TEST(ConfigSave, ChangedValuesKeepTheirLine) {
     c.system.tray_icon = TrayIcon::MonoWhite;
     save_quiet(c);
 
-    std::string expected = replace_once(std::string(default_config_toml()), KEYS_LINE, KEYS_LINES);
+    std::string expected = std::string(default_config_toml());
     expected =
         replace_once(expected, "size          = 48.0   # base size", "size          = 52.0   # base size");
     expected = replace_once(expected, "aperture       = 15     #", "aperture       = 21     #");
     expected = replace_once(expected, "show                = true\n", "show                = false\n");
     expected = replace_once(expected, "selected        = \"html\"", "selected        = \"hsl\"");
     expected = replace_once(expected, "tray_icon = \"color\"", "tray_icon = \"mono-white\"");
-    // Floats of the file are rounded to two places at every save.
-    expected = replace_once(expected, "damping       = 25.0 ", "damping       = 25.13");
+    // A float of the file that did not change keeps its text.
+    expected = replace_once(expected, "damping       = 25.0 ", "damping       = 25.125");
     EXPECT_EQ(read_file(home.config_file()), expected);
 }
 
@@ -117,7 +110,7 @@ TEST(ConfigSave, DeletedBuiltInFormatComesBack) {
     std::string text = replace_once(std::string(default_config_toml()), "vb     = \"&H00{B}{G}{R}&\"\n", "");
     write_file(home.config_file(), text);
     save_quiet(load_quiet());
-    std::string expected = replace_once(text, KEYS_LINE, KEYS_LINES);
+    std::string expected = text;
     expected =
         replace_once(expected, "long   = \"{long}\"\n", "long   = \"{long}\"\nvb = \"&H00{B}{G}{R}&\"\n");
     EXPECT_EQ(read_file(home.config_file()), expected);
@@ -128,13 +121,13 @@ TEST(ConfigSave, MenuCommandOnDiskWins) {
     Config loaded = load_quiet();  // the template: no menu_command
     ASSERT_FALSE(loaded.system.menu_command);
 
-    // Added by hand while the daemon runs: written back, one element per line.
+    // Added by hand while the daemon runs: written back as it stands.
     std::string text = read_file(home.config_file());
     text = replace_once(text, "auto_cancel = 60\n",
                         "auto_cancel = 60\nmenu_command = [\"fuzzel\", \"--dmenu\"]\n");
     write_file(home.config_file(), text);
     save_quiet(loaded);
-    EXPECT_NE(read_file(home.config_file()).find("menu_command = [\n    \"fuzzel\",\n    \"--dmenu\",\n]\n"),
+    EXPECT_NE(read_file(home.config_file()).find("menu_command = [\"fuzzel\", \"--dmenu\"]\n"),
               std::string::npos);
 
     // Removed by hand: stays absent even though the daemon's copy has one.
@@ -160,10 +153,10 @@ TEST(ConfigSave, NoFileGivesNineLines) {
         "\"#8DFF9A\", "
         "grid = \"#000000\" }\n"
         "hud = { show = true, heavy_glitch_chance = 12, light_glitch_chance = 35, chromatic_chance = 80, "
-        "scanlines_intensity = 0.10000000149011612, opacity = 0.699999988079071 }\n"
-        "font = { family = \"JetBrainsMono Nerd Font\", size = 48.0, dim_zeros = 0.20000000298023224, "
+        "scanlines_intensity = 0.1, opacity = 0.7 }\n"
+        "font = { family = \"JetBrainsMono Nerd Font\", size = 48.0, dim_zeros = 0.2, "
         "padding_left = \"  \", padding_right = \"  \" }\n"
-        "physics = { blur_radius = 14, glass_opacity = 0.550000011920929, stiffness = 300.0, damping = 25.0, "
+        "physics = { blur_radius = 14, glass_opacity = 0.55, stiffness = 300.0, damping = 25.0, "
         "pop_effect = 2.0, blink_effect = \"fireflies\" }\n"
         "templates = { selected = \"html\", float_precision = 20, deck_separator = \"{nl}\", keys = "
         "[\"html\", "
@@ -235,22 +228,21 @@ x = 1
         "magnifier.jump_threshold = 10\n"
         "magnifier.show_aim = true\n"
         "hud = { show = false,  opacity = 0.25, heavy_glitch_chance = 12, light_glitch_chance = 35, "
-        "chromatic_chance = 80, scanlines_intensity = 0.10000000149011612 }   # inline\n"
+        "chromatic_chance = 80, scanlines_intensity = 0.1 }   # inline\n"
         "colors = { frame = \"#3D367E\", aim = \"#FF3B3B\", background = \"#070021\", foreground = "
         "\"#8DFF9A\", grid = \"#000000\" }\n"
-        "physics = { blur_radius = 14, glass_opacity = 0.550000011920929, stiffness = 300.0, damping = 25.0, "
+        "physics = { blur_radius = 14, glass_opacity = 0.55, stiffness = 300.0, damping = 25.0, "
         "pop_effect = 2.0, blink_effect = \"fireflies\" }\n"
         "history = { size = 100, show = 10, reverse_order = true }\n"
         "pick = { enabled = true, clipboard = true, write_history = true }\n"
         "[font]\n"
         "   size    =   41.0     # indented\n"
-        "   family = \"Mono\"\n"
-        "   dim_zeros = 0.20000000298023224\n"
+        "   family = 'Mono'\n"
+        "   dim_zeros = 0.2\n"
         "   padding_left = \"  \"\n"
         "   padding_right = \"  \"\n"
         "[templates]\n"
-        "keys = [\n"
-        "]  # none\n"
+        "keys = []  # none\n"
         "selected = \"css\"\n"
         "float_precision = 20\n"
         "deck_separator = \"{nl}\"\n"
@@ -287,10 +279,7 @@ x = 1
         "long = { label = \"Long\" }\n"
         "[system]\n"
         "hotkey = \"Ctrl+K\" # mine\n"
-        "menu_command = [\n"
-        "    \"rofi\",\n"
-        "    \"-dmenu\",\n"
-        "]   # launcher\n"
+        "menu_command = [\"rofi\",   \"-dmenu\"]   # launcher\n"
         "tray_icon = \"color\"\n"
         "cursor = \"crosshair\"\n"
         "auto_cancel = 60\n"
@@ -317,7 +306,7 @@ TEST(ConfigSave, BrokenFileIsRebuiltOnTheTemplate) {
     EXPECT_EQ(lines[1], "[   Warning] Repairing corrupted config using template foundation...");
     EXPECT_EQ(read_file(dir / "config_broken_01.toml"), "[magnifier\n");
     EXPECT_EQ(read_file(dir / "config_broken_02.toml"), "[[[\n");
-    std::string expected = replace_once(std::string(default_config_toml()), KEYS_LINE, KEYS_LINES);
+    std::string expected = std::string(default_config_toml());
     expected = replace_once(expected, "size           = 141    #", "size           = 201    #");
     EXPECT_EQ(read_file(home.config_file()), expected);
 }
@@ -367,6 +356,48 @@ TEST(ConfigSave, ResultThatDoesNotReadBackIsNotWritten) {
     EXPECT_EQ(lines[2], "[     Error] --- broken output ---");
     EXPECT_EQ(lines.back(), "--- end ---");
     EXPECT_EQ(read_file(home.config_file()), text);
+}
+
+TEST(ConfigSave, UnchangedValuesKeepTheirText) {
+    Home home;
+    const std::string text =
+        "[hud]\nopacity = 0.70   # as I like it\nscanlines_intensity = 1e-1\n"
+        "[physics]\ndamping = 25.125\nstiffness = 3e2\n"
+        "[font]\nsize = 48   # an integer is fine\n"
+        "[templates]\nkeys = [\"hex\",   # mine first\n  \"html\"]  # two\nfloat_precision = 1000\n"
+        "[templates.meta]\nfloat = { precision = 4000 }\n";
+    write_file(home.config_file(), text);
+    save_quiet(load_quiet());
+    const std::string saved = read_file(home.config_file());
+    for (const char* line :
+         {"\nopacity = 0.70   # as I like it\nscanlines_intensity = 1e-1\n",
+          "\ndamping = 25.125\nstiffness = 3e2\n", "\nsize = 48   # an integer is fine\n",
+          "\nkeys = [\"hex\",   # mine first\n  \"html\"]  # two\nfloat_precision = 1000\n",
+          "precision = 4000 }"}) {
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+    }
+}
+
+TEST(ConfigSave, ChangedFloatsAreWrittenInTheirShortestForm) {
+    Home home;
+    write_file(home.config_file(),
+               "[hud]\nopacity = 0.5\nscanlines_intensity = 0.1\n[physics]\ndamping = 25.0\n"
+               "[font]\nsize = 48.0 # size\n");
+    Config c = load_quiet();
+    c.hud.opacity = 0.7F;
+    c.hud.scanlines_intensity = 0.123456F;
+    c.physics.damping = 25.125;
+    c.font.size = 1e-7F;
+    save_quiet(c);
+    const std::string saved = read_file(home.config_file());
+    EXPECT_NE(saved.find("[hud]\nopacity = 0.7\nscanlines_intensity = 0.123456\n"), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("[physics]\ndamping = 25.125\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[font]\nsize = 1e-07 # size\n"), std::string::npos) << saved;
+    Config back = load_quiet();
+    EXPECT_EQ(back.hud.opacity, 0.7F);
+    EXPECT_EQ(back.hud.scanlines_intensity, 0.123456F);
+    EXPECT_EQ(back.font.size, 1e-7F);
 }
 
 }  // namespace

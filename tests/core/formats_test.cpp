@@ -65,6 +65,10 @@ TEST(FormatsRender, ColorsThroughTemplates) {
          "120 \x02"s
          "120"},
         {{0, 0, 255}, "{h}", def, "240"},
+        // Green the largest, red and blue apart: the hue leans towards blue.
+        {{50, 200, 100}, "hsl({h}, {s}%, {l}%)", def, "hsl(140, 60%, 49%)"},
+        {{50, 200, 100}, "hsv({h}, {s}%, {v}%)", def, "hsv(140, 75%, 78%)"},
+        {{100, 200, 50}, "{h}", def, "100"},
         // {s} is HSL unless {v} is present; {sv} is always HSV.
         {{18, 52, 86}, "{s} {sv}", def, "65 79"},
         {{18, 52, 86},
@@ -299,7 +303,18 @@ TEST(FormatsRender, HugePrecisionsAreClampedNotHonoured) {
     const auto t = Template::compile("{rf} {ol} {olp} {oh} {oa_pad} {olp_pad}");
     const Color c{255, 128, 0};
     const RenderOptions max{.precision = MAX_PLACES, .float_precision = MAX_PLACES};
-    for (std::size_t huge : {std::size_t{21}, std::size_t{65535}, std::numeric_limits<std::size_t>::max()}) {
+    // Every precision up to 65535 is honoured; beyond it the places stop there.
+    EXPECT_EQ(render("{rf}", c, {.precision = std::nullopt, .float_precision = 1000}),
+              "1." + std::string(1000, '0'));
+    EXPECT_EQ(render("{rf}", c, {.precision = std::nullopt, .float_precision = 100000}),
+              "1." + std::string(65535, '0'));
+    // Every one of the places is the exact decimal expansion, as printf writes it.
+    std::string exact(2000, '\0');
+    exact.resize(
+        static_cast<std::size_t>(std::snprintf(exact.data(), exact.size(), "%.*f", 1000, 128 / 255.0)));
+    EXPECT_EQ(render("{gf}", c, {.precision = std::nullopt, .float_precision = 1000}), exact);
+    for (std::size_t huge :
+         {std::size_t{65536}, std::size_t{100000}, std::numeric_limits<std::size_t>::max()}) {
         SCOPED_TRACE(huge);
         EXPECT_EQ(t.render_with(c, {.precision = huge, .float_precision = huge}), t.render_with(c, max));
     }
@@ -423,6 +438,24 @@ TEST(FormatsCompile, EveryTokenNameCompilesToItsKind) {
         const auto t = Template::compile(text);
         ASSERT_EQ(t.segments().size(), 1u) << text;
         EXPECT_EQ(std::get<Segment::Token>(t.segments()[0].value).kind, kind) << text;
+    }
+}
+
+// The names written out in table order, apart from the table the code uses.
+TEST(FormatsCompile, TokenNamesInTableOrder) {
+    const std::vector<std::string> names = {
+        "R",     "G",       "B",      "r",       "g",      "b",     "rf",       "gf", "bf", "rd",
+        "gd",    "bd",      "rd_pad", "gd_pad",  "bd_pad", "long",  "long_pad", "h",  "s",  "l",
+        "v",     "h_pad",   "s_pad",  "l_pad",   "v_pad",  "sv",    "c",        "m",  "y",  "k",
+        "c_pad", "m_pad",   "y_pad",  "k_pad",   "ol",     "olp",   "oa",       "ob", "oc", "oh",
+        "ohn",   "olp_pad", "oh_pad", "ohn_pad", "oa_pad", "ob_pad"};
+    ASSERT_EQ(names.size(), TOKEN_COUNT);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto t = Template::compile("{" + names[i] + "}");
+        ASSERT_EQ(t.segments().size(), 1u) << names[i];
+        const auto* tok = std::get_if<Segment::Token>(&t.segments()[0].value);
+        ASSERT_NE(tok, nullptr) << names[i];
+        EXPECT_EQ(static_cast<std::size_t>(tok->kind), i) << names[i];
     }
 }
 

@@ -23,6 +23,7 @@
 #include "core/capture/wlr.hpp"
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
+#include "support/wayland_client.hpp"
 
 namespace zolt::test {
 namespace {
@@ -31,28 +32,6 @@ using core::capture::MonitorTile;
 using core::capture::OutputMeta;
 using core::capture::PhysicalCanvas;
 using testing::HasSubstr;
-
-// A client connection to the rig's sway with the state built the way the
-// probe modes build it.
-struct Client {
-    wl_display* display = nullptr;
-    std::unique_ptr<connectors::wayland::ZoltWaylandState> state;
-
-    explicit Client(const Rig& rig) {
-        const std::string path = rig.get("XDG_RUNTIME_DIR") + "/" + rig.get("WAYLAND_DISPLAY");
-        display = wl_display_connect(path.c_str());
-        if (!display) return;
-        auto reg = connectors::wayland::init_registry(display, nullptr);
-        if (!reg) return;
-        state = connectors::wayland::ZoltWaylandState::create(display, std::move(*reg), nullptr);
-        for (int i = 0; i < 8 && !state->outputs_described(); ++i) wl_display_roundtrip(display);
-    }
-    ~Client() {
-        state.reset();
-        if (display) wl_display_disconnect(display);
-    }
-    [[nodiscard]] bool ok() const { return state && state->outputs_described(); }
-};
 
 const MonitorTile* find_tile(const PhysicalCanvas& canvas, const std::string& name) {
     for (const auto& t : canvas.tiles) {
@@ -120,11 +99,12 @@ class CaptureE2E : public RigTest {
     // Kept in the rig user's runtime folder: the background client runs as that user
     // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() {
-        return write_rgb_png_file(
-            rig().get("XDG_RUNTIME_DIR") + "/capture-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
-                const uint32_t b = (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
-                return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
-            });
+        return write_rgb_png_file(rig().get("XDG_RUNTIME_DIR") + "/capture-e2e", "pattern.png", 1280, 720,
+                                  [](uint32_t x, uint32_t y) {
+                                      const uint32_t b =
+                                          (x < 640 ? 0x40 : 0) | (y < 360 ? 0x80 : 0) | (x / 40 % 2) * 8;
+                                      return (x * 255 / 1279) << 16 | (y * 255 / 719) << 8 | b;
+                                  });
     }
 
     // Captures every output and checks the patterned output `name`'s tile

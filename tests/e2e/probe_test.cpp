@@ -77,10 +77,11 @@ class ProbeE2E : public RigTest {
     // Kept in the rig user's runtime folder: the background client runs as that user
     // and may not be able to enter the checkout (a private temporary folder, say).
     std::string pattern_file() const {
-        return write_rgb_png_file(
-            rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720, [](uint32_t x, uint32_t y) {
-                return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 | ((x + y) * 3 & 0xFF);
-            });
+        return write_rgb_png_file(rig().get("XDG_RUNTIME_DIR") + "/probe-e2e", "pattern.png", 1280, 720,
+                                  [](uint32_t x, uint32_t y) {
+                                      return (x * 7 & 0xFF) << 16 | (y * 5 & 0xFF) << 8 |
+                                             ((x + y) * 3 & 0xFF);
+                                  });
     }
 
     // grim's picture of a whole output once it has settled.
@@ -160,23 +161,40 @@ TEST_F(ProbeE2E, PixelsEqualGrimAcrossBothOutputs) {
     EXPECT_EQ(single.out,
               html(*rig().grim_pixel(1921, 1)) + "\n" + html(*rig().grim_pixel(3199, 719)) + "\n");
 
-    // A 3x3 average equals the mean of grim's nine pixels, channel by channel.
-    auto region = rig().grim_region(2499, 332, 3, 3);
-    ASSERT_TRUE(region) << region.error().message;
-    uint32_t mean = 0;
-    for (int shift : {16, 8, 0}) {
-        int sum = 0;
-        for (uint32_t p : region->pixels) sum += static_cast<int>((p >> shift) & 0xFF);
-        mean |= static_cast<uint32_t>(std::lround(sum / 9.0)) << shift;
-    }
+    // An N x N average equals the mean of grim's pixels, channel by channel. At
+    // x = 1956 the red ramp of the background wraps (252, then 3), so only a box
+    // of the right size gives the right mean there; at 2500 the ramps are linear
+    // and an even size must sample the next odd one.
+    auto mean_of = [&](int x, int y, int n) -> std::optional<uint32_t> {
+        auto region = rig().grim_region(x - n / 2, y - n / 2, n, n);
+        EXPECT_TRUE(region) << region.error().message;
+        if (!region) return std::nullopt;
+        uint32_t mean = 0;
+        for (int shift : {16, 8, 0}) {
+            int sum = 0;
+            for (uint32_t p : region->pixels) sum += static_cast<int>((p >> shift) & 0xFF);
+            mean |= static_cast<uint32_t>(std::lround(sum / double(n * n))) << shift;
+        }
+        return mean;
+    };
     auto avg2 = zolt({"--pixel", "2500,333", "--avg", "2", "-f", "html"});
     auto avg3 = zolt({"--pixel", "2500,333", "--avg", "3", "-f", "html"});
     EXPECT_EQ(avg2.out, avg3.out);
-    const uint32_t got = avg3.out.size() > 1 ? std::stoul(avg3.out.substr(1), nullptr, 16) : 0;
-    for (int shift : {16, 8, 0})
-        EXPECT_LE(
-            std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((mean >> shift) & 0xFF)), 1)
-            << avg3.out << " vs " << hex(mean);
+    struct Box {
+        int x, y, n;
+    };
+    for (const Box box : {Box{2500, 333, 3}, Box{1956, 333, 3}, Box{1956, 333, 5}}) {
+        const auto mean = mean_of(box.x, box.y, box.n);
+        ASSERT_TRUE(mean);
+        auto r = zolt(
+            {"--pixel", fmt::format("{},{}", box.x, box.y), "--avg", std::to_string(box.n), "-f", "html"});
+        const uint32_t got = r.out.size() > 1 ? std::stoul(r.out.substr(1), nullptr, 16) : 0;
+        for (int shift : {16, 8, 0})
+            EXPECT_LE(
+                std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((*mean >> shift) & 0xFF)),
+                1)
+                << box.x << "," << box.y << " --avg " << box.n << ": " << r.out << " vs " << hex(*mean);
+    }
 }
 
 TEST_F(ProbeE2E, OutOfBoundsAndAmbiguousPointsExitTwoBeforeAnyOutput) {

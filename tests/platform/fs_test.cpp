@@ -4,10 +4,12 @@
 #include "platform/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,40 @@ TEST(FsAtomicWrite, KeepsModeAndReplacesLinks) {
     auto missing = write_file_atomic(dir.path() / "no" / "such" / "f", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// A write that fails half-way (here: the file size limit) leaves the target
+// as it was and no temporary file behind.
+TEST(FsAtomicWrite, FailedWriteLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path file = dir.path() / "history.toml";
+    ASSERT_TRUE(write_file_atomic(file, "old"));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = write_file_atomic(file, std::string(4096, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::file_too_large);
+    EXPECT_EQ(test::read_file(file), "old");
+    EXPECT_EQ(entries_in(dir.path()), 1U);
+}
+
+TEST(FsRead, SpecialFilesAreRefusedWithoutBlocking) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = read_file(fifo);  // no writer: a blocking open would never return
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), not_regular_file_error());
+    EXPECT_EQ(r.error().message(), "not a regular file");
+    auto dev = read_file("/dev/zero");
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error(), not_regular_file_error());
 }
 
 TEST(FsRenameNoReplace, RefusesExistingTarget) {

@@ -66,6 +66,15 @@ TEST(Png, DecodesEveryColorTypeToEightBitRgba) {
         EXPECT_EQ(img->width, c.spec.width);
         EXPECT_EQ(img->height, c.spec.height);
         EXPECT_EQ(img->rgba, c.rgba);
+        // The words, decoded row by row without the RGBA image, hold the same colors.
+        auto px = png::decode_words(file);
+        ASSERT_TRUE(px) << px.error().message;
+        EXPECT_EQ(px->width, c.spec.width);
+        EXPECT_EQ(px->height, c.spec.height);
+        std::vector<uint32_t> words;
+        for (size_t i = 0; i + 3 < c.rgba.size(); i += 4)
+            words.push_back(uint32_t{c.rgba[i]} << 16 | uint32_t{c.rgba[i + 1]} << 8 | c.rgba[i + 2]);
+        EXPECT_EQ(px->words, words);
     }
 }
 
@@ -104,6 +113,9 @@ TEST(Png, RefusesBrokenAndOversizedFiles) {
     for (const Bytes* b : {&truncated, &corrupt, &not_png, &huge}) {
         auto img = png::decode_rgba(*b);
         EXPECT_FALSE(img);
+        auto words = png::decode_words(*b);
+        ASSERT_FALSE(words);
+        EXPECT_EQ(words.error().message, img.error().message);
     }
     EXPECT_EQ(png::decode_rgba(huge).error().message, "Memory limit exceeded");
     EXPECT_FALSE(png::decode_rgba(Bytes{}));

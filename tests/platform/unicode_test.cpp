@@ -110,5 +110,27 @@ TEST(Unicode, PeerTextIsEscapedForOneLogLine) {
     }
 }
 
+TEST(Escape, ControlsAndStrayBytesNeverReachTheTerminalRaw) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain 'text' \"x\" \\ é", "plain 'text' \"x\" \\ é"},
+        {"\x1b[31mred", "\\u{1b}[31mred"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {std::string("nul\0x", 5), "nul\\0x"},
+        {"del\x7f", "del\\u{7f}"},
+        // C1 controls: U+009B is a one-character CSI on some terminals.
+        {"\xc2\x9b"
+         "2J",
+         "\\u{9b}2J"},
+        {"\xc2\x85", "\\u{85}"},
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+        {"\xff\xc3(", "\\xFF\\xC3("},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(escape_controls(in), out);
+        EXPECT_EQ(debug_quote(in).find('\x1b'), std::string::npos);
+    }
+    EXPECT_EQ(debug_quote("\xc2\x9b\"\\"), "\"\\u{9b}\\\"\\\\\"");
+}
+
 }  // namespace
 }  // namespace zolt::platform

@@ -86,6 +86,10 @@ void Background::send(const std::string& line) {
     [[maybe_unused]] ssize_t n = ::write(child_->stdin_fd(), text.data(), text.size());
 }
 
+void Background::signal(int sig) {
+    if (child_) ::kill(child_->pid(), sig);
+}
+
 std::optional<platform::ExitStatus> Background::wait_exit(std::chrono::milliseconds bound) {
     if (!child_) return std::nullopt;
     settle(std::chrono::milliseconds(0));

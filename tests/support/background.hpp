@@ -38,6 +38,8 @@ class Background {
     [[nodiscard]] static size_t count(const std::string& haystack, const std::string& needle);
 
     void send(const std::string& line);
+    // Sends a signal while the program runs (not after wait_exit or stop).
+    void signal(int sig);
     // Waits (bounded) for the program to end by itself; nullopt when it did not.
     std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds bound = std::chrono::seconds(10));
     // SIGTERM, then a bounded wait; SIGKILL after it.

@@ -8,23 +8,13 @@ namespace zolt::test {
 namespace dbus = platform::dbus;
 
 FakeKwin::FakeKwin() {
-    if (bus_.address().empty()) {
-        error_ = bus_.error();
+    auto conns = open_service(bus_, "org.kde.KWin");
+    if (!conns) {
+        error_ = conns.error().message;
         return;
     }
-    auto s = dbus::Connection::open_address(bus_.address());
-    auto c = dbus::Connection::open_address(bus_.address());
-    if (!s || !c) {
-        error_ = !s ? s.error().message : c.error().message;
-        return;
-    }
-    service_ = *s;
-    client_ = *c;
-    auto owned = service_.request_name("org.kde.KWin", dbus::NAME_DO_NOT_QUEUE);
-    if (!owned || *owned != dbus::NameReply::PrimaryOwner) {
-        error_ = "cannot own org.kde.KWin";
-        return;
-    }
+    service_ = conns->service;
+    client_ = conns->client;
     auto o =
         service_.export_object("/org/kde/KWin/ScreenShot2", [this](dbus::Message& m) { return serve(m); });
     if (!o) {

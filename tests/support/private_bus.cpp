@@ -83,4 +83,15 @@ PrivateBus::~PrivateBus() {
     }
 }
 
+Result<ServiceConnections> open_service(const PrivateBus& bus, std::string_view name) {
+    if (bus.address().empty()) return fail("{}", bus.error());
+    auto s = platform::dbus::Connection::open_address(bus.address());
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto c = platform::dbus::Connection::open_address(bus.address());
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto owned = s->request_name(name, platform::dbus::NAME_DO_NOT_QUEUE);
+    if (!owned || *owned != platform::dbus::NameReply::PrimaryOwner) return fail("cannot own {}", name);
+    return ServiceConnections{std::move(*s), std::move(*c)};
+}
+
 }  // namespace zolt::test

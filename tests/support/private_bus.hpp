@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/dbus.hpp"
+#include "platform/error.hpp"
 #include "platform/spawn.hpp"
 
 namespace zolt::test {
@@ -25,5 +27,13 @@ class PrivateBus {
     std::string address_;
     std::string error_;
 };
+
+// A fake service's two connections to a private bus: `service` owns `name`,
+// `client` is handed to the code under test.
+struct ServiceConnections {
+    platform::dbus::Connection service;
+    platform::dbus::Connection client;
+};
+Result<ServiceConnections> open_service(const PrivateBus& bus, std::string_view name);
 
 }  // namespace zolt::test

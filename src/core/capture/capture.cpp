@@ -13,7 +13,9 @@
 
 #include "core/capture/orient.hpp"
 #include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::capture {
@@ -137,33 +139,61 @@ void add_box(const MonitorTile& t, int64_t x0, int64_t x1, int64_t y0, int64_t y
 
 }  // namespace
 
-std::optional<uint32_t> PhysicalCanvas::sample_in_tile_average(std::size_t tile, int32_t x, int32_t y,
-                                                               int32_t radius) const noexcept {
-    if (tile >= tiles.size()) return std::nullopt;
-    const MonitorTile& t = tiles[tile];
-    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= t.width || static_cast<uint32_t>(y) >= t.height) {
+std::optional<uint32_t> box_average(const uint32_t* pixels, const SplitRect& window, uint32_t tile_width,
+                                    uint32_t tile_height, int32_t x, int32_t y, int32_t radius) noexcept {
+    if (x < 0 || y < 0 || static_cast<uint32_t>(x) >= tile_width || static_cast<uint32_t>(y) >= tile_height) {
         return std::nullopt;
     }
-    if (radius <= 0) return t.pixels[static_cast<std::size_t>(y) * t.width + static_cast<uint32_t>(x)];
     // Clip the box to the tile first: a huge radius costs no more than the tile.
-    const auto [x0, x1] = clip_span(x, radius, t.width);
-    const auto [y0, y1] = clip_span(y, radius, t.height);
+    const int64_t r = std::max(radius, 0);
+    const auto [x0, x1] = clip_span(x, r, tile_width);
+    const auto [y0, y1] = clip_span(y, r, tile_height);
+    // The window must hold the clipped box; anything else is a planning fault, not a color.
+    if (x0 < window.x || y0 < window.y || x1 > int64_t{window.x} + window.width ||
+        y1 > int64_t{window.y} + window.height) {
+        return std::nullopt;
+    }
+    const auto at = [&](int64_t col, int64_t row) {
+        return pixels + static_cast<std::size_t>(row - window.y) * window.width +
+               static_cast<std::size_t>(col - window.x);
+    };
+    if (radius <= 0) return *at(x, y);
     Sums s;
-    add_box(t, x0, x1, y0, y1, s);
+    for (int64_t row = y0; row < y1; ++row) {
+        const uint32_t* line = at(x0, row);
+        for (int64_t i = 0; i < x1 - x0; ++i) s.add(line[i]);
+    }
     if (s.n == 0) return std::nullopt;
     return s.word();
 }
 
-std::vector<std::optional<uint32_t>> PhysicalCanvas::sample_vector(int32_t x, int32_t y,
-                                                                   int32_t radius) const {
+std::optional<PointPixel> locate(const std::vector<MonitorTile>& tiles, const ProbePoint& point) noexcept {
+    if (!point.logical) {
+        if (point.tile >= tiles.size()) return std::nullopt;
+        return PointPixel{point.tile, point.x, point.y};
+    }
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const MonitorTile& t = tiles[i];
-        if (!t.contains_logical(x, y)) continue;
-        const int32_t px = to_pixel(x, t.x, t.scale);
-        const int32_t py = to_pixel(y, t.y, t.scale);
-        return {sample_in_tile_average(i, px, py, radius)};
+        if (!t.contains_logical(point.x, point.y)) continue;
+        return PointPixel{i, to_pixel(point.x, t.x, t.scale), to_pixel(point.y, t.y, t.scale)};
     }
-    return {std::nullopt};
+    return std::nullopt;
+}
+
+std::optional<uint32_t> PhysicalCanvas::sample_in_tile_average(std::size_t tile, int32_t x, int32_t y,
+                                                               int32_t radius) const noexcept {
+    if (tile >= tiles.size()) return std::nullopt;
+    const MonitorTile& t = tiles[tile];
+    return box_average(t.pixels.data(), SplitRect{0, 0, t.width, t.height}, t.width, t.height, x, y, radius);
+}
+
+std::vector<std::optional<uint32_t>> PhysicalCanvas::sample_vector(int32_t x, int32_t y,
+                                                                   int32_t radius) const {
+    // A none from the first containing tile (rounding can put the pixel one
+    // past the last) is the answer; later tiles are not tried.
+    const auto p = locate(tiles, ProbePoint{true, 0, x, y});
+    if (!p) return {std::nullopt};
+    return {sample_in_tile_average(p->tile, p->x, p->y, radius)};
 }
 
 std::array<uint8_t, 3> PhysicalCanvas::sample_average(int64_t x, int64_t y, int32_t radius) const noexcept {
@@ -371,7 +401,8 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         if (*slot.result) {
             tiles.push_back(std::move(**slot.result));
         } else {
-            term::log_warn(fmt::format("WLR capture skipped: {}", slot.result->error().message));
+            term::log_warn(fmt::format("WLR capture skipped: {}",
+                                       platform::escape_controls(slot.result->error().message)));
         }
     }
     return tiles;
@@ -388,11 +419,12 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
                                                       o.height, o.transform));
             continue;
         }
-        const std::string& text = cap.error().message;
+        // The reason and the output name come from the compositor and the bus.
+        const std::string text = platform::escape_controls(cap.error().message);
         const auto cut = text.find(": ");
         const std::string head = cut == std::string::npos ? std::string() : text.substr(0, cut);
         const std::string tail = cut == std::string::npos ? text : text.substr(cut + 2);
-        term::log_info(fmt::format("KWin capture skipped for {}:", o.name));
+        term::log_info(fmt::format("KWin capture skipped for {}:", platform::escape_controls(o.name)));
         if (!head.empty()) term::log_info(fmt::format("   {}:", head));
         term::log_info(fmt::format("   {}", tail));
     }
@@ -401,8 +433,10 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
 
 }  // namespace
 
-Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,
-                                    platform::dbus::Connection* bus, const TierBackends& backends) {
+Result<PhysicalCanvas> capture_with_lazy_bus(const std::vector<OutputMeta>& outputs,
+                                             std::optional<WlrContext> wlr,
+                                             const std::function<platform::dbus::Connection*()>& bus,
+                                             const TierBackends& backends) {
     if (force_tier3()) {
         term::log_warn("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)");
     } else {
@@ -410,15 +444,24 @@ Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std:
             auto tiles = run_tier1(outputs, *wlr, backends);
             if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
         }
-        if (bus != nullptr && backends.kwin_output) {
-            auto tiles = run_tier2(outputs, *bus, backends);
+        platform::dbus::Connection* connection = bus();
+        if (connection != nullptr && backends.kwin_output) {
+            auto tiles = run_tier2(outputs, *connection, backends);
             if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
         }
     }
-    auto image = backends.whole_screen(bus);
+    auto image = backends.whole_screen(bus());
     if (!image) return std::unexpected(std::move(image.error()));
     return split_whole_screen(std::move(*image), outputs);
 }
+
+Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,
+                                    platform::dbus::Connection* bus, const TierBackends& backends) {
+    return capture_with_lazy_bus(
+        outputs, wlr, [bus] { return bus; }, backends);
+}
+
+bool tier3_forced() { return force_tier3(); }
 
 Result<PhysicalCanvas> capture_all_outputs(const std::vector<OutputMeta>& outputs,
                                            std::optional<WlrContext> wlr, platform::dbus::Connection* bus) {

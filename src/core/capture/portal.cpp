@@ -12,6 +12,7 @@
 
 #include "core/capture/kwin.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/png.hpp"
 #include "platform/runtime.hpp"
 
@@ -143,7 +144,7 @@ struct OpenFile {
     }
 };
 
-Result<png::RgbaImage> read_and_decode(const std::string& path) {
+Result<png::Pixels> read_and_decode(const std::string& path) {
     OpenFile f;
     // The portal names the file; a symlink in its place is not followed.
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -173,7 +174,8 @@ Result<png::RgbaImage> read_and_decode(const std::string& path) {
         got += static_cast<size_t>(n);
     }
     bytes.resize(got);
-    auto img = png::decode_rgba(bytes);
+    // Decoded straight into the capture's words, row by row.
+    auto img = png::decode_words(bytes);
     if (!img) return std::unexpected(img.error());
 
     // Remove the file only while its name still refers to what was decoded.
@@ -203,12 +205,14 @@ bool is_portal_error(const std::string& msg) {
     return name.find('.') != std::string::npos && name.find(' ') == std::string::npos;
 }
 
-rt::Task<Result<png::RgbaImage>> capture_via_portal(std::chrono::milliseconds bound) {
+rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound) {
     RunningFlag running;
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
     std::optional<std::string> token = LAST_ACTIVATION_TOKEN.read();
-    if (token) term::log_step("Portal", fmt::format("Using activation token: {}", *token));
+    if (token)
+        term::log_step("Portal",
+                       fmt::format("Using activation token: {}", platform::escape_controls(*token)));
 
     auto conn = portal_connection();
     if (!conn) co_return std::unexpected(conn.error());
@@ -308,8 +312,10 @@ rt::Task<Result<png::RgbaImage>> capture_via_portal(std::chrono::milliseconds bo
     co_return read_and_decode(*path);
 }
 
-void log_fallback(const std::string& message) {
+void log_fallback(const std::string& reason) {
     term::log_info("KWin DBus offline");
+    // The reason is the bus peer's text.
+    const std::string message = platform::escape_controls(reason);
     const auto sep = message.find(": ");
     if (sep == std::string::npos) {
         term::log_info(fmt::format("   {}", message));
@@ -320,9 +326,7 @@ void log_fallback(const std::string& message) {
     term::log_info("Switching to Portal...");
 }
 
-RawCapture to_capture(png::RgbaImage&& img) {
-    return rgba_to_capture(RgbaImage{img.width, img.height, std::move(img.rgba)});
-}
+RawCapture to_capture(png::Pixels&& img) { return RawCapture{std::move(img.words), img.width, img.height}; }
 
 }  // namespace
 

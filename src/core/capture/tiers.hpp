@@ -29,4 +29,13 @@ struct TierBackends {
                                                   platform::dbus::Connection* bus,
                                                   const TierBackends& backends);
 
+// The same with the session bus asked for only when a tier needs it (after
+// screencopy has yielded nothing), so the screencopy road never connects to it.
+[[nodiscard]] Result<PhysicalCanvas> capture_with_lazy_bus(
+    const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,
+    const std::function<platform::dbus::Connection*()>& bus, const TierBackends& backends);
+
+// Whether ZOLT_FORCE_TIER3 asks to skip the per-output tiers.
+[[nodiscard]] bool tier3_forced();
+
 }  // namespace zolt::core::capture

@@ -14,6 +14,8 @@
 #endif
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "build_info.hpp"
@@ -387,9 +389,14 @@ void rows(const uint8_t* src, const BufferInfo& info, uint32_t* dst) noexcept {
 
 }  // namespace
 
-void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* dst) noexcept {
+namespace {
+
+// `packed` tells whether the whole buffer has rows without a gap: Xrgb8888 then
+// keeps the word as delivered (a part of such a buffer too, so that a window
+// reads what the whole conversion would have given).
+void convert_rows(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* dst,
+                  bool packed) noexcept {
     static_assert(std::endian::native == std::endian::little, "pixel words are read little-endian");
-    const bool packed = std::size_t{info.stride} == std::size_t{info.width} * 4;
     const bool plain = t == Transform::Normal;
 #if defined(__SSE2__)
     if (transform_swaps_axes(t) && bytes_per_pixel(info.format) == 4) {
@@ -408,8 +415,12 @@ void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* 
     switch (info.format) {
         case WL_SHM_FORMAT_XRGB8888:
             // Rows without a gap keep the word as delivered; with a gap only its colors.
-            if (packed && plain && std::endian::native == std::endian::little) {
+            if (packed && plain && std::size_t{info.stride} == std::size_t{info.width} * 4) {
                 std::memcpy(dst, src, std::size_t{info.width} * info.height * 4);
+            } else if (packed && plain) {
+                for (uint32_t y = 0; y < info.height; ++y)
+                    std::memcpy(dst + std::size_t{y} * info.width, src + std::size_t{y} * info.stride,
+                                std::size_t{info.width} * 4);
             } else if (packed) {
                 run<AsWord>(src, info, t, dst);
             } else if (plain) {
@@ -449,6 +460,20 @@ void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* 
             }
             return;
     }
+}
+
+}  // namespace
+
+void convert(const uint8_t* src, const BufferInfo& info, Transform t, uint32_t* dst) noexcept {
+    convert_rows(src, info, t, dst, std::size_t{info.stride} == std::size_t{info.width} * 4);
+}
+
+void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& rect, Transform t,
+                  uint32_t* dst) noexcept {
+    const BufferInfo part{rect.width, rect.height, info.stride, info.format};
+    const uint8_t* first =
+        src + std::size_t{rect.y} * info.stride + std::size_t{rect.x} * bytes_per_pixel(info.format);
+    convert_rows(first, part, t, dst, std::size_t{info.stride} == std::size_t{info.width} * 4);
 }
 
 // ---- capture ----------------------------------------------------------------
@@ -513,96 +538,160 @@ struct Session {
     }
 };
 
-Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform) {
-    if (ctx.conn == nullptr || ctx.screencopy_manager == nullptr || ctx.shm == nullptr || output == nullptr) {
-        return fail("WLR Screencopy: no screencopy context");
-    }
-    WlrCaptureHandler handler;
-    Session s;
-    s.queue = pw::make_event_queue(ctx.conn);
-    if (!s.queue) return fail("Failed to create a Wayland event queue");
-    s.manager = pw::make_wrapper(ctx.screencopy_manager, s.queue.get());
-    s.shm = pw::make_wrapper(ctx.shm, s.queue.get());
-    if (!s.manager || !s.shm) return fail("Failed to create a Wayland proxy wrapper");
+// One screencopy frame on a queue of its own: the request, the buffer it
+// asks for, and the copy into shared memory.
+class FrameRun {
+  public:
+    FrameRun() = default;
+    // The frame's listener holds the handler's address.
+    FrameRun(const FrameRun&) = delete;
+    FrameRun& operator=(const FrameRun&) = delete;
 
-    s.frame.reset(zwlr_screencopy_manager_v1_capture_output(s.manager.get(), 0, output));
-    if (!s.frame) return fail("WLR Screencopy failed at initialization");
-    zwlr_screencopy_frame_v1_add_listener(s.frame.get(), &kFrameListener, &handler);
-    const auto start = Clock::now();
-
-    // The buffer description, within 500 ms of the request.
-    const auto info_deadline = start + std::chrono::milliseconds(500);
-    for (;;) {
-        if (auto r = pw::dispatch_queue_until(ctx.conn, s.queue.get(), info_deadline); !r)
-            return std::unexpected(r.error());
-        if (handler.failed) return fail("WLR Screencopy failed at initialization");
-        if (handler.buffer) break;
-        if (Clock::now() - start > std::chrono::milliseconds(500)) {
-            return fail("WLR Screencopy timeout waiting for Buffer info");
+    // Requests the frame of the whole output, or of a region of it (output-local logical units).
+    Result<void> begin(const WlrContext& ctx, wl_output* output, const std::optional<SplitRect>& region) {
+        if (ctx.conn == nullptr || ctx.screencopy_manager == nullptr || ctx.shm == nullptr ||
+            output == nullptr) {
+            return fail("WLR Screencopy: no screencopy context");
         }
-    }
-    const BufferInfo info = *handler.buffer;
-    const uint32_t bpp = bytes_per_pixel(info.format);
-    if (info.width == 0 || info.height == 0) {
-        return fail("WLR Screencopy: invalid dimensions {}x{}", info.width, info.height);
-    }
-    if (info.stride < mul_sat(info.width, bpp)) {
-        return fail("WLR Screencopy: stride {} too small for width {} ({})", info.stride, info.width,
-                    format_name(info.format));
-    }
-    // The pool size and the buffer's fields travel as signed 32-bit values.
-    const uint64_t size = uint64_t{info.stride} * info.height;
-    if (size > 0x7FFFFFFFu || info.width > 0x7FFFFFFFu || info.height > 0x7FFFFFFFu) {
-        return fail("WLR Screencopy: invalid dimensions {}x{}", info.width, info.height);
+        conn_ = ctx.conn;
+        s_.queue = pw::make_event_queue(ctx.conn);
+        if (!s_.queue) return fail("Failed to create a Wayland event queue");
+        s_.manager = pw::make_wrapper(ctx.screencopy_manager, s_.queue.get());
+        s_.shm = pw::make_wrapper(ctx.shm, s_.queue.get());
+        if (!s_.manager || !s_.shm) return fail("Failed to create a Wayland proxy wrapper");
+        if (region) {
+            s_.frame.reset(zwlr_screencopy_manager_v1_capture_output_region(
+                s_.manager.get(), 0, output, static_cast<int32_t>(region->x), static_cast<int32_t>(region->y),
+                static_cast<int32_t>(region->width), static_cast<int32_t>(region->height)));
+        } else {
+            s_.frame.reset(zwlr_screencopy_manager_v1_capture_output(s_.manager.get(), 0, output));
+        }
+        if (!s_.frame) return fail("WLR Screencopy failed at initialization");
+        zwlr_screencopy_frame_v1_add_listener(s_.frame.get(), &kFrameListener, &handler_);
+        start_ = Clock::now();
+        return {};
     }
 
-    pw::ShmMapping::Failure why{};
-    s.memory = pw::ShmMapping::create("zolt-screencopy", static_cast<std::size_t>(size), &why);
-    if (!s.memory.valid()) {
-        switch (why) {
-            case pw::ShmMapping::Failure::Create:
-                return fail("Failed to create memfd");
-            case pw::ShmMapping::Failure::Resize:
-                return fail("Failed to resize memfd");
-            case pw::ShmMapping::Failure::Map:
-                return fail("Failed to mmap");
+    // The buffer description, within 500 ms of the request, checked.
+    Result<BufferInfo> wait_buffer() {
+        const auto info_deadline = start_ + std::chrono::milliseconds(500);
+        for (;;) {
+            if (handler_.failed) return fail("WLR Screencopy failed at initialization");
+            if (handler_.buffer) break;
+            if (Clock::now() - start_ > std::chrono::milliseconds(500)) {
+                return fail("WLR Screencopy timeout waiting for Buffer info");
+            }
+            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), info_deadline); !r)
+                return std::unexpected(r.error());
         }
+        const BufferInfo info = *handler_.buffer;
+        const uint32_t bpp = bytes_per_pixel(info.format);
+        if (info.width == 0 || info.height == 0) {
+            return fail("WLR Screencopy: invalid dimensions {}x{}", info.width, info.height);
+        }
+        if (info.stride < mul_sat(info.width, bpp)) {
+            return fail("WLR Screencopy: stride {} too small for width {} ({})", info.stride, info.width,
+                        format_name(info.format));
+        }
+        // The pool size and the buffer's fields travel as signed 32-bit values.
+        const uint64_t size = uint64_t{info.stride} * info.height;
+        if (size > 0x7FFFFFFFu || info.width > 0x7FFFFFFFu || info.height > 0x7FFFFFFFu) {
+            return fail("WLR Screencopy: invalid dimensions {}x{}", info.width, info.height);
+        }
+        return info;
     }
-    s.pool.reset(wl_shm_create_pool(s.shm.get(), s.memory.fd(), static_cast<int32_t>(size)));
-    s.buffer.reset(wl_shm_pool_create_buffer(s.pool.get(), 0, static_cast<int32_t>(info.width),
-                                             static_cast<int32_t>(info.height),
-                                             static_cast<int32_t>(info.stride), info.format));
-    zwlr_screencopy_frame_v1_copy(s.frame.get(), s.buffer.get());
+
+    // Asks for the copy into a fresh shared-memory buffer (or `reuse` when it is
+    // large enough); the frame's buffer must have been announced.
+    Result<void> request_copy(pw::ShmMapping* reuse) {
+        const BufferInfo& info = *handler_.buffer;
+        const std::size_t size = std::size_t{info.stride} * info.height;
+        if (reuse != nullptr && reuse->valid() && reuse->size() >= size) {
+            borrowed_ = reuse;
+        } else {
+            pw::ShmMapping::Failure why{};
+            pw::ShmMapping fresh = pw::ShmMapping::create("zolt-screencopy", size, &why);
+            if (!fresh.valid()) {
+                switch (why) {
+                    case pw::ShmMapping::Failure::Create:
+                        return fail("Failed to create memfd");
+                    case pw::ShmMapping::Failure::Resize:
+                        return fail("Failed to resize memfd");
+                    case pw::ShmMapping::Failure::Map:
+                        return fail("Failed to mmap");
+                }
+            }
+            if (reuse != nullptr) {
+                *reuse = std::move(fresh);
+                borrowed_ = reuse;
+            } else {
+                s_.memory = std::move(fresh);
+            }
+        }
+        const pw::ShmMapping& memory = mapping();
+        s_.pool.reset(wl_shm_create_pool(s_.shm.get(), memory.fd(), static_cast<int32_t>(memory.size())));
+        s_.buffer.reset(wl_shm_pool_create_buffer(s_.pool.get(), 0, static_cast<int32_t>(info.width),
+                                                  static_cast<int32_t>(info.height),
+                                                  static_cast<int32_t>(info.stride), info.format));
+        zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        return {};
+    }
 
     // The finished copy, within 1 s of the request.
-    const auto copy_deadline = start + std::chrono::seconds(1);
-    for (;;) {
-        if (auto r = pw::dispatch_queue_until(ctx.conn, s.queue.get(), copy_deadline); !r)
-            return std::unexpected(r.error());
-        if (handler.failed) return fail("WLR Screencopy failed during copy");
-        if (handler.ready) break;
-        if (Clock::now() - start > std::chrono::seconds(1)) {
-            return fail("WLR Screencopy timeout waiting for Ready");
+    Result<void> wait_ready() {
+        const auto copy_deadline = start_ + std::chrono::seconds(1);
+        for (;;) {
+            if (handler_.failed) return fail("WLR Screencopy failed during copy");
+            if (handler_.ready) break;
+            if (Clock::now() - start_ > std::chrono::seconds(1)) {
+                return fail("WLR Screencopy timeout waiting for Ready");
+            }
+            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), copy_deadline); !r)
+                return std::unexpected(r.error());
         }
+        const BufferInfo& info = *handler_.buffer;
+        if (!is_understood(info.format) && known_format_name(info.format)) {
+            term::log_warn(fmt::format(
+                "Exotic pixel format detected: {} — colors may be wrong. Please report it at {}/issues",
+                format_name(info.format), build_info::REPOSITORY));
+        }
+        return {};
     }
 
-    if (!is_understood(info.format) && known_format_name(info.format)) {
-        term::log_warn(fmt::format(
-            "Exotic pixel format detected: {} — colors may be wrong. Please report it at {}/issues",
-            format_name(info.format), build_info::REPOSITORY));
+    void log_done() const {
+        const BufferInfo& info = *handler_.buffer;
+        const auto elapsed = Clock::now() - start_;
+        const long long ms =
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        term::log_step("Capture", fmt::format("WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
+                                              format_name(info.format)));
     }
+
+    [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
+    [[nodiscard]] const BufferInfo& info() const { return *handler_.buffer; }
+
+  private:
+    wl_display* conn_ = nullptr;
+    WlrCaptureHandler handler_;
+    Session s_;
+    pw::ShmMapping* borrowed_ = nullptr;
+    Clock::time_point start_;
+};
+
+Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform) {
+    FrameRun run;
+    if (auto r = run.begin(ctx, output, std::nullopt); !r) return std::unexpected(std::move(r.error()));
+    auto info = run.wait_buffer();
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (auto r = run.request_copy(nullptr); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = run.wait_ready(); !r) return std::unexpected(std::move(r.error()));
     RawCapture out;
-    const auto m = orient::mapping_for(transform, info.width, info.height);
-    out.pixels.resize(std::size_t{info.width} * info.height);
-    convert(s.memory.data(), info, transform, out.pixels.data());
+    const auto m = orient::mapping_for(transform, info->width, info->height);
+    out.pixels.resize(std::size_t{info->width} * info->height);
+    convert(run.mapping().data(), *info, transform, out.pixels.data());
     out.width = m.dst_width;
     out.height = m.dst_height;
-
-    const auto elapsed = Clock::now() - start;
-    const long long ms =
-        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    term::log_step("Capture", fmt::format("WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
-                                          format_name(info.format)));
+    run.log_done();
     return out;
 }
 
@@ -620,6 +709,167 @@ Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta&
                                                  meta.width, meta.height, Transform::Normal);
     tile.transform = meta.transform;
     return tile;
+}
+
+Result<std::vector<MonitorTile>> output_layout(const WlrContext& ctx,
+                                               const std::vector<OutputMeta>& outputs) {
+    // Every frame is requested before the first answer is awaited: one round trip for all.
+    std::vector<std::unique_ptr<FrameRun>> runs;
+    runs.reserve(outputs.size());
+    for (const OutputMeta& o : outputs) {
+        runs.push_back(std::make_unique<FrameRun>());
+        if (auto r = runs.back()->begin(ctx, o.output, std::nullopt); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    std::vector<MonitorTile> tiles;
+    tiles.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto info = runs[i]->wait_buffer();
+        if (!info) return std::unexpected(std::move(info.error()));
+        const OutputMeta& o = outputs[i];
+        const auto m = orient::mapping_for(o.transform, info->width, info->height);
+        // Built as capture_output_tile builds the captured tile, without its pixels.
+        MonitorTile tile = MonitorTile::from_capture(RawCapture{{}, m.dst_width, m.dst_height}, o.output,
+                                                     o.name, o.x, o.y, o.width, o.height, Transform::Normal);
+        tile.transform = o.transform;
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
+}
+
+namespace {
+
+// The whole-logical-unit rectangle around a window of a tile whose pixels are
+// a whole multiple of its logical size, or none for any other scale (the
+// compositor would round a fractional region in ways of its own).
+struct RegionPlan {
+    SplitRect logical;  // output-local logical units
+    SplitRect window;   // the tile pixels it covers
+};
+std::optional<RegionPlan> plan_region(const MonitorTile& tile, const SplitRect& window) {
+    if (tile.logical_width < 1 || tile.logical_height < 1) return std::nullopt;
+    // Compositors place the region of a quarter-turned output by the turn or by
+    // its inverse (sway reads the opposite turn's rectangle); every other
+    // transform is its own inverse, so only those two take the whole output.
+    if (tile.transform == Transform::Rot90 || tile.transform == Transform::Rot270) return std::nullopt;
+    const auto lw = static_cast<uint32_t>(tile.logical_width);
+    const auto lh = static_cast<uint32_t>(tile.logical_height);
+    if (tile.width % lw != 0) return std::nullopt;
+    const uint32_t k = tile.width / lw;
+    if (k == 0 || uint64_t{lh} * k != tile.height) return std::nullopt;
+    const uint32_t x0 = window.x / k, y0 = window.y / k;
+    const uint32_t x1 = (window.x + window.width + k - 1) / k, y1 = (window.y + window.height + k - 1) / k;
+    return RegionPlan{{x0, y0, x1 - x0, y1 - y0}, {x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k}};
+}
+
+}  // namespace
+
+Result<std::vector<RegionPixels>> capture_output_regions(const WlrContext& ctx,
+                                                         const std::vector<RegionRequest>& requests,
+                                                         ShmCache* cache) {
+    struct Job {
+        std::unique_ptr<FrameRun> run = std::make_unique<FrameRun>();
+        std::optional<RegionPlan> plan;
+        SplitRect source;  // the part of the announced buffer that turns into the window
+    };
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.reserve(requests.size());
+    // The buffer the whole output would be captured in, in its own orientation.
+    const auto whole_size = [](const MonitorTile& t) {
+        return transform_swaps_axes(t.transform) ? std::pair{t.height, t.width}
+                                                 : std::pair{t.width, t.height};
+    };
+    for (const RegionRequest& rq : requests) {
+        auto job = std::make_unique<Job>();
+        job->plan = plan_region(*rq.tile, rq.window);
+        if (auto r = job->run->begin(ctx, rq.meta->output,
+                                     job->plan ? std::optional(job->plan->logical) : std::nullopt);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        jobs.push_back(std::move(job));
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = *jobs[i];
+        const MonitorTile& tile = *requests[i].tile;
+        const auto [W, H] = whole_size(tile);
+        auto info = job.run->wait_buffer();
+        if (job.plan) {
+            const SplitRect want = source_rect(tile.transform, W, H, job.plan->window);
+            if (info && info->width == want.width && info->height == want.height) {
+                job.source = SplitRect{0, 0, want.width, want.height};
+                continue;
+            }
+            // The compositor read the region otherwise: take the whole output instead.
+            job.plan.reset();
+            job.run = std::make_unique<FrameRun>();
+            if (auto r = job.run->begin(ctx, requests[i].meta->output, std::nullopt); !r)
+                return std::unexpected(std::move(r.error()));
+            info = job.run->wait_buffer();
+        }
+        if (!info) return std::unexpected(std::move(info.error()));
+        if (info->width != W || info->height != H) {
+            return fail("WLR Screencopy: output {} changed size", requests[i].meta->name);
+        }
+        job.source = source_rect(tile.transform, W, H, requests[i].window);
+    }
+    if (cache != nullptr && cache->size() < jobs.size()) cache->resize(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (auto r = jobs[i]->run->request_copy(cache ? &(*cache)[i] : nullptr); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    std::vector<RegionPixels> out;
+    out.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = *jobs[i];
+        if (auto r = job.run->wait_ready(); !r) return std::unexpected(std::move(r.error()));
+        RegionPixels px;
+        px.window = job.plan ? job.plan->window : requests[i].window;
+        px.pixels.resize(std::size_t{px.window.width} * px.window.height);
+        convert_rect(job.run->mapping().data(), job.run->info(), job.source, requests[i].tile->transform,
+                     px.pixels.data());
+        job.run->log_done();
+        out.push_back(std::move(px));
+    }
+    return out;
+}
+
+Result<std::vector<WindowCanvas>> capture_windows_each(const WlrContext& ctx,
+                                                       const std::vector<OutputMeta>& outputs,
+                                                       const std::vector<std::vector<ProbePoint>>& groups,
+                                                       int32_t radius, ShmCache* cache) {
+    auto layout = output_layout(ctx, outputs);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    // Every group's windows are requested at once: the compositor serves them
+    // all from the same frame.
+    std::vector<WindowCanvas> canvases(groups.size());
+    std::vector<RegionRequest> requests;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        canvases[g].windows = plan_windows(*layout, groups[g], radius);
+        for (std::size_t i = 0; i < layout->size(); ++i)
+            if (canvases[g].windows[i])
+                requests.push_back({&outputs[i], &(*layout)[i], *canvases[g].windows[i]});
+    }
+    auto got = capture_output_regions(ctx, requests, cache);
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::size_t k = 0;
+    for (WindowCanvas& canvas : canvases) {
+        canvas.tiles = *layout;
+        for (std::size_t i = 0; i < canvas.tiles.size(); ++i) {
+            if (!canvas.windows[i]) continue;
+            canvas.windows[i] = (*got)[k].window;
+            canvas.tiles[i].pixels = std::move((*got)[k].pixels);
+            ++k;
+        }
+    }
+    return canvases;
+}
+
+Result<WindowCanvas> capture_windows(const WlrContext& ctx, const std::vector<OutputMeta>& outputs,
+                                     const std::vector<ProbePoint>& points, int32_t radius, ShmCache* cache) {
+    auto each = capture_windows_each(ctx, outputs, {points}, radius, cache);
+    if (!each) return std::unexpected(std::move(each.error()));
+    return std::move(each->front());
 }
 
 }  // namespace zolt::core::capture::wlr

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/capture/capture.hpp"
+#include "core/capture/window.hpp"
+#include "platform/wayland/shm.hpp"
 
 namespace zolt::core::capture::wlr {
 
@@ -40,11 +42,57 @@ struct WlrCaptureHandler {
 // width * bytes_per_pixel(format).
 void convert(const uint8_t* src, const BufferInfo& info, Transform transform, uint32_t* dst) noexcept;
 
+// Like convert, for the part `rect` of the buffer only (dst holds its width * height
+// words): the words are the ones the whole conversion gives at those pixels.
+void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& rect, Transform transform,
+                  uint32_t* dst) noexcept;
+
 // Captures one output without the pointer, in the output's own orientation.
 [[nodiscard]] Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output);
 
 // The thread body of Tier 1: captures the output and turns it into its tile,
 // converting straight from the shared memory into the tile's orientation.
 [[nodiscard]] Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta);
+
+// The geometry of every output's tile (no pixels): the size comes from the
+// buffer the compositor asks for, so it is the size the whole capture gives.
+// Fails when any output does not answer.
+[[nodiscard]] Result<std::vector<MonitorTile>> output_layout(const WlrContext& ctx,
+                                                             const std::vector<OutputMeta>& outputs);
+
+// One output's window to capture: `tile` is its geometry from output_layout.
+struct RegionRequest {
+    const OutputMeta* meta = nullptr;
+    const MonitorTile* tile = nullptr;
+    SplitRect window;  // tile pixels
+};
+// The captured pixels: a window holding the one asked for (it may be widened
+// to whole logical units), window.width * window.height words in tile orientation.
+struct RegionPixels {
+    SplitRect window;
+    std::vector<uint32_t> pixels;
+};
+// Shared-memory buffers kept from one capture to the next.
+using ShmCache = std::vector<platform::wayland::ShmMapping>;
+
+// Captures the windows of several outputs at once: only the region is copied
+// where the output's scale is a whole number, else the whole output is copied
+// and only the window is read from it. Fails when any of them fails.
+[[nodiscard]] Result<std::vector<RegionPixels>> capture_output_regions(
+    const WlrContext& ctx, const std::vector<RegionRequest>& requests, ShmCache* cache);
+
+// The probe's capture on screencopy: the layout, then only the windows the
+// points need on the outputs that hold them. Fails when any output does not
+// answer (the caller then takes the whole capture with its tiers).
+[[nodiscard]] Result<WindowCanvas> capture_windows(const WlrContext& ctx,
+                                                   const std::vector<OutputMeta>& outputs,
+                                                   const std::vector<ProbePoint>& points, int32_t radius,
+                                                   ShmCache* cache);
+
+// capture_windows for several groups of points at once, one canvas per group
+// (each with only its own windows), all served from one frame of each output.
+[[nodiscard]] Result<std::vector<WindowCanvas>> capture_windows_each(
+    const WlrContext& ctx, const std::vector<OutputMeta>& outputs,
+    const std::vector<std::vector<ProbePoint>>& groups, int32_t radius, ShmCache* cache);
 
 }  // namespace zolt::core::capture::wlr

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/overlay/primitives.hpp"
 #include "platform/num.hpp"
@@ -98,6 +101,72 @@ void blur_row(const uint32_t* in, uint32_t* out, std::size_t count, std::size_t 
             inv = reciprocal(static_cast<uint32_t>(n));
         }
     }
+}
+
+// The mean of two or three pixels per channel, for the blur of radius 1 (the
+// radii below 2 blur the full-size image, the costliest case). Both equal the
+// running-sum form: for sums of at most 765, (s * ceil(2^32 / 3)) >> 32 and
+// (s * 21846) >> 16 are s / 3 rounded down, and halving is a shift.
+uint32_t mean_of(uint32_t a, uint32_t b) {
+    return pack((a >> 16 & 0xFF) + (b >> 16 & 0xFF), (a >> 8 & 0xFF) + (b >> 8 & 0xFF),
+                (a & 0xFF) + (b & 0xFF), reciprocal(2));
+}
+uint32_t mean_of(uint32_t a, uint32_t b, uint32_t c) {
+    return pack((a >> 16 & 0xFF) + (b >> 16 & 0xFF) + (c >> 16 & 0xFF),
+                (a >> 8 & 0xFF) + (b >> 8 & 0xFF) + (c >> 8 & 0xFF), (a & 0xFF) + (b & 0xFF) + (c & 0xFF),
+                reciprocal(3));
+}
+
+// out[i] = mean_of(a[i], b[i], c[i]) for n pixels whose top bytes are 0.
+void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* out, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i third = _mm_set1_epi16(21846);
+    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i);
+        const __m128i lo =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)),
+                          _mm_unpacklo_epi8(vc, zero));
+        const __m128i hi =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)),
+                          _mm_unpackhi_epi8(vc, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packus_epi16(_mm_mulhi_epu16(lo, third), _mm_mulhi_epu16(hi, third)));
+    }
+#endif
+    for (; i < n; ++i) out[i] = mean_of(a[i], b[i], c[i]);
+}
+
+// out[i] = mean_of(a[i], b[i]) for n pixels.
+void mean2_run(const uint32_t* a, const uint32_t* b, uint32_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = mean_of(a[i], b[i]);
+}
+
+// The box blur of radius 1 of a rows x cols image, horizontally from `in`
+// into `tmp`, then vertically back into `in`; the same windows and results as
+// blur_row and the running column sums.
+void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t rows) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const uint32_t* src = in + r * cols;
+        uint32_t* dst = tmp + r * cols;
+        if (cols < 3) {
+            blur_row(src, dst, cols, 1);
+            continue;
+        }
+        dst[0] = mean_of(src[0], src[1]);
+        mean3_run(src, src + 1, src + 2, dst + 1, cols - 2);
+        dst[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
+    }
+    if (rows == 1) {
+        std::copy_n(tmp, cols, in);
+        return;
+    }
+    const auto row = [&](std::size_t r) { return tmp + r * cols; };
+    mean2_run(row(0), row(1), in, cols);
+    for (std::size_t r = 1; r + 1 < rows; ++r) mean3_run(row(r - 1), row(r), row(r + 1), in + r * cols, cols);
+    mean2_run(row(rows - 2), row(rows - 1), in + (rows - 1) * cols, cols);
 }
 
 // Sums and means of the blocks of 2^G x 2^G source pixels (cut at the area's
@@ -287,8 +356,10 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     }
 
     // Horizontal pass into scratch_b, then vertical pass back into scratch_a.
-    for (std::size_t row = 0; row < ch; ++row) blur_row(small + row * cw, tmp + row * cw, cw, L);
-    {
+    if (L == 1) {
+        blur_radius1(small, tmp, cw, ch);
+    } else {
+        for (std::size_t row = 0; row < ch; ++row) blur_row(small + row * cw, tmp + row * cw, cw, L);
         // Running column sums of red, green and blue in the three spare rows.
         uint32_t* sr = small + cw * ch;
         uint32_t* sg = sr + cw;

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <utility>
+
+#include "platform/escape.hpp"
 
 namespace zolt::core::toml {
 
@@ -247,12 +250,35 @@ class Parser {
     }
 
     // ---- tables
-    static Entry* find_entry(Value& t, std::string_view k) {
-        for (auto& e : t.table)
-            if (e.key == k) return &e;
-        return nullptr;
+    // Small tables are searched in place; larger ones get a hash index, so that
+    // a table of many keys is read in linear time.
+    static constexpr std::size_t kIndexFrom = 16;
+    Entry* find_entry(Value& t, std::string_view k) {
+        if (t.table.size() < kIndexFrom) {
+            for (auto& e : t.table)
+                if (e.key == k) return &e;
+            return nullptr;
+        }
+        auto& index = index_of(t);
+        auto it = index.find(k);
+        return it == index.end() ? nullptr : &t.table[it->second];
     }
-    static Entry& add_entry(Value& t, std::string k, Value v, Position kp) {
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+    };
+    using KeyIndex = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+    std::vector<KeyIndex> indexes_;
+    KeyIndex& index_of(Value& t) {
+        if (t.parse_index == 0) {
+            KeyIndex& index = indexes_.emplace_back();
+            t.parse_index = static_cast<std::uint32_t>(indexes_.size());
+            for (std::size_t n = 0; n < t.table.size(); ++n) index.emplace(t.table[n].key, n);
+        }
+        return indexes_[t.parse_index - 1];
+    }
+    Entry& add_entry(Value& t, std::string k, Value v, Position kp) {
+        if (t.parse_index != 0) indexes_[t.parse_index - 1].emplace(k, t.table.size());
         Entry e;
         e.key = std::move(k);
         e.value = std::move(v);
@@ -261,25 +287,37 @@ class Parser {
         return t.table.back();
     }
     // Positions are asked for in text order nearly always: walk on from the last one.
+    // Positions are asked for in text order, so line and column are carried
+    // forward from the previous answer instead of being counted from the line
+    // start each time (which made one very long line quadratic).
     Position pos(std::size_t at) {
-        if (at < pos_line_start_) {
-            pos_at_ = 0;
-            pos_line_ = 1;
-            pos_line_start_ = 0;
+        at = std::min(at, s_.size());
+        if (at < pos_at_ && at >= pos_line_start_) {
+            // A step back within the line: count back from the cursor.
+            std::uint32_t col = pos_col_;
+            for (std::size_t k = at; k < pos_at_; ++k)
+                if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) --col;
+            return Position{pos_line_, col};
         }
-        for (; pos_at_ < at && pos_at_ < s_.size(); ++pos_at_) {
-            if (s_[pos_at_] == '\n') {
+        if (at < pos_at_) {
+            pos_at_ = pos_line_start_ = 0;
+            pos_line_ = 1;
+            pos_col_ = 1;
+        }
+        for (; pos_at_ < at; ++pos_at_) {
+            const auto c = static_cast<unsigned char>(s_[pos_at_]);
+            if (c == '\n') {
                 ++pos_line_;
+                pos_col_ = 1;
                 pos_line_start_ = pos_at_ + 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++pos_col_;
             }
         }
-        std::uint32_t col = 1;
-        for (std::size_t k = pos_line_start_; k < at && k < s_.size(); ++k)
-            if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++col;
-        return Position{pos_line_, col};
+        return Position{pos_line_, pos_col_};
     }
     std::size_t pos_at_ = 0, pos_line_start_ = 0;
-    std::uint32_t pos_line_ = 1;
+    std::uint32_t pos_line_ = 1, pos_col_ = 1;
 
     static std::string joined(const std::vector<KeyPart>& parts, std::size_t n) {
         std::string out;
@@ -913,7 +951,8 @@ class Parser {
     }
 };
 
-std::string fmt_float(double d) {
+template <class F>
+std::string fmt_float(F d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
     std::string s = fmt::format("{}", d);
@@ -966,6 +1005,11 @@ Value Value::of_float(double d) {
     Value v;
     v.type = Type::Float;
     v.floating = d;
+    return v;
+}
+Value Value::of_float32(float f) {
+    Value v = of_float(f);
+    v.single = true;
     return v;
 }
 Value Value::of_bool(bool b) {
@@ -1112,7 +1156,7 @@ std::string print_value(const Value& v) {
         case Type::Integer:
             return fmt::format("{}", v.integer);
         case Type::Float:
-            return fmt_float(v.floating);
+            return v.single ? fmt_float(static_cast<float>(v.floating)) : fmt_float(v.floating);
         case Type::Boolean:
             return v.boolean ? "true" : "false";
         case Type::Array: {
@@ -1159,14 +1203,28 @@ std::string error_report(std::string_view text, Position pos, std::string_view m
     auto stop = text.find('\n', start);
     std::string_view line = text.substr(start, stop == npos ? npos : stop - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // The quoted line is the user's text: its control characters and stray
+    // bytes are shown escaped, and the marks move with the escapes before them.
+    auto count_utf8_chars = [](std::string_view t) {
+        return static_cast<std::size_t>(std::count_if(
+            t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    };
+    const std::size_t column = pos.column > 0 ? pos.column - 1 : 0;
+    std::size_t split = 0;
+    for (std::size_t chars = 0; split < line.size() && chars < column; ++chars) {
+        ++split;
+        while (split < line.size() && (static_cast<unsigned char>(line[split]) & 0xC0) == 0x80) ++split;
+    }
+    const std::string before = platform::escape_controls(line.substr(0, split));
+    std::size_t indent = column - std::min(column, count_utf8_chars(line.substr(0, split)));
+    indent += count_utf8_chars(before);
     std::string num = fmt::format("{}", pos.line);
     std::string pad(num.size(), ' ');
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", pos.line, pos.column);
     out += pad + " |\n";
-    out += num + " | " + std::string(line) + "\n";
-    out += pad + " | " + std::string(pos.column > 0 ? pos.column - 1 : 0, ' ') +
-           std::string(std::max<std::size_t>(width, 1), '^') + "\n";
-    out += message;
+    out += num + " | " + before + platform::escape_controls(line.substr(split)) + "\n";
+    out += pad + " | " + std::string(indent, ' ') + std::string(std::max<std::size_t>(width, 1), '^') + "\n";
+    out += platform::escape_controls(message);
     out += "\n";
     return out;
 }

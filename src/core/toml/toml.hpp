@@ -91,6 +91,13 @@ struct Value {
     // Fresh arrays only: print one element per line, each indented by four
     // blanks and followed by a comma, the closing bracket on a line of its own.
     bool multiline = false;
+    // Fresh floats only: the number is a 32-bit float and prints in the
+    // shortest form that reads back to the same 32-bit value (0.7, not
+    // 0.699999988079071).
+    bool single = false;
+
+    // The parser's key index of this table (0: none); meaningless outside a parse.
+    std::uint32_t parse_index = 0;
 
     std::string raw;  // written form as it stands in the text ("" for fresh values and non-inline tables)
     Position pos;     // where the value (or the table's header) starts; {0,0} for fresh values
@@ -107,6 +114,7 @@ struct Value {
     static Value of_string(std::string s);
     static Value of_integer(std::int64_t i);
     static Value of_float(double d);
+    static Value of_float32(float f);
     static Value of_bool(bool b);
     static Value of_array(std::vector<Value> items = {}, bool multiline = false);
     static Value of_inline_table();

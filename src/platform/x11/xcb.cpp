@@ -70,4 +70,20 @@ Result<Reply<void>> wait_for_reply(xcb_connection_t* c, unsigned int sequence,
     }
 }
 
+Result<> sync(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline) {
+    auto r = wait_for_reply(c, xcb_get_input_focus(c).sequence, deadline);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Result<> check_request(xcb_connection_t* c, xcb_void_cookie_t cookie,
+                       std::chrono::steady_clock::time_point deadline) {
+    // Once a later request has been answered, xcb knows this one's outcome and
+    // xcb_request_check returns without waiting.
+    if (auto s = sync(c, deadline); !s) return s;
+    if (Reply<xcb_generic_error_t> e{xcb_request_check(c, cookie)})
+        return fail("{}", protocol_error_text(*e));
+    return {};
+}
+
 }  // namespace zolt::platform::x11

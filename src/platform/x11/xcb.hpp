@@ -44,6 +44,14 @@ template <class R, class Cookie>
     return Reply<R>(static_cast<R*>(raw->release()));
 }
 
+// Waits until the server has carried out every request sent so far (one round
+// trip), or fails once `deadline` passes.
+[[nodiscard]] Result<> sync(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline);
+
+// The outcome of a checked request without a reply, waiting no longer than `deadline`.
+[[nodiscard]] Result<> check_request(xcb_connection_t* c, xcb_void_cookie_t cookie,
+                                     std::chrono::steady_clock::time_point deadline);
+
 // Waits until the connection has data to read or `deadline` passes; false
 // on time-out. Call xcb_poll_for_event until it gives nothing first.
 bool wait_readable(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline);

@@ -89,6 +89,45 @@ TEST(WlrConvert, SinglePixelByteOrders) {
     }
 }
 
+// The turns written out by hand for a 3 x 2 image (a b c / d e f), so that a
+// mistake shared by the one-pass conversion and transform_pixels shows.
+TEST(WlrConvert, TurnsOfASmallImage) {
+    // XRGB8888 words a..f hold 1..6 in the blue byte.
+    std::vector<uint8_t> bytes;
+    for (uint8_t v = 1; v <= 6; ++v) bytes.insert(bytes.end(), {v, 0, 0, 0});
+    const BufferInfo info{3, 2, 12, WL_SHM_FORMAT_XRGB8888};
+    enum : uint32_t { a = 1, b, c, d, e, f };
+    struct Case {
+        Transform t;
+        std::vector<uint32_t> want;
+    };
+    const Case cases[] = {
+        {Transform::Normal, {a, b, c, d, e, f}},
+        // A clockwise quarter turn: the bottom-left pixel comes to the top-left.
+        {Transform::Rot90, {d, a, e, b, f, c}},
+        {Transform::Rot180, {f, e, d, c, b, a}},
+        {Transform::Rot270, {c, f, b, e, a, d}},
+        {Transform::Flipped, {c, b, a, f, e, d}},
+        {Transform::Flipped180, {d, e, f, a, b, c}},
+    };
+    for (const auto& [t, want] : cases) {
+        std::vector<uint32_t> out(6, 0xDEADBEEF);
+        wlr::convert(bytes.data(), info, t, out.data());
+        EXPECT_EQ(out, want) << static_cast<int>(t);
+        std::vector<uint32_t> plain = {a, b, c, d, e, f}, turned(6, 0xDEADBEEF);
+        transform_pixels(plain.data(), 3, 2, t, turned.data());
+        EXPECT_EQ(turned, want) << static_cast<int>(t);
+    }
+    // The flipped quarter turns are the two transposes: one along each diagonal.
+    std::vector<uint32_t> f90(6), f270(6);
+    wlr::convert(bytes.data(), info, Transform::Flipped90, f90.data());
+    wlr::convert(bytes.data(), info, Transform::Flipped270, f270.data());
+    const std::vector<uint32_t> main_diagonal = {a, d, b, e, c, f}, anti_diagonal = {f, c, e, b, d, a};
+    EXPECT_TRUE((f90 == main_diagonal && f270 == anti_diagonal) ||
+                (f90 == anti_diagonal && f270 == main_diagonal))
+        << "flipped-90 and flipped-270 must transpose along the two diagonals";
+}
+
 // Conversion and turning happen in one pass: every format under every
 // transform must equal converting first and turning afterwards.
 TEST(WlrConvert, ConvertsAndTurnsInOnePassForEveryTransformAndFormat) {

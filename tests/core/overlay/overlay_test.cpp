@@ -63,6 +63,9 @@ TEST(OverlayActions, StepsAndClamps) {
         {"aperture narrows", 15, 141, 5, action::AdjustAperture{1}, 13, 141, 5, true},
         {"aperture widens", 15, 141, 5, action::AdjustAperture{-1}, 17, 141, 5, true},
         {"aperture at 1", 1, 141, 1, action::AdjustAperture{1}, 1, 141, 1, false},
+        // A tenth of 51 is 5; the step is made even so the aperture stays odd.
+        {"aperture step stays even", 51, 141, 5, action::AdjustAperture{1}, 47, 141, 5, true},
+        {"aperture step stays even upwards", 31, 141, 5, action::AdjustAperture{-1}, 33, 141, 5, true},
         {"aperture never above the size", 15, 15, 5, action::AdjustAperture{-1}, 15, 15, 5, false},
         {"aperture lowers the aim", 7, 141, 7, action::AdjustAperture{1}, 5, 141, 5, true},
         {"size grows by a tenth", 15, 141, 5, action::AdjustSize{1}, 15, 155, 5, true},
@@ -249,6 +252,13 @@ TEST(OverlayActions, AimAndPickSampleTheSameClampedPoint) {
     EXPECT_EQ(app.picks[0].y, 0);
     EXPECT_EQ(app.deck_flash, 1.0f);
     EXPECT_FALSE(app.finished);
+    // A pixel whose channels all differ: red, green and blue land in their own bytes.
+    app.cursor = {10.0, 3.0};
+    app.handle_action(action::Pick{true});
+    ASSERT_EQ(app.picks.size(), 2u);
+    const uint32_t q = zolt::test::pattern(0, 10, 3);
+    ASSERT_NE(q >> 16 & 0xFF, q & 0xFF);
+    EXPECT_EQ(app.picks[1].color, (q >> 16 & 0xFF) | (q & 0xFF00) | (q & 0xFF) << 16 | 0xFF000000u);
     app.handle_action(action::Pick{false});
     EXPECT_TRUE(app.finished);  // "none": no animation
     EXPECT_FALSE(app.blink);

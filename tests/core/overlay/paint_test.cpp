@@ -197,6 +197,24 @@ TEST(OverlayPaint, FullFrameThenRepair) {
     EXPECT_FALSE(p.app.render(p.buf, 0, 10));
 }
 
+// A buffer remembers which tile it shows: when the connector hands it in for
+// another tile, it is painted whole, not repaired over the old picture.
+TEST(OverlayPaint, BufferOfAnotherTileIsPaintedWhole) {
+    Painted p(overlay_config(), two_tiles(300, 200));
+    move_pointer(p.app, 50, 100);
+    EXPECT_FALSE(p.frame());
+    move_pointer(p.app, 60, 100);
+    EXPECT_TRUE(p.frame());
+    ASSERT_EQ(p.at(5, 5), pattern(0, 5, 5));
+    p.app.canvas.active = 1;
+    move_pointer(p.app, 20, 10);
+    EXPECT_FALSE(p.frame());
+    // The smaller tile is copied word for word from the start of the buffer.
+    const auto& tile1 = p.app.canvas.tiles[1].pixels;
+    for (size_t k : {size_t{5}, size_t{95 * 150 + 5}, tile1.size() - 1}) EXPECT_EQ(p.buf[k], tile1[k]) << k;
+    EXPECT_EQ(p.buf.back(), 0xFF000000u);  // past the smaller tile
+}
+
 TEST(OverlayPaint, TileSmallerThanTheBuffer) {
     ManualClock clock;
     auto canvas = two_tiles(40, 30);

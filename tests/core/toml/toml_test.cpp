@@ -34,6 +34,9 @@ TEST(TomlErrors, PointAtTheOffendingPlace) {
         // Columns count characters: the two-byte é is one column.
         {"s = \"é\" x\n", 1, 9, "expected a comment or a line end"},
         {"t = 1979-02-29\n", 1, 5, "date out of range"},
+        // Divisible by 100 but not by 400: no leap year.
+        {"t = 1900-02-29\n", 1, 5, "date out of range"},
+        {"t = 2100-02-29T00:00:00\n", 1, 5, "date out of range"},
         {"t = 07:32:61\n", 1, 5, "time out of range"},
         {"s = \"\\uD800\"\n", 1, 6, "no Unicode scalar value"},
         {"s = \"\\x41\"\n", 1, 6, "invalid escape"},

@@ -1,0 +1,148 @@
+// The X11 frame presenter on the rig's Xvfb, drawing into pixmaps read back with
+// GetImage: shared memory sends only the damage, and without it a frame larger
+// than the server's request size arrives whole in bands.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "connectors/x11/presenter.hpp"
+#include "platform/x11/xcb.hpp"
+#include "support/rig.hpp"
+
+namespace zolt::test {
+namespace {
+
+using connectors::x11::FramePresenter;
+using connectors::x11::PresentRect;
+namespace px = platform::x11;
+
+class X11PresentE2E : public RigTest {
+  protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        int screen = 0;
+        conn_.reset(xcb_connect(rig().get("DISPLAY").c_str(), &screen));
+        ASSERT_EQ(xcb_connection_has_error(conn_.get()), 0);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_.get())).data;
+    }
+
+    xcb_pixmap_t pixmap(uint16_t w, uint16_t h) {
+        const xcb_pixmap_t pm = xcb_generate_id(conn_.get());
+        xcb_create_pixmap(conn_.get(), screen_->root_depth, pm, screen_->root, w, h);
+        return pm;
+    }
+
+    // The drawable's pixels as 0x00RRGGBB words, rows of `w`, read in bands.
+    std::vector<uint32_t> read_back(xcb_drawable_t d, uint16_t w, uint16_t h) {
+        std::vector<uint32_t> out;
+        for (uint16_t y = 0; y < h; y += 256) {
+            const uint16_t rows = std::min<uint16_t>(256, static_cast<uint16_t>(h - y));
+            auto r = px::wait_for_reply<xcb_get_image_reply_t>(
+                conn_.get(),
+                xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, d, 0, static_cast<int16_t>(y), w, rows,
+                              ~0u),
+                std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            EXPECT_TRUE(r) << (r ? "" : r.error().message);
+            if (!r) return {};
+            const auto* p = reinterpret_cast<const uint32_t*>(xcb_get_image_data(r->get()));
+            for (size_t i = 0; i < size_t{w} * rows; ++i) out.push_back(p[i] & 0xFFFFFFu);
+        }
+        return out;
+    }
+
+    px::Connection conn_;
+    const xcb_screen_t* screen_ = nullptr;
+};
+
+uint32_t pattern(uint32_t x, uint32_t y, uint32_t salt) {
+    return ((x * 7 + y * 13 + salt) * 2654435761u) & 0xFFFFFFu;
+}
+
+TEST_F(X11PresentE2E, SharedMemorySendsOnlyTheDamage) {
+    const uint16_t w = 301, h = 197;
+    const xcb_pixmap_t pm = pixmap(w, h);
+    auto p = FramePresenter::create(conn_.get(), pm, screen_->root_visual, screen_->root_depth);
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p->resize(w, h));
+    ASSERT_TRUE(p->uses_shm());
+    auto fill = [&](uint32_t salt) {
+        auto buf = p->buffer();
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) buf[size_t{y} * w + x] = pattern(x, y, salt);
+    };
+    fill(1);
+    ASSERT_TRUE(p->present({}));  // the first frame goes whole
+    EXPECT_EQ(p->bytes_presented(), uint64_t{w} * h * 4);
+    fill(2);
+    const std::vector<PresentRect> rects{{10, 20, 31, 41}, {250, 150, 51, 47}};
+    ASSERT_TRUE(p->present(rects));
+    EXPECT_EQ(p->bytes_presented(), uint64_t{w} * h * 4 + (31 * 41 + 51 * 47) * 4);
+
+    const auto got = read_back(pm, w, h);
+    ASSERT_EQ(got.size(), size_t{w} * h);
+    auto in = [&](uint32_t x, uint32_t y) {
+        for (const auto& r : rects)
+            if (int(x) >= r.x && int(x) < r.x + r.width && int(y) >= r.y && int(y) < r.y + r.height)
+                return true;
+        return false;
+    };
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            if (got[size_t{y} * w + x] != pattern(x, y, in(x, y) ? 2 : 1)) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+
+    // An exposed window gets everything again, whatever the damage says.
+    p->mark_exposed();
+    ASSERT_TRUE(p->present(rects));
+    EXPECT_EQ(read_back(pm, w, h)[0], pattern(0, 0, 2));
+    xcb_free_pixmap(conn_.get(), pm);
+}
+
+TEST_F(X11PresentE2E, WithoutSharedMemoryA4kFrameArrivesInBands) {
+    const uint16_t w = 3840, h = 2160;
+    ASSERT_GT(uint64_t{w} * h * 4, uint64_t{xcb_get_maximum_request_length(conn_.get())} * 4);
+    const xcb_pixmap_t pm = pixmap(w, h);
+    auto p = FramePresenter::create(conn_.get(), pm, screen_->root_visual, screen_->root_depth,
+                                    FramePresenter::Transport::PlainOnly);
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p->resize(w, h));
+    ASSERT_FALSE(p->uses_shm());
+    auto buf = p->buffer();
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) buf[size_t{y} * w + x] = pattern(x, y, 3);
+    ASSERT_TRUE(p->present({}));
+    // A rectangle that is not whole rows goes through the band copy too.
+    for (uint32_t y = 1000; y < 1900; ++y)
+        for (uint32_t x = 17; x < 3800; ++x) buf[size_t{y} * w + x] = pattern(x, y, 4);
+    ASSERT_TRUE(p->present(std::vector<PresentRect>{{17, 1000, 3783, 900}}));
+    ASSERT_EQ(xcb_connection_has_error(conn_.get()), 0);
+    const auto got = read_back(pm, w, h);
+    ASSERT_EQ(got.size(), size_t{w} * h);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const bool changed = y >= 1000 && y < 1900 && x >= 17 && x < 3800;
+            if (got[size_t{y} * w + x] != pattern(x, y, changed ? 4 : 3)) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0u);
+    xcb_free_pixmap(conn_.get(), pm);
+}
+
+TEST_F(X11PresentE2E, ADepthSixteenScreenIsRefusedClearly) {
+    int screen = 0;
+    px::Connection c16(xcb_connect(rig().get("DISPLAY16").c_str(), &screen));
+    ASSERT_EQ(xcb_connection_has_error(c16.get()), 0);
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c16.get())).data;
+    auto p = FramePresenter::create(c16.get(), s->root, s->root_visual, s->root_depth);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message,
+              "the X screen's pixel format (depth 16, 16 bits per pixel) is not supported: the overlay needs "
+              "24-bit "
+              "true color stored in 32 bits per pixel");
+}
+
+}  // namespace
+}  // namespace zolt::test
