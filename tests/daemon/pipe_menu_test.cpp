@@ -270,6 +270,11 @@ TEST_F(LauncherShowMenu, OneLauncherAtATimeAndItsChoiceReachesTheLoop) {
     const std::string go = (home.root / "go").string();
     fake("rofi", "while [ ! -e \"" + go + "\" ]; do /bin/sleep 0.02; done\necho 0");
     show_menu(sender);
+    // The launcher inherits standard error: it must be running before the capture
+    // swaps it, or the capture's pipe stays open until the launcher ends.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!started("rofi") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(started("rofi"));
     test::StderrCapture cap;
     show_menu(sender);
     const std::string second = cap.stop();
