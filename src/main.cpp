@@ -19,6 +19,7 @@
 #include "connectors/x11/x11.hpp"
 #include "core/config.hpp"
 #include "core/terminal.hpp"
+#include "daemon/pipe_menu.hpp"
 #include "handover.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/fs.hpp"
@@ -71,11 +72,17 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         // The Wayland loop reads SIGUSR1 and SIGUSR2 from a descriptor; a pick
         // blocks them here, before its first thread, too.
         platform::block_user_signals();
-        return run_wayland_daemon(std::move(*wayland), std::move(request));
+        auto ran = run_wayland_daemon(std::move(*wayland), std::move(request));
+        // The process ends without static destructors: a launcher menu still
+        // open would outlive the daemon.
+        daemon::pipe_menu::close_menu();
+        return ran;
     }
     core::terminal::log_info(
         fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).", wayland.error().message));
-    return connectors::x11::run_x11_daemon_from_startup(std::move(request));
+    auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
+    daemon::pipe_menu::close_menu();
+    return ran;
 }
 
 // Error texts may carry what a peer or the user said; each stays on its line.
