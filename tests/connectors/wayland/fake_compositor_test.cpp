@@ -2,7 +2,8 @@
 // compositors will not do on demand: globals above the versions we speak,
 // outputs that never describe themselves, a configure without a size, a frame
 // callback that never comes, an output whose global vanishes while the
-// overlay is open.
+// overlay is open, pointer Enters under an old Hyprland, the activation of
+// a fallback window.
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -13,9 +14,11 @@
 #define namespace namespace_
 #include <wlr-layer-shell-unstable-v1-server-protocol.h>
 #undef namespace
+#include <xdg-activation-v1-client-protocol.h>
 #include <xdg-shell-client-protocol.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,7 +27,9 @@
 
 #include "connectors/wayland/connection.hpp"
 #include "connectors/wayland/state.hpp"
+#include "core/capture/portal.hpp"
 #include "core/overlay/overlay.hpp"
+#include "support/fake_hyprland.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -36,6 +41,8 @@ struct Script {
     bool mode_only = false;  // a current mode but no name and no xdg-output
     uint32_t seat_version = 0;
     uint32_t wm_base_version = 0;
+    bool layer_shell = true;
+    bool activation = false;
 };
 
 // One wl_surface as the stand-in sees it.
@@ -52,7 +59,10 @@ class FakeCompositor {
         display_ = wl_display_create();
         wl_display_init_shm(display_);
         wl_global_create(display_, &wl_compositor_interface, 4, this, bind_compositor);
-        wl_global_create(display_, &zwlr_layer_shell_v1_interface, 4, this, bind_layer_shell);
+        if (script.layer_shell)
+            wl_global_create(display_, &zwlr_layer_shell_v1_interface, 4, this, bind_layer_shell);
+        if (script.activation)
+            wl_global_create(display_, &xdg_activation_v1_interface, 1, this, bind_activation);
         for (int i = 0; i < 2; ++i)
             outputs_[i] = wl_global_create(display_, &wl_output_interface, 4, this, bind_output);
         if (script.seat_version) {
@@ -68,7 +78,7 @@ class FakeCompositor {
         }
         int fds[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-        wl_client_create(display_, fds[0]);
+        client_ = wl_client_create(display_, fds[0]);
         client_fd_ = fds[1];
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wl_event_loop_add_fd(wl_display_get_event_loop(display_), wake_, WL_EVENT_READABLE, on_wake, this);
@@ -108,8 +118,25 @@ class FakeCompositor {
     // Everything below is touched only on the compositor's thread (through run).
     std::vector<SurfaceRec> surfaces;
     std::vector<wl_resource*> layers;
+    std::vector<std::pair<wl_resource*, wl_resource*>> toplevels;  // toplevel, its xdg_surface
+    std::vector<wl_resource*> pointers;
+    std::vector<std::pair<std::string, uint32_t>> activations;  // token, wl_surface id
     wl_global* outputs_[2] = {};
     uint32_t serial = 1;
+
+    // The stand-in's side of a client object.
+    wl_resource* object(void* proxy) {
+        return wl_client_get_object(client_, wl_proxy_get_id(static_cast<wl_proxy*>(proxy)));
+    }
+
+    // A fullscreen configure of toplevel i: its size, then the xdg_surface's serial.
+    void configure_toplevel(size_t i, int32_t w, int32_t h) {
+        wl_array states;
+        wl_array_init(&states);
+        wl_resource_post_event(toplevels[i].first, 0 /* configure */, w, h, &states);
+        wl_array_release(&states);
+        wl_resource_post_event(toplevels[i].second, 0 /* configure */, serial++);
+    }
 
     SurfaceRec* surface(wl_resource* r) {
         for (auto& s : surfaces)
@@ -133,26 +160,115 @@ class FakeCompositor {
 
     static void destroy_resource(wl_client*, wl_resource* r) { wl_resource_destroy(r); }
 
-    // A seat without capabilities: the client only binds and releases it.
+    // A seat with a pointer whose events the tests send by hand.
     static void bind_seat(wl_client* c, void* data, uint32_t version, uint32_t id) {
         auto* self = static_cast<FakeCompositor*>(data);
         wl_resource* r = wl_resource_create(c, &self->seat_iface_, static_cast<int>(version), id);
-        static const struct wl_seat_interface impl = {.get_pointer = nullptr,
+        static const struct wl_seat_interface impl = {.get_pointer = get_pointer,
                                                       .get_keyboard = nullptr,
                                                       .get_touch = nullptr,
                                                       .release = destroy_resource};
         wl_resource_set_implementation(r, &impl, self, nullptr);
+        wl_seat_send_capabilities(r, WL_SEAT_CAPABILITY_POINTER);
     }
 
-    // xdg_wm_base's requests in order: destroy, create_positioner, get_xdg_surface, pong.
+    static void get_pointer(wl_client* c, wl_resource* seat, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(wl_resource_get_user_data(seat));
+        wl_resource* r = wl_resource_create(c, &wl_pointer_interface, wl_resource_get_version(seat), id);
+        static const struct wl_pointer_interface impl = {
+            .set_cursor = [](wl_client*, wl_resource*, uint32_t, wl_resource*, int32_t, int32_t) {},
+            .release = destroy_resource};
+        wl_resource_set_implementation(r, &impl, self, [](wl_resource* res) {
+            auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+            std::erase(s->pointers, res);
+        });
+        self->pointers.push_back(r);
+    }
+
+    // The xdg-shell requests are laid out in protocol order (the server header
+    // is not generated); the ones the overlay never makes stay empty.
+    static void noop(wl_client*, wl_resource*) {}
     static void bind_wm_base(wl_client* c, void* data, uint32_t version, uint32_t id) {
         auto* self = static_cast<FakeCompositor*>(data);
         wl_resource* r = wl_resource_create(c, &self->wm_iface_, static_cast<int>(version), id);
         static const struct {
             void (*destroy)(wl_client*, wl_resource*);
-            void* others[3];
-        } impl = {destroy_resource, {nullptr, nullptr, nullptr}};
+            void* create_positioner;
+            void (*get_xdg_surface)(wl_client*, wl_resource*, uint32_t, wl_resource*);
+            void (*pong)(wl_client*, wl_resource*, uint32_t);
+        } impl = {destroy_resource, nullptr, get_xdg_surface, [](wl_client*, wl_resource*, uint32_t) {}};
         wl_resource_set_implementation(r, &impl, self, nullptr);
+    }
+
+    static void get_xdg_surface(wl_client* c, wl_resource* wm, uint32_t id, wl_resource*) {
+        wl_resource* r = wl_resource_create(c, &xdg_surface_interface, wl_resource_get_version(wm), id);
+        static const struct {
+            void (*destroy)(wl_client*, wl_resource*);
+            void (*get_toplevel)(wl_client*, wl_resource*, uint32_t);
+            void* get_popup;
+            void (*set_window_geometry)(wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t);
+            void (*ack_configure)(wl_client*, wl_resource*, uint32_t);
+        } impl = {destroy_resource, get_toplevel, nullptr,
+                  [](wl_client*, wl_resource*, int32_t, int32_t, int32_t, int32_t) {},
+                  [](wl_client*, wl_resource*, uint32_t) {}};
+        wl_resource_set_implementation(r, &impl, wl_resource_get_user_data(wm), nullptr);
+    }
+
+    static void get_toplevel(wl_client* c, wl_resource* xdg, uint32_t id) {
+        auto* self = static_cast<FakeCompositor*>(wl_resource_get_user_data(xdg));
+        wl_resource* r = wl_resource_create(c, &xdg_toplevel_interface, wl_resource_get_version(xdg), id);
+        using Str = void (*)(wl_client*, wl_resource*, const char*);
+        using Res = void (*)(wl_client*, wl_resource*, wl_resource*);
+        using Size = void (*)(wl_client*, wl_resource*, int32_t, int32_t);
+        static const struct {
+            void (*destroy)(wl_client*, wl_resource*);
+            Res set_parent;
+            Str set_title;
+            Str set_app_id;
+            void* show_window_menu;
+            void* move;
+            void* resize;
+            Size set_max_size;
+            Size set_min_size;
+            void (*set_maximized)(wl_client*, wl_resource*);
+            void (*unset_maximized)(wl_client*, wl_resource*);
+            Res set_fullscreen;
+            void (*unset_fullscreen)(wl_client*, wl_resource*);
+            void (*set_minimized)(wl_client*, wl_resource*);
+        } impl = {destroy_resource,
+                  [](wl_client*, wl_resource*, wl_resource*) {},
+                  [](wl_client*, wl_resource*, const char*) {},
+                  [](wl_client*, wl_resource*, const char*) {},
+                  nullptr,
+                  nullptr,
+                  nullptr,
+                  [](wl_client*, wl_resource*, int32_t, int32_t) {},
+                  [](wl_client*, wl_resource*, int32_t, int32_t) {},
+                  noop,
+                  noop,
+                  [](wl_client*, wl_resource*, wl_resource*) {},
+                  noop,
+                  noop};
+        wl_resource_set_implementation(r, &impl, self, [](wl_resource* res) {
+            auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+            std::erase_if(s->toplevels, [res](const auto& t) { return t.first == res; });
+        });
+        self->toplevels.emplace_back(r, xdg);
+    }
+
+    // xdg_activation_v1: destroy, get_activation_token, activate(token, surface).
+    static void bind_activation(wl_client* c, void* data, uint32_t version, uint32_t id) {
+        wl_resource* r = wl_resource_create(c, &xdg_activation_v1_interface, static_cast<int>(version), id);
+        static const struct {
+            void (*destroy)(wl_client*, wl_resource*);
+            void* get_activation_token;
+            void (*activate)(wl_client*, wl_resource*, const char*, wl_resource*);
+        } impl = {destroy_resource, nullptr,
+                  [](wl_client*, wl_resource* res, const char* token, wl_resource* surface) {
+                      auto* s = static_cast<FakeCompositor*>(wl_resource_get_user_data(res));
+                      s->activations.emplace_back(token, wl_resource_get_id(surface));
+                  }};
+        wl_resource_set_implementation(r, &impl, data, nullptr);
     }
 
     static void bind_output(wl_client* c, void* data, uint32_t version, uint32_t id) {
@@ -251,6 +367,7 @@ class FakeCompositor {
 
     Script script_;
     wl_display* display_ = nullptr;
+    wl_client* client_ = nullptr;
     wl_interface seat_iface_{};
     wl_interface wm_iface_{};
     int client_fd_ = -1;
@@ -316,11 +433,13 @@ TEST(FakeCompositor, ACurrentModeWithoutXdgOutputIsEnoughAfterOneRoundtrip) {
     EXPECT_EQ((*state)->collect_output_meta()[0].width, 640);
 }
 
-// A picker over two 4 x 3 tiles, one per output of the state.
-core::overlay::OverlayApp picker(const ZoltWaylandState& state) {
+// A picker over two 4 x 3 tiles, one per output of the state, the second
+// `step` logical pixels right of the first.
+core::overlay::OverlayApp picker(const ZoltWaylandState& state, int32_t step = 0) {
     core::capture::PhysicalCanvas canvas;
     for (const auto& m : state.collect_output_meta()) {
         core::capture::MonitorTile t;
+        t.x = step * static_cast<int32_t>(canvas.tiles.size());
         t.width = 4;
         t.height = 3;
         t.pixels.assign(12, 0x336699);
@@ -441,6 +560,123 @@ TEST_F(OverlayOnFake, AClosedSurfaceOfOneOutputLeavesThePickRunning) {
     ASSERT_TRUE(conn_->roundtrip());
     EXPECT_TRUE(state_->overlays.empty());
     EXPECT_TRUE(state_->exit_overlay);
+}
+
+// A connection to a stand-in with the state bound and the outputs described.
+struct Session {
+    explicit Session(Script script) : fake(script), conn(connect(fake)) {
+        auto s = conn.bind_state();
+        EXPECT_TRUE(s);
+        if (s) state = std::move(*s);
+        EXPECT_TRUE(state && conn.wait_for_outputs(*state));
+    }
+    ~Session() { state.reset(); }
+    // Events handled in the first roundtrip; the requests they made arrive with the second.
+    void sync() {
+        EXPECT_TRUE(conn.roundtrip());
+        EXPECT_TRUE(conn.roundtrip());
+    }
+    FakeCompositor fake;
+    Connection conn;
+    std::unique_ptr<ZoltWaylandState> state;
+};
+
+// Old Hyprland gives the first Enters of an overlay in layout coordinates: the
+// tile's origin is added, and an Enter that lands off the surface is a phantom.
+TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
+    struct Case {
+        const char* reply;  // nullptr: no Hyprland
+        double x, y;        // the Enter on the second output's surface (origin 640, 0)
+        bool phantom;
+        std::pair<double, double> pointer;  // in the 4 x 3 tile, when not a phantom
+    };
+    const Case cases[] = {
+        {"Hyprland 0.56.1 built from branch", 100, 100, true, {}},
+        {"Hyprland 0.56.1 built from branch", -600, 100, false, {40 * 4 / 640.0, 100 * 3 / 480.0}},
+        {"Hyprland 0.57.0", 100, 100, false, {100 * 4 / 640.0, 100 * 3 / 480.0}},
+        {"Hyprland 0.57.0", -600, 100, false, {0, 100 * 3 / 480.0}},
+        {nullptr, 100, 100, false, {100 * 4 / 640.0, 100 * 3 / 480.0}},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("zolt-enter-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << (c.reply ? c.reply : "no Hyprland") << " at " << c.x << "," << c.y);
+        std::filesystem::remove_all(dir);
+        test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE", "zolt_test");
+        test::ScopedEnv rt("XDG_RUNTIME_DIR", dir.string());
+        if (!c.reply) sig.unset();
+        std::optional<test::FakeHyprland> hypr;
+        if (c.reply) hypr.emplace(dir / "hypr/zolt_test/.socket.sock", c.reply);
+        test::StderrCapture quiet;
+        Session s({.seat_version = 7});
+        ASSERT_TRUE(s.state);
+        auto& st = *s.state;
+        st.input_enabled = true;
+        st.take_capabilities(st.seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
+        ASSERT_TRUE(st.open_overlays(picker(st, 640)));
+        s.sync();
+        quiet.stop();
+        ASSERT_EQ(st.overlays.size(), 2u);
+        s.fake.run([&] {
+            for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+        });
+        s.sync();
+        const size_t second = *st.tile_for(st.overlays[1]->output) == 1 ? 1 : 0;
+        ASSERT_EQ(st.overlay_app->canvas.tiles[*st.tile_for(st.overlays[second]->output)].x, 640);
+        s.fake.run([&] {
+            ASSERT_EQ(s.fake.pointers.size(), 1u);
+            wl_pointer_send_enter(s.fake.pointers[0], s.fake.serial++,
+                                  s.fake.object(st.overlays[second]->role.surface), wl_fixed_from_double(c.x),
+                                  wl_fixed_from_double(c.y));
+            wl_pointer_send_frame(s.fake.pointers[0]);
+        });
+        s.sync();
+        EXPECT_EQ(st.enters_in_batch, 1u);
+        EXPECT_EQ(st.phantom_enters_in_batch, c.phantom ? 1u : 0u);
+        if (c.phantom) {
+            EXPECT_FALSE(st.pointer_focus);
+            EXPECT_FALSE(st.overlay_app->pointer);
+        } else {
+            EXPECT_EQ(st.pointer_focus, st.overlays[second]->output);
+            EXPECT_EQ(st.overlay_app->canvas.active, 1u);
+            EXPECT_EQ(st.overlay_app->pointer, c.pointer);
+        }
+        if (hypr) EXPECT_EQ(hypr->request_, "version");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Without a layer shell the overlay is a fullscreen window per output; the
+// first configure hands the tray's pending activation token to the compositor.
+TEST(FakeCompositorFallback, TheFirstConfigureActivatesWithThePendingTokenOnce) {
+    Session s({.wm_base_version = static_cast<uint32_t>(xdg_wm_base_interface.version),
+               .layer_shell = false,
+               .activation = true});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    ASSERT_FALSE(st.layer_shell);
+    ASSERT_TRUE(st.xdg_activation);
+    core::capture::portal::LAST_ACTIVATION_TOKEN.store("tray-token-42");
+    test::StderrCapture quiet;
+    ASSERT_EQ(st.open_overlays(picker(st)).value_or(0), 2u);
+    s.sync();
+    quiet.stop();
+    size_t toplevels = 0;
+    s.fake.run([&] { toplevels = s.fake.toplevels.size(); });
+    ASSERT_EQ(toplevels, 2u);
+    s.fake.run([&] { s.fake.configure_toplevel(0, 640, 480); });
+    s.sync();
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    s.fake.run([&] { seen = s.fake.activations; });
+    const uint32_t first = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(st.overlays[0]->role.surface));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint32_t>>{{"tray-token-42", first}}));
+    EXPECT_EQ(core::capture::portal::LAST_ACTIVATION_TOKEN.read(), std::nullopt);
+    // The second window's first configure finds no token.
+    s.fake.run([&] { s.fake.configure_toplevel(1, 640, 480); });
+    s.sync();
+    s.fake.run([&] { seen = s.fake.activations; });
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(st.overlays[1]->width, 640u);
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 #include "connectors/wayland/oracle.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "support/fake_hyprland.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -44,40 +42,6 @@ TEST(OracleParse, FindsTheVersionAfterHyprlandOrTag) {
     for (const auto& c : cases) EXPECT_EQ(parse_version(c.reply), c.want) << c.reply;
 }
 
-// A Hyprland stand-in answering "version" on a socket under `dir`.
-class FakeHyprland {
-  public:
-    FakeHyprland(const std::filesystem::path& socket, std::string reply) : reply_(std::move(reply)) {
-        std::filesystem::create_directories(socket.parent_path());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        thread_ = std::thread([this] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[16] = {};
-            const ssize_t n = ::read(c, buf, 7);
-            request_ = std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-            (void)!::write(c, reply_.data(), reply_.size());
-            ::close(c);
-        });
-    }
-    ~FakeHyprland() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string request_;
-
-  private:
-    int fd_ = -1;
-    std::string reply_;
-    std::thread thread_;
-};
-
 class OracleExchange : public testing::Test {
   protected:
     std::filesystem::path dir_ =
@@ -96,7 +60,7 @@ TEST_F(OracleExchange, NoSignatureMeansNoQuestion) {
 TEST_F(OracleExchange, OldHyprlandUnderTheRuntimeFolderNeedsTheCorrection) {
     test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE", "abc_1");
     test::ScopedEnv rt("XDG_RUNTIME_DIR", dir_.string());
-    FakeHyprland fake(dir_ / "hypr/abc_1/.socket.sock", "Hyprland 0.56.1 built from branch");
+    test::FakeHyprland fake(dir_ / "hypr/abc_1/.socket.sock", "Hyprland 0.56.1 built from branch");
     test::StderrCapture err;
     EXPECT_TRUE(hyprland_legacy_enter());
     EXPECT_NE(err.stop().find("Hyprland 0.56 → legacy batch-Enter correction"), std::string::npos)
