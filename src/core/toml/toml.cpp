@@ -277,14 +277,15 @@ class Parser {
         }
         return indexes_[t.parse_index - 1];
     }
-    Entry& add_entry(Value& t, std::string k, Value v, Position kp) {
+    // The value is moved straight into its place: a Value is large, and each
+    // extra move of one costs as much as reading it.
+    Entry& add_entry(Value& t, const std::string& k, Value&& v, Position kp) {
         if (t.parse_index != 0) indexes_[t.parse_index - 1].emplace(k, t.table.size());
-        Entry e;
-        e.key = std::move(k);
+        Entry& e = t.table.emplace_back();
+        e.key = k;
         e.value = std::move(v);
         e.key_pos = kp;
-        t.table.push_back(std::move(e));
-        return t.table.back();
+        return e;
     }
     // Positions are asked for in text order nearly always: walk on from the last one.
     // Positions are asked for in text order, so line and column are carried
@@ -442,7 +443,7 @@ class Parser {
 
     // Puts a parsed value under a (possibly dotted) key of `table`, making the
     // intermediate dotted tables.
-    Entry& insert_key(Value& table, const std::vector<KeyPart>& parts, Value v, std::vector<Value*>* chain,
+    Entry& insert_key(Value& table, const std::vector<KeyPart>& parts, Value&& v, std::vector<Value*>* chain,
                       std::size_t key_end) {
         Value* t = &table;
         for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
@@ -485,8 +486,14 @@ class Parser {
 
     // ---- values
     Value value() {
-        std::size_t start = i_;
         Value v;
+        value_into(v);
+        return v;
+    }
+    // Reads a value into `v`, a fresh Value already in its place (an array
+    // element), so that it need not be moved there.
+    void value_into(Value& v) {
+        std::size_t start = i_;
         v.pos = pos(start);  // before the value: positions are taken in text order
         char c = peek();
         if (c == '"') {
@@ -515,8 +522,7 @@ class Parser {
         }
         v.begin = start;
         v.end = i_;
-        v.raw = std::string(s_.substr(start, i_ - start));
-        return v;
+        v.raw.assign(s_.substr(start, i_ - start));
     }
 
     void enter() {
@@ -537,7 +543,7 @@ class Parser {
                 ++i_;
                 break;
             }
-            v.array.push_back(value());
+            value_into(v.array.emplace_back());
             skip_ws_comments_newlines();
             if (peek() == ',') {
                 ++i_;
@@ -654,11 +660,26 @@ class Parser {
         if ((c < 0x20 && c != '\t') || c == 0x7F) fail("control character in string");
     }
 
+    // The end of the run of characters from i_ that a string takes as they
+    // stand (no quote `q`, backslash or control character), copied in one go.
+    std::size_t plain_run(char q) const {
+        std::size_t j = i_;
+        while (j < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[j]);
+            if (c == static_cast<unsigned char>(q) || c == '\\' || c < 0x20 || c == 0x7F) break;
+            ++j;
+        }
+        return j;
+    }
+
     std::string basic_string() {
         std::size_t start = i_;
         ++i_;
         std::string out;
         for (;;) {
+            std::size_t run = plain_run('"');
+            out.append(s_.substr(i_, run - i_));
+            i_ = run;
             if (eof()) fail("unterminated string", start);
             char c = s_[i_];
             if (c == '"') {
@@ -742,6 +763,9 @@ class Parser {
         ++i_;
         std::string out;
         for (;;) {
+            std::size_t run = plain_run('\'');
+            out.append(s_.substr(i_, run - i_));
+            i_ = run;
             if (eof()) fail("unterminated string", start);
             char c = s_[i_];
             if (c == '\'') {
@@ -1451,6 +1475,7 @@ std::expected<std::string, ReadError> read_string(const Value& v) {
 std::expected<std::vector<std::string>, ReadError> read_string_array(const Value& v) {
     if (v.type != Type::Array) return std::unexpected(type_error(v, "a sequence"));
     std::vector<std::string> out;
+    out.reserve(v.array.size());
     for (const auto& a : v.array) {
         auto s = read_string(a);
         if (!s) return std::unexpected(s.error());
