@@ -641,7 +641,9 @@ TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
             EXPECT_EQ(st.overlay_app->canvas.active, 1u);
             EXPECT_EQ(st.overlay_app->pointer, c.pointer);
         }
-        if (hypr) EXPECT_EQ(hypr->request_, "version");
+        if (hypr) {
+            EXPECT_EQ(hypr->request_, "version");
+        }
     }
     std::filesystem::remove_all(dir);
 }
