@@ -20,7 +20,7 @@ struct PngSpec {
     bool header_only = false;      // stop after IHDR (for size limit tests)
 };
 
-// The encoded file; empty when libpng refused the spec.
+// The encoded file; empty when libpng refused the image description.
 std::vector<uint8_t> write_png(const PngSpec& spec);
 
 // An 8-bit RGB picture whose pixel (x, y) is rgb(x, y) = 0xRRGGBB, written to
