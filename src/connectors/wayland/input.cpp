@@ -32,57 +32,11 @@ using core::overlay::OverlayAction;
 
 // ---- owners -------------------------------------------------------------------------
 
-Keyboard& Keyboard::operator=(Keyboard&& o) noexcept {
-    if (this != &o) {
-        reset();
-        keyboard = std::exchange(o.keyboard, nullptr);
-        context = std::exchange(o.context, nullptr);
-        keymap = std::exchange(o.keymap, nullptr);
-        state = std::exchange(o.state, nullptr);
-        compose = std::exchange(o.compose, nullptr);
-    }
-    return *this;
-}
-
-void Keyboard::reset() noexcept {
-    if (keyboard) {
-        if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
-            wl_keyboard_release(keyboard);
-        else
-            wl_keyboard_destroy(keyboard);
-        keyboard = nullptr;
-    }
-    if (compose) xkb_compose_table_unref(std::exchange(compose, nullptr));
-    if (state) xkb_state_unref(std::exchange(state, nullptr));
-    if (keymap) xkb_keymap_unref(std::exchange(keymap, nullptr));
-    if (context) xkb_context_unref(std::exchange(context, nullptr));
-}
-
-ThemedPointer& ThemedPointer::operator=(ThemedPointer&& o) noexcept {
-    if (this != &o) {
-        reset();
-        pointer = std::exchange(o.pointer, nullptr);
-        cursor_surface = std::exchange(o.cursor_surface, nullptr);
-        theme = std::exchange(o.theme, nullptr);
-        shape_device = std::exchange(o.shape_device, nullptr);
-        enter_serial = o.enter_serial;
-    }
-    return *this;
-}
-
-void ThemedPointer::reset() noexcept {
-    if (shape_device) wp_cursor_shape_device_v1_destroy(std::exchange(shape_device, nullptr));
-    if (pointer) {
-        if (wl_pointer_get_version(pointer) >= WL_POINTER_RELEASE_SINCE_VERSION)
-            wl_pointer_release(pointer);
-        else
-            wl_pointer_destroy(pointer);
-        pointer = nullptr;
-    }
-    if (cursor_surface) wl_surface_destroy(std::exchange(cursor_surface, nullptr));
-    if (theme) wl_cursor_theme_destroy(std::exchange(theme, nullptr));
-    enter_serial.reset();
-}
+void InputDeleter::operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
+void InputDeleter::operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
+void InputDeleter::operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
+void InputDeleter::operator()(xkb_compose_table* p) const noexcept { xkb_compose_table_unref(p); }
+void InputDeleter::operator()(wl_cursor_theme* p) const noexcept { wl_cursor_theme_destroy(p); }
 
 // ---- pure mappings ---------------------------------------------------------------------
 
@@ -177,12 +131,12 @@ const char* compose_locale() noexcept {
 void ZoltWaylandState::take_capabilities(wl_seat* seat, uint32_t caps) {
     if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard) {
         Keyboard kb;
-        kb.keyboard = wl_seat_get_keyboard(seat);
-        kb.context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        kb.keyboard.reset(wl_seat_get_keyboard(seat));
+        kb.context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
         if (kb.context)
-            kb.compose =
-                xkb_compose_table_new_from_locale(kb.context, compose_locale(), XKB_COMPOSE_COMPILE_NO_FLAGS);
-        listen_keyboard(this, kb.keyboard);
+            kb.compose.reset(xkb_compose_table_new_from_locale(kb.context.get(), compose_locale(),
+                                                               XKB_COMPOSE_COMPILE_NO_FLAGS));
+        listen_keyboard(this, kb.keyboard.get());
         keyboard = std::move(kb);
     } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && keyboard) {
         keyboard.reset();
@@ -194,9 +148,9 @@ void ZoltWaylandState::take_capabilities(wl_seat* seat, uint32_t caps) {
             ::_exit(1);
         }
         ThemedPointer p;
-        p.pointer = wl_seat_get_pointer(seat);
-        listen_pointer(this, p.pointer);
-        p.cursor_surface = wl_compositor_create_surface(compositor.get());
+        p.pointer.reset(wl_seat_get_pointer(seat));
+        listen_pointer(this, p.pointer.get());
+        p.cursor_surface.reset(wl_compositor_create_surface(compositor.get()));
         const char* theme = std::getenv("XCURSOR_THEME");
         const char* size_text = std::getenv("XCURSOR_SIZE");
         int size = 24;
@@ -205,7 +159,7 @@ void ZoltWaylandState::take_capabilities(wl_seat* seat, uint32_t caps) {
             const long v = std::strtol(size_text, &end, 10);
             if (end && *end == '\0' && v > 0 && v <= 512) size = static_cast<int>(v);
         }
-        p.theme = wl_cursor_theme_load(theme && *theme ? theme : "default", size, shm->shm.get());
+        p.theme.reset(wl_cursor_theme_load(theme && *theme ? theme : "default", size, shm->shm.get()));
         if (seat_state.cursor_shape_manager && !cursor_shape_manager) {
             const auto& g = *seat_state.cursor_shape_manager;
             const uint32_t v =
@@ -217,7 +171,8 @@ void ZoltWaylandState::take_capabilities(wl_seat* seat, uint32_t caps) {
             }
         }
         if (cursor_shape_manager)
-            p.shape_device = wp_cursor_shape_manager_v1_get_pointer(cursor_shape_manager.get(), p.pointer);
+            p.shape_device.reset(
+                wp_cursor_shape_manager_v1_get_pointer(cursor_shape_manager.get(), p.pointer.get()));
         pointer = std::move(p);
     } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && pointer) {
         pointer.reset();
@@ -230,14 +185,14 @@ void ZoltWaylandState::set_pointer_image(CursorImage image) {
     if (!pointer || !pointer->enter_serial) return;
     const uint32_t serial = *pointer->enter_serial;
     if (image == CursorImage::Hidden) {
-        wl_pointer_set_cursor(pointer->pointer, serial, nullptr, 0, 0);
+        wl_pointer_set_cursor(pointer->pointer.get(), serial, nullptr, 0, 0);
         return;
     }
     if (pointer->shape_device) {
         uint32_t shape = WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_DEFAULT;
         if (image == CursorImage::Crosshair) shape = WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_CROSSHAIR;
         if (image == CursorImage::Hand) shape = WP_CURSOR_SHAPE_DEVICE_V1_SHAPE_POINTER;
-        wp_cursor_shape_device_v1_set_shape(pointer->shape_device, serial, shape);
+        wp_cursor_shape_device_v1_set_shape(pointer->shape_device.get(), serial, shape);
         return;
     }
     if (!pointer->theme || !pointer->cursor_surface) return;
@@ -249,17 +204,17 @@ void ZoltWaylandState::set_pointer_image(CursorImage image) {
                                                                : kDefault;
     wl_cursor* cursor = nullptr;
     for (int i = 0; i < 3 && names[i] && !cursor; ++i)
-        cursor = wl_cursor_theme_get_cursor(pointer->theme, names[i]);
+        cursor = wl_cursor_theme_get_cursor(pointer->theme.get(), names[i]);
     if (!cursor || cursor->image_count == 0) return;
     wl_cursor_image* img = cursor->images[0];
     wl_buffer* buf = wl_cursor_image_get_buffer(img);
     if (!buf) return;
-    wl_pointer_set_cursor(pointer->pointer, serial, pointer->cursor_surface,
+    wl_pointer_set_cursor(pointer->pointer.get(), serial, pointer->cursor_surface.get(),
                           static_cast<int32_t>(img->hotspot_x), static_cast<int32_t>(img->hotspot_y));
-    wl_surface_attach(pointer->cursor_surface, buf, 0, 0);
-    wl_surface_damage_buffer(pointer->cursor_surface, 0, 0, static_cast<int32_t>(img->width),
+    wl_surface_attach(pointer->cursor_surface.get(), buf, 0, 0);
+    wl_surface_damage_buffer(pointer->cursor_surface.get(), 0, 0, static_cast<int32_t>(img->width),
                              static_cast<int32_t>(img->height));
-    wl_surface_commit(pointer->cursor_surface);
+    wl_surface_commit(pointer->cursor_surface.get());
 }
 
 namespace {
@@ -471,7 +426,7 @@ void ZoltWaylandState::keyboard_keymap(int fd, uint32_t size, uint32_t format) {
     if (!keyboard || !keyboard->context || format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
     if (map == MAP_FAILED) return;
-    xkb_keymap* km = xkb_keymap_new_from_buffer(keyboard->context, static_cast<const char*>(map),
+    xkb_keymap* km = xkb_keymap_new_from_buffer(keyboard->context.get(), static_cast<const char*>(map),
                                                 strnlen(static_cast<const char*>(map), size),
                                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     ::munmap(map, size);
@@ -481,15 +436,13 @@ void ZoltWaylandState::keyboard_keymap(int fd, uint32_t size, uint32_t format) {
         xkb_keymap_unref(km);
         return;
     }
-    if (keyboard->state) xkb_state_unref(keyboard->state);
-    if (keyboard->keymap) xkb_keymap_unref(keyboard->keymap);
-    keyboard->keymap = km;
-    keyboard->state = st;
+    keyboard->state.reset(st);
+    keyboard->keymap.reset(km);
 }
 
 void ZoltWaylandState::keyboard_key(uint32_t key, bool pressed) {
     if (!keyboard || !keyboard->state) return;
-    const xkb_keysym_t sym = xkb_state_key_get_one_sym(keyboard->state, key + 8);
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(keyboard->state.get(), key + 8);
     if (pressed)
         press_key(sym, key);
     else
@@ -499,9 +452,9 @@ void ZoltWaylandState::keyboard_key(uint32_t key, bool pressed) {
 void ZoltWaylandState::keyboard_modifiers(uint32_t depressed, uint32_t latched, uint32_t locked,
                                           uint32_t group) {
     if (!keyboard || !keyboard->state) return;
-    xkb_state_update_mask(keyboard->state, depressed, latched, locked, 0, 0, group);
+    xkb_state_update_mask(keyboard->state.get(), depressed, latched, locked, 0, 0, group);
     auto active = [&](const char* name) {
-        return xkb_state_mod_name_is_active(keyboard->state, name, XKB_STATE_MODS_EFFECTIVE) > 0;
+        return xkb_state_mod_name_is_active(keyboard->state.get(), name, XKB_STATE_MODS_EFFECTIVE) > 0;
     };
     shift = active(XKB_MOD_NAME_SHIFT);
     ctrl = active(XKB_MOD_NAME_CTRL);

@@ -4,9 +4,11 @@
 // pure mapping from keys and wheel steps to the picker's actions.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "core/overlay/overlay.hpp"
+#include "platform/wayland/proxy.hpp"
 
 struct wl_cursor_theme;
 struct wl_keyboard;
@@ -22,35 +24,33 @@ namespace zolt::connectors::wayland {
 
 enum class CursorImage { Crosshair, Default, Hand, Hidden };
 
-struct Keyboard {
-    Keyboard() = default;
-    Keyboard(Keyboard&& o) noexcept { *this = std::move(o); }
-    Keyboard& operator=(Keyboard&& o) noexcept;
-    Keyboard(const Keyboard&) = delete;
-    Keyboard& operator=(const Keyboard&) = delete;
-    ~Keyboard() { reset(); }
-    void reset() noexcept;
+// Releases the xkbcommon and cursor-theme objects the input owners hold.
+struct InputDeleter {
+    void operator()(xkb_context* p) const noexcept;
+    void operator()(xkb_keymap* p) const noexcept;
+    void operator()(xkb_state* p) const noexcept;
+    void operator()(xkb_compose_table* p) const noexcept;
+    void operator()(wl_cursor_theme* p) const noexcept;
+};
+template <class T>
+using InputPtr = std::unique_ptr<T, InputDeleter>;
 
-    wl_keyboard* keyboard = nullptr;
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
-    xkb_state* state = nullptr;
-    xkb_compose_table* compose = nullptr;
+// Members are destroyed in reverse order: the keyboard first, the context last.
+struct Keyboard {
+    InputPtr<xkb_context> context;
+    InputPtr<xkb_keymap> keymap;
+    InputPtr<xkb_state> state;
+    InputPtr<xkb_compose_table> compose;
+    platform::wayland::Proxy<wl_keyboard> keyboard;
 };
 
+// Members are destroyed in reverse order: the shape device before its pointer,
+// the theme after the surface that showed its images.
 struct ThemedPointer {
-    ThemedPointer() = default;
-    ThemedPointer(ThemedPointer&& o) noexcept { *this = std::move(o); }
-    ThemedPointer& operator=(ThemedPointer&& o) noexcept;
-    ThemedPointer(const ThemedPointer&) = delete;
-    ThemedPointer& operator=(const ThemedPointer&) = delete;
-    ~ThemedPointer() { reset(); }
-    void reset() noexcept;
-
-    wl_pointer* pointer = nullptr;
-    wl_surface* cursor_surface = nullptr;
-    wl_cursor_theme* theme = nullptr;
-    wp_cursor_shape_device_v1* shape_device = nullptr;
+    InputPtr<wl_cursor_theme> theme;
+    platform::wayland::Proxy<wl_surface> cursor_surface;
+    platform::wayland::Proxy<wl_pointer> pointer;
+    platform::wayland::Proxy<wp_cursor_shape_device_v1> shape_device;
     std::optional<uint32_t> enter_serial;
     // Wheel events of the current pointer frame.
     int32_t axis_discrete = 0;

@@ -46,6 +46,20 @@ void destroy_proxy(wl_output* p) noexcept {
         plain(p);
 }
 template <>
+void destroy_proxy(wl_keyboard* p) noexcept {
+    if (version_of(p) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+        wl_keyboard_release(p);
+    else
+        plain(p);
+}
+template <>
+void destroy_proxy(wl_pointer* p) noexcept {
+    if (version_of(p) >= WL_POINTER_RELEASE_SINCE_VERSION)
+        wl_pointer_release(p);
+    else
+        plain(p);
+}
+template <>
 void destroy_proxy(wl_seat* p) noexcept {
     if (version_of(p) >= WL_SEAT_RELEASE_SINCE_VERSION)
         wl_seat_release(p);
@@ -91,6 +105,14 @@ void destroy_proxy(zxdg_output_manager_v1* p) noexcept {
 template <>
 void destroy_proxy(wp_cursor_shape_manager_v1* p) noexcept {
     wp_cursor_shape_manager_v1_destroy(p);
+}
+template <>
+void destroy_proxy(wp_cursor_shape_device_v1* p) noexcept {
+    wp_cursor_shape_device_v1_destroy(p);
+}
+template <>
+void destroy_proxy(wl_surface* p) noexcept {
+    wl_surface_destroy(p);
 }
 template <>
 void destroy_proxy(zxdg_output_v1* p) noexcept {

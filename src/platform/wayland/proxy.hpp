@@ -8,11 +8,15 @@
 struct wl_buffer;
 struct wl_callback;
 struct wl_compositor;
+struct wl_keyboard;
 struct wl_output;
+struct wl_pointer;
 struct wl_registry;
 struct wl_seat;
 struct wl_shm;
 struct wl_shm_pool;
+struct wl_surface;
+struct wp_cursor_shape_device_v1;
 struct wp_cursor_shape_manager_v1;
 struct wp_viewporter;
 struct xdg_activation_v1;
@@ -41,7 +45,11 @@ void destroy_proxy(struct wl_callback* p) noexcept;
 template <>
 void destroy_proxy(struct wl_compositor* p) noexcept;
 template <>
+void destroy_proxy(struct wl_keyboard* p) noexcept;
+template <>
 void destroy_proxy(struct wl_output* p) noexcept;
+template <>
+void destroy_proxy(struct wl_pointer* p) noexcept;
 template <>
 void destroy_proxy(struct wl_registry* p) noexcept;
 template <>
@@ -50,6 +58,10 @@ template <>
 void destroy_proxy(struct wl_shm* p) noexcept;
 template <>
 void destroy_proxy(struct wl_shm_pool* p) noexcept;
+template <>
+void destroy_proxy(struct wl_surface* p) noexcept;
+template <>
+void destroy_proxy(struct wp_cursor_shape_device_v1* p) noexcept;
 template <>
 void destroy_proxy(struct wp_viewporter* p) noexcept;
 template <>
