@@ -279,14 +279,12 @@ class Parser {
     }
     Entry& add_entry(Value& t, std::string k, Value v, Position kp) {
         if (t.parse_index != 0) indexes_[t.parse_index - 1].emplace(k, t.table.size());
-        Entry e;
+        Entry& e = t.table.emplace_back();
         e.key = std::move(k);
         e.value = std::move(v);
         e.key_pos = kp;
-        t.table.push_back(std::move(e));
-        return t.table.back();
+        return e;
     }
-    // Positions are asked for in text order nearly always: walk on from the last one.
     // Positions are asked for in text order, so line and column are carried
     // forward from the previous answer instead of being counted from the line
     // start each time (which made one very long line quadratic).
