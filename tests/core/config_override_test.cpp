@@ -14,7 +14,7 @@ using test::read_file;
 using test::StderrCapture;
 using test::write_file;
 
-TEST(ConfigOverride, NamedFileIsLoadedAndRepairedInPlace) {
+TEST(ConfigOverride, NamedFileIsLoadedButNeverRepaired) {
     Home home;
     const fs::path custom = home.dir.path() / "elsewhere" / "picker.toml";
     write_file(custom, "[pick]\nenabled = false\n");
