@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "support/bench_home.hpp"
 

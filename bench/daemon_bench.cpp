@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/color_service.hpp"
 #include "daemon/pipe_menu.hpp"

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/overlay/blink.hpp"
 #include "core/overlay/glass.hpp"
 #include "core/overlay/magnifier.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "platform/runtime.hpp"

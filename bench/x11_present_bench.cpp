@@ -17,7 +17,7 @@
 #include "connectors/x11/overlay_window.hpp"
 #include "connectors/x11/presenter.hpp"
 #include "connectors/x11/root_capture.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "platform/x11/xcb.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "build_info.hpp"
 #include "cli.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/unicode.hpp"
 #include "probe.hpp"

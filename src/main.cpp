@@ -17,7 +17,7 @@
 #include "cli.hpp"
 #include "connectors/wayland/connection.hpp"
 #include "connectors/x11/x11.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/pipe_menu.hpp"
 #include "handover.hpp"

@@ -15,7 +15,7 @@
 #include "core/capture/tiers.hpp"
 #include "core/capture/window.hpp"
 #include "core/capture/wlr.hpp"
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 #include "core/formats.hpp"
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"

@@ -16,7 +16,7 @@
 #include "cli.hpp"
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/formats.hpp"
 #include "platform/error.hpp"
 

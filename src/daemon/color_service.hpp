@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/clipboard.hpp"
-#include "core/config.hpp"
+#include "core/clipboard/clipboard.hpp"
+#include "core/config/config.hpp"
 #include "core/text.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/timer.hpp"

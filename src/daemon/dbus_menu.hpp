@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "daemon/event_sender.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "core/capture/portal.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_object.hpp"
 #include "daemon/pipe_menu.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "platform/fs.hpp"
 #include "platform/png.hpp"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "platform/fd.hpp"
 #include "platform/unicode.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "build_info.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "support/private_bus.hpp"

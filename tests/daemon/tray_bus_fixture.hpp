@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "daemon/event_sender.hpp"
 #include "platform/dbus.hpp"

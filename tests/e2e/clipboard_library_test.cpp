@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 #include "platform/spawn.hpp"
 #include "support/rig.hpp"
 #include "support/scoped_env.hpp"

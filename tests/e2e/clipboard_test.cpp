@@ -2,7 +2,7 @@
 // the text must still be on the clipboard after the call has returned, as a
 // command-line run ends right after it.
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

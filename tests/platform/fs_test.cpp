@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/config_test_support.hpp"
+#include "core/config/config_test_support.hpp"
 
 namespace zolt::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "platform/spawn.hpp"
 #include "probe.hpp"

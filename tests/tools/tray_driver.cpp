@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "daemon/dbus_tray.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/overlay/types.hpp"
 
 namespace zolt::core::overlay {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/formats.hpp"
 #include "core/text.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/capture/capture.hpp"
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/overlay/blink.hpp"
 #include "core/overlay/damage.hpp"
 #include "core/overlay/hud.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/toml/toml.hpp"
 
 namespace zolt::core::config::detail {

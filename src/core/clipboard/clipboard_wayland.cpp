@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clipboard_backend.hpp"
+#include "core/clipboard/clipboard_backend.hpp"
 #include "platform/fd.hpp"
 #include "platform/wayland/proxy.hpp"
 #include "platform/wayland/queue.hpp"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/config.hpp"
-#include "core/config_detail.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_detail.hpp"
 #include "core/terminal.hpp"
 #include "core/toml/toml.hpp"
 #include "platform/fs.hpp"

@@ -4,7 +4,7 @@
 // format per line), so its floats are written in their shortest form, its
 // strings as basic strings and its values aligned as the writer keeps them.
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 
 namespace zolt::core::config {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clipboard_backend.hpp"
+#include "core/clipboard/clipboard_backend.hpp"
 #include "platform/unicode.hpp"
 #include "platform/x11/xcb.hpp"
 

@@ -1,7 +1,7 @@
 // Reading a configuration text into a Config, the built-in defaults, and the
 // operations on the [templates] section.
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -15,7 +15,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/config_detail.hpp"
+#include "core/config/config_detail.hpp"
 #include "core/terminal.hpp"
 #include "core/toml/toml.hpp"
 #include "platform/unicode.hpp"

@@ -1,7 +1,7 @@
 // Opening the clipboard where the session offers none: the messages the
 // callers show the user.
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/config.hpp"
-#include "core/config_detail.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_detail.hpp"
 #include "core/terminal.hpp"
 #include "core/toml/toml.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
-#include "core/config_test_support.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_test_support.hpp"
 
 namespace zolt::core::config {
 namespace {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/config_detail.hpp"
-#include "core/config_test_support.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_detail.hpp"
+#include "core/config/config_test_support.hpp"
 
 namespace zolt::core::config {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 #include "platform/spawn.hpp"
 #include "support/scoped_env.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/config_detail.hpp"
-#include "core/config_test_support.hpp"
+#include "core/config/config.hpp"
+#include "core/config/config_detail.hpp"
+#include "core/config/config_test_support.hpp"
 
 namespace zolt::core::config {
 namespace {

@@ -1,7 +1,7 @@
 // The clipboard handle: a back end for the session's display server and a
 // thread of its own that serves the text to other clients while it lives.
 
-#include "core/clipboard.hpp"
+#include "core/clipboard/clipboard.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/clipboard_backend.hpp"
+#include "core/clipboard/clipboard_backend.hpp"
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
