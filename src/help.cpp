@@ -11,7 +11,7 @@
 #include "core/config/config.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/unicode.hpp"
-#include "probe.hpp"
+#include "probe_output.hpp"
 
 namespace zolt::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/overlay/primitives.hpp"
+#include "core/pixel.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/num.hpp"
@@ -196,7 +196,7 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
                     const uint32_t cv = cov[col];
                     if (cv == 0) continue;
                     uint32_t& p = dst[gx + col];
-                    p = overlay::primitives::blend256(p, color, (cv * alpha) >> 8);
+                    p = pixel::blend256(p, color, (cv * alpha) >> 8);
                 }
             }
             pen += g.advance;
