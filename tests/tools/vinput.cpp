@@ -72,7 +72,7 @@ void registry_handle_global(void* data, wl_registry* reg, uint32_t name, const c
         // No listener: the seat only names where the devices go; any version serves.
         s->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 7));
     } else if (i == zwlr_virtual_pointer_manager_v1_interface.name) {
-        // The newest; only create_virtual_pointer (1) is used.
+        // The newest in the protocol files; only create_virtual_pointer (1) is used.
         s->pointer_mgr = static_cast<zwlr_virtual_pointer_manager_v1*>(
             bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
     } else if (i == zwp_virtual_keyboard_manager_v1_interface.name) {
@@ -80,7 +80,7 @@ void registry_handle_global(void* data, wl_registry* reg, uint32_t name, const c
         s->keyboard_mgr = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
     } else if (i == zxdg_output_manager_v1_interface.name) {
-        // The newest; the xdg output listener handles every event it has.
+        // The newest in the protocol files; the xdg output listener handles them all.
         s->xdg_mgr = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
     } else if (i == wl_output_interface.name) {
         auto o = std::make_unique<Output>();

@@ -120,7 +120,8 @@ class WaylandBackend final : public Backend {
                                        const char* interface, uint32_t version) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         if (!self->manager_ && std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-            // 2, the newest; its devices' primary_selection event is handled.
+            // 2, the newest in the protocol files; its devices' primary_selection
+            // event is handled.
             const uint32_t v = std::min(
                 {version, 2u, static_cast<uint32_t>(zwlr_data_control_manager_v1_interface.version)});
             self->manager_.reset(static_cast<zwlr_data_control_manager_v1*>(
