@@ -81,6 +81,12 @@ void pointer_handle_axis_stop(void*, wl_pointer*, uint32_t, uint32_t) {}
 void pointer_handle_axis_discrete(void* data, wl_pointer*, uint32_t axis, int32_t discrete) {
     S(data)->pointer_axis(axis, 0, discrete);
 }
+// From version 8 the wheel's steps come in 120ths of a detent instead of
+// axis_discrete; only their sign is used, so they pass as a discrete value.
+// Without this entry libwayland aborts the process on the first wheel turn.
+void pointer_handle_axis_value120(void* data, wl_pointer*, uint32_t axis, int32_t value120) {
+    S(data)->pointer_axis(axis, 0, value120);
+}
 const wl_pointer_listener kPointerListener = {.enter = pointer_handle_enter,
                                               .leave = pointer_handle_leave,
                                               .motion = pointer_handle_motion,
@@ -89,7 +95,8 @@ const wl_pointer_listener kPointerListener = {.enter = pointer_handle_enter,
                                               .frame = pointer_handle_frame,
                                               .axis_source = pointer_handle_axis_source,
                                               .axis_stop = pointer_handle_axis_stop,
-                                              .axis_discrete = pointer_handle_axis_discrete};
+                                              .axis_discrete = pointer_handle_axis_discrete,
+                                              .axis_value120 = pointer_handle_axis_value120};
 
 // ---- keyboard ----
 void keyboard_handle_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {

@@ -163,9 +163,8 @@ inline constexpr uint32_t xdg_output_manager = 3;
 // The newest in the bundled protocol file; the shapes set (default,
 // crosshair, pointer) exist from 1.
 inline constexpr uint32_t cursor_shape_manager = 2;
-// Seats present at start. libwayland 1.21 defines 8, so 8 is what gets bound,
-// and such a pointer sends axis_value120, for which the pointer listener has
-// no handler.
+// Seats present at start. libwayland 1.21 defines 8, so 8 is what gets bound;
+// such a pointer sends axis_value120 in place of axis_discrete.
 inline constexpr uint32_t seat_at_start = 10;
 // Seats announced later: 7 is the last version whose pointer sends
 // axis_discrete; from 8 it sends axis_value120 instead.
