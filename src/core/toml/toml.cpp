@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/escape.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::toml {
 
@@ -34,62 +35,6 @@ bool is_bare_key_char(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Checks that the whole text is UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF); returns the offset of the first bad byte or npos.
-std::size_t find_bad_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (s.size() - i < static_cast<std::size_t>(len)) return i;
-        for (int k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += static_cast<std::size_t>(len);
-    }
-    return npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 Position position_of(std::string_view text, std::size_t at) {
     at = std::min(at, text.size());
     Position p{1, 1};
@@ -102,7 +47,7 @@ Position position_of(std::string_view text, std::size_t at) {
     }
     std::uint32_t col = 1;
     for (std::size_t i = line_start; i < at; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
+        if (!platform::is_continuation_byte(static_cast<unsigned char>(text[i]))) ++col;
     }
     p.column = col;
     return p;
@@ -130,7 +75,7 @@ class Parser {
         Value root;
         root.type = Type::Table;
         root.style = TableStyle::Root;
-        if (auto bad = find_bad_utf8(s_); bad != npos) throw Failure{bad, "invalid UTF-8"};
+        if (auto bad = platform::find_bad_utf8(s_); bad != npos) throw Failure{bad, "invalid UTF-8"};
         if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
         root.insert_at = i_;
         root.begin = 0;
@@ -205,7 +150,9 @@ class Parser {
         auto c = static_cast<unsigned char>(s_[i_]);
         if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", c);
         std::size_t len = 1;
-        while (i_ + len < s_.size() && (static_cast<unsigned char>(s_[i_ + len]) & 0xC0) == 0x80) ++len;
+        while (i_ + len < s_.size() &&
+               platform::is_continuation_byte(static_cast<unsigned char>(s_[i_ + len])))
+            ++len;
         return std::string(s_.substr(i_, len));
     }
     // Blanks, comments and line ends inside arrays.
@@ -297,7 +244,7 @@ class Parser {
             // A step back within the line: count back from the cursor.
             std::uint32_t col = pos_col_;
             for (std::size_t k = at; k < pos_at_; ++k)
-                if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) --col;
+                if (!platform::is_continuation_byte(static_cast<unsigned char>(s_[k]))) --col;
             return Position{pos_line_, col};
         }
         if (at < pos_at_) {
@@ -311,7 +258,7 @@ class Parser {
                 ++pos_line_;
                 pos_col_ = 1;
                 pos_line_start_ = pos_at_ + 1;
-            } else if ((c & 0xC0) != 0x80) {
+            } else if (!platform::is_continuation_byte(c)) {
                 ++pos_col_;
             }
         }
@@ -642,10 +589,10 @@ class Parser {
                 out += '\\';
                 break;
             case 'u':
-                append_utf8(out, hex_escape(4));
+                platform::append_utf8(out, hex_escape(4));
                 break;
             case 'U':
-                append_utf8(out, hex_escape(8));
+                platform::append_utf8(out, hex_escape(8));
                 break;
             default:
                 fail("invalid escape sequence", at, 2);
@@ -1229,19 +1176,16 @@ std::string error_report(std::string_view text, Position pos, std::string_view m
     if (line.ends_with('\r')) line.remove_suffix(1);
     // The quoted line is the user's text: its control characters and stray
     // bytes are shown escaped, and the marks move with the escapes before them.
-    auto count_utf8_chars = [](std::string_view t) {
-        return static_cast<std::size_t>(std::count_if(
-            t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    };
     const std::size_t column = pos.column > 0 ? pos.column - 1 : 0;
     std::size_t split = 0;
     for (std::size_t chars = 0; split < line.size() && chars < column; ++chars) {
         ++split;
-        while (split < line.size() && (static_cast<unsigned char>(line[split]) & 0xC0) == 0x80) ++split;
+        while (split < line.size() && platform::is_continuation_byte(static_cast<unsigned char>(line[split])))
+            ++split;
     }
     const std::string before = platform::escape_controls(line.substr(0, split));
-    std::size_t indent = column - std::min(column, count_utf8_chars(line.substr(0, split)));
-    indent += count_utf8_chars(before);
+    std::size_t indent = column - std::min(column, platform::count_chars(line.substr(0, split)));
+    indent += platform::count_chars(before);
     std::string num = fmt::format("{}", pos.line);
     std::string pad(num.size(), ' ');
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", pos.line, pos.column);
