@@ -117,10 +117,21 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // The number of characters in UTF-8 text, for measuring it in columns: every
 // byte that is not a continuation byte counts, so on malformed text a stray
 // lead byte counts as one character and a stray continuation byte as none.
-[[nodiscard]] constexpr std::size_t count_chars(std::string_view utf8) noexcept {
-    std::size_t n = 0;
-    for (char c : utf8) n += !is_continuation_byte(static_cast<unsigned char>(c));
-    return n;
+[[nodiscard]] inline std::size_t count_chars(std::string_view utf8) noexcept {
+    // Column numbers of long lines are counted on the TOML reader's hot path:
+    // continuation bytes (10xxxxxx) are counted eight at a time, each one
+    // marked by its top bit with the next bit clear, the marks summed by one
+    // multiplication.
+    std::size_t continuation = 0;
+    std::size_t i = 0;
+    for (; utf8.size() - i >= 8; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, utf8.data() + i, sizeof word);
+        const std::uint64_t marks = (word & ~(word << 1) & 0x8080808080808080U) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101U) >> 56);
+    }
+    for (; i < utf8.size(); ++i) continuation += is_continuation_byte(static_cast<unsigned char>(utf8[i]));
+    return utf8.size() - continuation;
 }
 
 // Well-formed UTF-8 text as ISO 8859-1: characters beyond U+00FF become '?'.

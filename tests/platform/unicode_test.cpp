@@ -225,9 +225,17 @@ TEST(Utf8, CountCharsCountsCharactersNotBytes) {
         {"\x80", 0},
         {"\xff", 1},
         {"ab\xc3", 3},
+        // Longer texts, counted eight bytes at a time, with every kind of byte
+        // on both sides of the eight-byte steps.
+        {"0123456789abcdef\u2713", 17},
+        {"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", 9},
+        {"\U0001F600\U0001F600\U0001F600x\u2713y", 6},
+        {"\x80\x80\x80\x80\x80\x80\x80\x80\xbf", 0},
+        {"\xc0\xc1\xff\xfe\x40\x7f\xc0\xc0\x41", 9},
+        {"\x80\xc0\x40\xbf\x01\xff\xa5\x5a\x80\xe0", 6},
     };
     for (const auto& [text, want] : cases) {
-        EXPECT_EQ(count_chars(text), want) << text;
+        EXPECT_EQ(count_chars(text), want) << debug_quote(text);
     }
 }
 

@@ -171,7 +171,13 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             bool line_start =
                 at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
             if (!line_start) add += nl;
-            add += t->indent + t->dotted_prefix + line + nl;
+            const auto written = [this](TextSpan span) {
+                return std::string_view(text_).substr(span.at, span.size);
+            };
+            add += written(t->indent);
+            add += written(t->dotted_prefix);
+            add += line;
+            add += nl;
             return replace_text(at, at, add);
         }
         case TableStyle::Inline: {

@@ -34,7 +34,7 @@ std::string fmt_datetime(const Value& v) {
     if (d.fraction_digits > 0) {
         std::string frac = fmt::format("{:09}", d.nanosecond);
         out += '.';
-        out += frac.substr(0, static_cast<std::size_t>(std::min(d.fraction_digits, 9)));
+        out += frac.substr(0, static_cast<std::size_t>(std::min<int>(d.fraction_digits, 9)));
     }
     if (v.type == Type::OffsetDateTime) {
         int off = d.offset_minutes.value_or(0);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -122,12 +124,11 @@ class Parser {
 
     void comment() {
         // '#' up to the line end; control characters other than tab are not allowed.
-        ++i_;
-        while (!eof() && s_[i_] != '\n') {
-            auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '\r' && peek(1) == '\n') break;
-            if ((c < 0x20 && c != '\t') || c == 0x7F) fail("control character in comment");
-            ++i_;
+        for (++i_; i_ < s_.size(); ++i_) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
+            if (c == '\n' || (c == '\r' && peek(1) == '\n')) break;
+            fail("control character in comment");
         }
     }
     // Optional comment, then a line end or the end of the text.
@@ -173,8 +174,16 @@ class Parser {
     }
 
     // ---- keys
-    std::vector<KeyPart> key() {
-        std::vector<KeyPart> parts;
+    // Key part lists are kept and reused, one for each level of inline tables
+    // (keys nest there), so that reading a key allocates nothing once the first
+    // lines are read. A deque keeps the outer lists in place as inner ones are added.
+    std::deque<std::vector<KeyPart>> key_lists_;
+    std::size_t inline_depth_ = 0;
+
+    const std::vector<KeyPart>& key() {
+        if (key_lists_.size() <= inline_depth_) key_lists_.emplace_back();
+        std::vector<KeyPart>& parts = key_lists_[inline_depth_];
+        parts.clear();
         for (;;) {
             skip_ws();
             std::size_t at = i_;
@@ -235,7 +244,6 @@ class Parser {
         e.key_pos = kp;
         return e;
     }
-    // Positions are asked for in text order nearly always: walk on from the last one.
     // Positions are asked for in text order, so line and column are carried
     // forward from the previous answer instead of being counted from the line
     // start each time (which made one very long line quadratic).
@@ -253,16 +261,17 @@ class Parser {
             pos_line_ = 1;
             pos_col_ = 1;
         }
-        for (; pos_at_ < at; ++pos_at_) {
-            const auto c = static_cast<unsigned char>(s_[pos_at_]);
-            if (c == '\n') {
-                ++pos_line_;
-                pos_col_ = 1;
-                pos_line_start_ = pos_at_ + 1;
-            } else if (!platform::is_continuation_byte(c)) {
-                ++pos_col_;
-            }
+        // Line ends are found with memchr and the columns after the last one
+        // counted in bulk: both are far cheaper than a walk byte by byte.
+        const char* const text = s_.data();
+        while (const void* nl = std::memchr(text + pos_at_, '\n', at - pos_at_)) {
+            pos_at_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
+            pos_line_start_ = pos_at_;
+            ++pos_line_;
+            pos_col_ = 1;
         }
+        pos_col_ += static_cast<std::uint32_t>(platform::count_chars(s_.substr(pos_at_, at - pos_at_)));
+        pos_at_ = at;
         return Position{pos_line_, pos_col_};
     }
     std::size_t pos_at_ = 0, pos_line_start_ = 0;
@@ -282,7 +291,7 @@ class Parser {
         Position start_pos = pos(start);
         bool aot = peek(1) == '[';
         i_ += aot ? 2 : 1;
-        auto parts = key();
+        const auto& parts = key();
         if (aot) {
             if (peek() != ']' || peek(1) != ']') fail("expected `]]` to close the array-of-tables header");
             i_ += 2;
@@ -366,7 +375,7 @@ class Parser {
 
     void keyval_line(Value& table, std::size_t line_begin) {
         std::size_t indent_end = i_;
-        auto parts = key();
+        const auto& parts = key();
         std::size_t key_end = i_;
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
@@ -380,7 +389,7 @@ class Parser {
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
         e.line_begin = line_begin;
         e.line_end = i_;
-        std::string indent(s_.substr(line_begin, indent_end - line_begin));
+        const TextSpan indent{line_begin, indent_end - line_begin};
         table.insert_at = i_;
         table.indent = indent;
         for (Value* t : chain) {
@@ -403,14 +412,14 @@ class Parser {
                 d.pos = parts[k].pos;
                 d.begin = parts[0].at;
                 d.insert_at = table.style == TableStyle::Inline ? npos : 0;
-                d.dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                d.dotted_prefix = TextSpan{parts[0].at, parts[k + 1].at - parts[0].at};
                 t = &add_entry(*t, parts[k].name, std::move(d), parts[k].pos).value;
             } else if (e->value.type == Type::Table &&
                        (e->value.style == TableStyle::Dotted || e->value.style == TableStyle::Implicit)) {
                 t = &e->value;
                 if (t->style == TableStyle::Implicit) {
                     t->style = TableStyle::Dotted;
-                    t->dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                    t->dotted_prefix = TextSpan{parts[0].at, parts[k + 1].at - parts[0].at};
                     if (table.style == TableStyle::Inline) t->insert_at = npos;
                 }
             } else {
@@ -518,10 +527,11 @@ class Parser {
             --depth_;
             return;
         }
+        ++inline_depth_;
         for (;;) {
             skip_ws();
             std::size_t kv_begin = i_;
-            auto parts = key();
+            const auto& parts = key();
             std::size_t key_end = i_;
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
@@ -545,6 +555,7 @@ class Parser {
             }
             fail(fmt::format("unexpected `{}`, expected `,` or `}}`", char_text()));
         }
+        --inline_depth_;
         --depth_;
     }
 
@@ -736,17 +747,18 @@ class Parser {
         }
         return v;
     }
+    std::int8_t two_digits(std::size_t at) { return static_cast<std::int8_t>(digits(2, at)); }
     void expect(char c, std::size_t at) {
         if (peek() != c) fail("malformed date-time", at);
         ++i_;
     }
 
     void time_part(Datetime& dt, std::size_t start) {
-        dt.hour = digits(2, start);
+        dt.hour = two_digits(start);
         expect(':', start);
-        dt.minute = digits(2, start);
+        dt.minute = two_digits(start);
         expect(':', start);
-        dt.second = digits(2, start);
+        dt.second = two_digits(start);
         if (dt.hour > 23 || dt.minute > 59 || dt.second > 60) fail("time out of range", start, i_ - start);
         if (peek() == '.') {
             ++i_;
@@ -760,7 +772,7 @@ class Parser {
                 }
                 ++i_;
             }
-            dt.fraction_digits = n;
+            dt.fraction_digits = static_cast<std::int8_t>(n);
             for (int k = n; k < 9; ++k) ns *= 10;
             dt.nanosecond = ns;
         }
@@ -774,11 +786,11 @@ class Parser {
             v.datetime = dt;
             return;
         }
-        dt.year = digits(4, start);
+        dt.year = static_cast<std::int16_t>(digits(4, start));
         expect('-', start);
-        dt.month = digits(2, start);
+        dt.month = two_digits(start);
         expect('-', start);
-        dt.day = digits(2, start);
+        dt.day = two_digits(start);
         if (!days_valid(dt.year, dt.month, dt.day)) fail("date out of range", start, i_ - start);
         char c = peek();
         bool has_time =
@@ -802,7 +814,7 @@ class Parser {
             expect(':', start);
             int m = digits(2, start);
             if (h > 23 || m > 59) fail("time offset out of range", start, i_ - start);
-            dt.offset_minutes = (c == '-' ? -1 : 1) * (h * 60 + m);
+            dt.offset_minutes = static_cast<std::int16_t>((c == '-' ? -1 : 1) * (h * 60 + m));
             v.type = Type::OffsetDateTime;
         } else {
             v.type = Type::LocalDateTime;
