@@ -249,7 +249,6 @@ Result<std::vector<core::capture::MonitorTile>> Capturer::layout() {
     return std::move(whole->tiles);
 }
 
-
 Result<int> run_pixels(const cli::command::Pixels& cmd) {
     cfg::Config config = cfg::Config::load_impl(true);
     auto format = common_format(config, cmd.format, cmd.float_precision);

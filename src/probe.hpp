@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "probe_output.hpp"
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
 #include "core/config/config.hpp"
 #include "core/formats.hpp"
 #include "platform/error.hpp"
+#include "probe_output.hpp"
 
 namespace zolt::probe {
 

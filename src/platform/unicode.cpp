@@ -47,6 +47,15 @@ std::string upper_first(std::string_view utf8) {
     return out;
 }
 
+std::string to_upper(std::string_view utf8) {
+    std::string out;
+    const auto n = static_cast<int32_t>(std::min<std::size_t>(utf8.size(), INT32_MAX));
+    icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), n))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

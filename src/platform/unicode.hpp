@@ -111,6 +111,11 @@ inline void append_utf8(std::string& out, char32_t cp) {
 // UTF-8 come back unchanged.
 [[nodiscard]] std::string upper_first(std::string_view utf8);
 
+// The UTF-8 text upper-cased by the Unicode default full case mapping (root
+// locale, whatever the user's language), e.g. "straße" -> "STRASSE".
+// Malformed bytes come back as U+FFFD.
+[[nodiscard]] std::string to_upper(std::string_view utf8);
+
 // True when the whole text is well-formed UTF-8 (any length).
 [[nodiscard]] bool is_utf8(std::string_view text);
 

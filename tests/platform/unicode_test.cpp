@@ -1,6 +1,7 @@
 #include "platform/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -41,6 +42,29 @@ TEST(UpperFirst, FullDefaultCaseMappingOfTheFirstCharacter) {
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(upper_first(in), want) << in;
     }
+}
+
+TEST(ToUpper, FullDefaultCaseMappingWhateverTheUsersLanguage) {
+    // A Turkish default locale must not turn i into a dotted capital.
+    const icu::Locale saved = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"hex", "HEX"},
+        {"Stra\u00dfe", "STRASSE"},
+        {"\u01c6", "\u01c4"},
+        {"\u0149", "\u02bcN"},
+        {"rgb(i)", "RGB(I)"},
+        {"\u6f22", "\u6f22"},
+        {"a\xff"
+         "b",
+         "A\uFFFDB"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(to_upper(in), want) << in;
+    }
+    icu::Locale::setDefault(saved, status);
 }
 
 TEST(Utf8, DecodesOneCharacterOrRejectsItsStart) {
