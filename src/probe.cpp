@@ -471,7 +471,7 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("cannot read standard input: {}", std::strerror(errno));
+            return fail_errno(errno, "cannot read standard input");
         }
         if (n == 0)
             eof = true;

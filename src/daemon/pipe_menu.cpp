@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 using core::terminal::log_error;
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
-
 // A history text as a file name: without its leading '#', and only when it
 // cannot name another folder or carry a control character.
 std::optional<std::string> swatch_name(std::string_view color) {

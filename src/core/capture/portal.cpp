@@ -13,6 +13,7 @@
 #include "core/capture/kwin.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
+#include "platform/fd.hpp"
 #include "platform/png.hpp"
 #include "platform/runtime.hpp"
 
@@ -137,20 +138,12 @@ const char* other_format_name(const std::string& ext) {
     return nullptr;
 }
 
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<png::Pixels> read_and_decode(const std::string& path) {
-    OpenFile f;
     // The portal names the file; a symlink in its place is not followed.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (f.fd < 0) return fail("{} ({})", std::strerror(errno), path);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail("{} ({})", errno_text(errno), path);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail("{} ({})", std::strerror(errno), path);
+    if (::fstat(fd.get(), &st) != 0) return fail("{} ({})", errno_text(errno), path);
     if (!S_ISREG(st.st_mode)) return fail("Not a regular file ({})", path);
 
     const std::string ext = lower(extension_of(path));
@@ -165,10 +158,10 @@ Result<png::Pixels> read_and_decode(const std::string& path) {
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("{} ({})", std::strerror(errno), path);
+            return fail("{} ({})", errno_text(errno), path);
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);

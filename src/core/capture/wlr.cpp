@@ -480,6 +480,19 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 
 namespace {
 
+// The capture's own words for a failed step; the system's cause stays beneath.
+const char* shm_failure_text(pw::ShmMapping::Failure step) {
+    switch (step) {
+        case pw::ShmMapping::Failure::Create:
+            return "Failed to create memfd";
+        case pw::ShmMapping::Failure::Resize:
+            return "Failed to resize memfd";
+        case pw::ShmMapping::Failure::Map:
+            break;
+    }
+    return "Failed to mmap";
+}
+
 void on_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width, uint32_t height,
                uint32_t stride) {
     auto* h = static_cast<WlrCaptureHandler*>(data);
@@ -610,17 +623,9 @@ class FrameRun {
             borrowed_ = reuse;
         } else {
             pw::ShmMapping::Failure why{};
-            pw::ShmMapping fresh = pw::ShmMapping::create("zolt-screencopy", size, &why);
-            if (!fresh.valid()) {
-                switch (why) {
-                    case pw::ShmMapping::Failure::Create:
-                        return fail("Failed to create memfd");
-                    case pw::ShmMapping::Failure::Resize:
-                        return fail("Failed to resize memfd");
-                    case pw::ShmMapping::Failure::Map:
-                        return fail("Failed to mmap");
-                }
-            }
+            auto created = pw::ShmMapping::create("zolt-screencopy", size, &why);
+            if (!created) return std::unexpected(std::move(created.error()).context(shm_failure_text(why)));
+            pw::ShmMapping fresh = std::move(*created);
             if (reuse != nullptr) {
                 *reuse = std::move(fresh);
                 borrowed_ = reuse;

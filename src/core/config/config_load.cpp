@@ -186,29 +186,25 @@ SaveLock::SaveLock() {
     const Location hist = history_location();
     if (!ensure_folder(hist)) return;
     const fs::path file = hist.path.parent_path() / "zolt.lock";
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd_ < 0) return;
+    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return;
     struct stat st {};
     // In the shared folder a lock file of someone else could be held for ever.
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid())) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid()))
         return;
-    }
     const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
             log_warn(fmt::format("Could not lock {} in time; saving without the lock", quote_path(file)));
-            ::close(fd_);
-            fd_ = -1;
             return;
         }
         std::this_thread::sleep_for(LOCK_POLL);
     }
+    fd_ = std::move(fd);
 }
 
 SaveLock::~SaveLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    fd_.reset();  // releases the lock
     if (outer_) t_holding_save_lock = false;
 }
 
