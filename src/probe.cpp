@@ -196,12 +196,12 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
         impl->drop_wayland();
         const char* display = std::getenv("DISPLAY");
         if (display && platform::is_utf8(display)) {
-            core::terminal::log_info(
-                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message));
+            core::terminal::log_info("Wayland connection failed ({}). Falling back to X11.",
+                                     up.error().message);
             impl->backend = Backend::X11;
         } else {
-            core::terminal::log_warn(
-                fmt::format("probe Wayland bring-up failed ({}); portal fallback", up.error().message));
+            core::terminal::log_warn("probe Wayland bring-up failed ({}); portal fallback",
+                                     up.error().message);
             impl->backend = Backend::Portal;
         }
     }

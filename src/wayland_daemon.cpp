@@ -346,7 +346,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
         if (scout)
             app.daemon.scout.emplace(std::move(*scout));
         else
-            term::log_warn(fmt::format("Global hotkey disabled: {}", scout.error().message));
+            term::log_warn("Global hotkey disabled: {}", scout.error().message);
     }
     if (pick_mode) {
         auto r = app.daemon.launch_overlay(*app.wayland, early ? std::optional(early->get()) : std::nullopt);

@@ -185,7 +185,7 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     const auto call_start = Clock::now();
     auto reply = bus.call(*msg, interactive ? INTERACTIVE_CALL_BOUND : CALL_BOUND);
     if (!reply) return std::unexpected(reply.error());
-    term::log_step("Capture", fmt::format("KWin DBus: {}ms", whole_ms(call_start)));
+    term::log_step("Capture", "KWin DBus: {}ms", whole_ms(call_start));
 
     if (reply->signature() != "a{sv}") {
         return fail("D-Bus reply has signature '{}', expected 'a{{sv}}'", reply->signature());
@@ -239,8 +239,7 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
             auto got = tmp->read_at(0, buf.data(), buf.size());
             if (!got) return std::unexpected(got.error());
             buf.resize(*got);
-            term::log_step("Capture", fmt::format("File read: {}ms ({}MB)", whole_ms(read_start),
-                                                  buf.size() / 1'000'000));
+            term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), buf.size() / 1'000'000);
             done = true;
             break;
         }
@@ -274,19 +273,17 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
         ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    term::log_step("Capture", fmt::format("Polling: {}ms ({} polls)", whole_ms(poll_start), polls));
+    term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
     if (!done || buf.empty()) return fail("DBus capture resulted in empty or incomplete data");
 
     if (raw && buf.size() >= expected) {
         RawCapture out = convert_raw(buf, width, height, stride, order);
-        term::log_step("Capture",
-                       fmt::format("Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
-                                   width, height, type, format_opt(format), stride));
+        term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
+                       width, height, type, format_opt(format), stride);
         return out;
     }
     if (raw) {
-        term::log_warn(
-            fmt::format("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size()));
+        term::log_warn("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size());
     }
     return decode_encoded(buf);
 }

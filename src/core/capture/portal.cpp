@@ -203,9 +203,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
     std::optional<std::string> token = LAST_ACTIVATION_TOKEN.read();
-    if (token)
-        term::log_step("Portal",
-                       fmt::format("Using activation token: {}", platform::escape_controls(*token)));
+    if (token) term::log_step("Portal", "Using activation token: {}", platform::escape_controls(*token));
 
     auto conn = portal_connection();
     if (!conn) co_return std::unexpected(conn.error());
@@ -286,7 +284,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
     if (!response) {
         const std::string waited = bound.count() % 1000 == 0 ? fmt::format("{} s", bound.count() / 1000)
                                                              : fmt::format("{} ms", bound.count());
-        term::log_warn(fmt::format("The screenshot portal gave no answer within {}; giving up.", waited));
+        term::log_warn("The screenshot portal gave no answer within {}; giving up.", waited);
         // Let the portal drop the request (and close any dialog it still shows).
         if (auto close = conn->new_method_call(portal_name, handle->value, REQUEST_IFACE, "Close")) {
             (void)conn->send(*close);
@@ -311,10 +309,10 @@ void log_fallback(const std::string& reason) {
     const std::string message = platform::escape_controls(reason);
     const auto sep = message.find(": ");
     if (sep == std::string::npos) {
-        term::log_info(fmt::format("   {}", message));
+        term::log_info("   {}", message);
     } else {
-        if (sep > 0) term::log_info(fmt::format("   {}:", message.substr(0, sep)));
-        term::log_info(fmt::format("   {}", message.substr(sep + 2)));
+        if (sep > 0) term::log_info("   {}:", message.substr(0, sep));
+        term::log_info("   {}", message.substr(sep + 2));
     }
     term::log_info("Switching to Portal...");
 }
@@ -437,15 +435,15 @@ Result<RawCapture> capture_screen(dbus::Connection* bus) {
             }
         }
         if (outcome) {
-            term::log_step("Capture", fmt::format("KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
-                                                  outcome->height));
+            term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
+                           outcome->height);
             return outcome;
         }
         log_fallback(outcome.error().message);
     }
     auto image = detail::portal_capture(PORTAL_RESPONSE_BOUND);
     if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
-    term::log_step("Capture", fmt::format("XDG Portal: {}ms", whole_ms(start)));
+    term::log_step("Capture", "XDG Portal: {}ms", whole_ms(start));
     return image;
 }
 

@@ -499,8 +499,7 @@ void on_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t 
     if (!known_format_name(format)) {
         // The buffer keeps the announced format: creating it in any other one
         // is a protocol error that would kill the shared connection.
-        term::log_warn(
-            fmt::format("WLR Screencopy: unknown wl_shm format {} — assuming Xrgb8888", format_name(format)));
+        term::log_warn("WLR Screencopy: unknown wl_shm format {} — assuming Xrgb8888", format_name(format));
     }
     h->buffer = BufferInfo{width, height, stride, format};
 }
@@ -656,9 +655,9 @@ class FrameRun {
         }
         const BufferInfo& info = *handler_.buffer;
         if (!is_understood(info.format) && known_format_name(info.format)) {
-            term::log_warn(fmt::format(
+            term::log_warn(
                 "Exotic pixel format detected: {} — colors may be wrong. Please report it at {}/issues",
-                format_name(info.format), build_info::REPOSITORY));
+                format_name(info.format), build_info::REPOSITORY);
         }
         return {};
     }
@@ -668,8 +667,8 @@ class FrameRun {
         const auto elapsed = Clock::now() - start_;
         const long long ms =
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        term::log_step("Capture", fmt::format("WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
-                                              format_name(info.format)));
+        term::log_step("Capture", "WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
+                       format_name(info.format));
     }
 
     [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
