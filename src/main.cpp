@@ -78,8 +78,8 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         daemon::pipe_menu::close_menu();
         return ran;
     }
-    core::terminal::log_info(
-        fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).", wayland.error().message));
+    core::terminal::log_info("Wayland connection failed ({}). Falling back to X11 (xcb).",
+                             wayland.error().message);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
     daemon::pipe_menu::close_menu();
     return ran;

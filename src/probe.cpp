@@ -145,12 +145,12 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
         impl->drop_wayland();
         const char* display = std::getenv("DISPLAY");
         if (display && platform::is_utf8(display)) {
-            core::terminal::log_info(
-                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message));
+            core::terminal::log_info("Wayland connection failed ({}). Falling back to X11.",
+                                     up.error().message);
             impl->backend = Backend::X11;
         } else {
-            core::terminal::log_warn(
-                fmt::format("probe Wayland bring-up failed ({}); portal fallback", up.error().message));
+            core::terminal::log_warn("probe Wayland bring-up failed ({}); portal fallback",
+                                     up.error().message);
             impl->backend = Backend::Portal;
         }
     }
@@ -372,7 +372,7 @@ Result<int> run_stdin(const cli::command::Stdin& cmd) {
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("cannot read standard input: {}", std::strerror(errno));
+            return fail_errno(errno, "cannot read standard input");
         }
         if (n == 0)
             eof = true;

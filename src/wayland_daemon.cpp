@@ -121,7 +121,7 @@ Result<void> read_signals(AppState& app, int fd, const daemon::EventSender& send
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return {};
         if (n != static_cast<ssize_t>(sizeof info)) {
-            if (n < 0) return fail("reading the signal descriptor failed: {}", std::strerror(errno));
+            if (n < 0) return fail_errno(errno, "reading the signal descriptor failed");
             return {};
         }
         if (info.ssi_signo == SIGUSR1) {
@@ -190,7 +190,7 @@ Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& chann
         int rc = ::poll(fds, 3, timeout);
         if (rc < 0 && errno != EINTR) {
             wl_display_cancel_read(d);
-            return fail("poll failed: {}", std::strerror(errno));
+            return fail_errno(errno, "poll failed");
         }
         if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
             if (wl_display_read_events(d) < 0) return dispatch_failure(d);
@@ -346,7 +346,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
         if (scout)
             app.daemon.scout.emplace(std::move(*scout));
         else
-            term::log_warn(fmt::format("Global hotkey disabled: {}", scout.error().message));
+            term::log_warn("Global hotkey disabled: {}", scout.error().message);
     }
     if (pick_mode) {
         auto r = app.daemon.launch_overlay(*app.wayland, early ? std::optional(early->get()) : std::nullopt);

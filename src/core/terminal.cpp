@@ -7,8 +7,6 @@
 namespace zolt::core::terminal {
 namespace {
 
-bool verbose() { return VERBOSITY.load(std::memory_order_relaxed) >= 2; }
-
 void colored(std::string_view tag, std::string_view color, std::string_view message) {
     std::string line;
     line.reserve(32 + message.size());

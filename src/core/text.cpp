@@ -239,13 +239,12 @@ std::vector<uint8_t> find_best_font(const platform::FontDatabase& database, std:
         return read_whole(*file);
     };
     if (auto bytes = load(database.family_file(family))) {
-        terminal::log_step("Font",
-                           fmt::format("Found preferred match: {}", platform::escape_controls(family)));
+        terminal::log_step("Font", "Found preferred match: {}", platform::escape_controls(family));
         return std::move(*bytes);
     }
     for (const auto name : kElite) {
         if (auto bytes = load(database.family_file(name))) {
-            terminal::log_step("Font", fmt::format("Found best match from elite: {}", name));
+            terminal::log_step("Font", "Found best match from elite: {}", name);
             return std::move(*bytes);
         }
     }

@@ -66,7 +66,7 @@ std::optional<std::vector<uint8_t>> find_hud_font(const platform::FontDatabase& 
     if (const char* dir = std::getenv("ZOLT_FONT_DIR"); dir && platform::is_utf8(dir)) {
         auto path = std::filesystem::path(dir) / HUD_FONT_FILE;
         if (auto bytes = read_bytes(path)) {
-            log_step("Font", fmt::format("HUD font from ZOLT_FONT_DIR: {}", path.string()));
+            log_step("Font", "HUD font from ZOLT_FONT_DIR: {}", path.string());
             return bytes;
         }
     }
@@ -75,7 +75,7 @@ std::optional<std::vector<uint8_t>> find_hud_font(const platform::FontDatabase& 
         for (const auto& path :
              {d / "fonts" / HUD_FONT_FILE, d / ".." / "share" / "zolt" / "fonts" / HUD_FONT_FILE}) {
             if (auto bytes = read_bytes(path)) {
-                log_step("Font", fmt::format("HUD font: {}", path.string()));
+                log_step("Font", "HUD font: {}", path.string());
                 return bytes;
             }
         }
@@ -121,7 +121,7 @@ Perf ColorService::reload_config() {
     dbus_menu::DBusMenu::notify_layout_update(config);
     perf.log("Config loaded");
     if (config.font.family != font_family_loaded) {
-        log_step("Font", fmt::format("Config font changed to '{}'. Re-hunting...", config.font.family));
+        log_step("Font", "Config font changed to '{}'. Re-hunting...", config.font.family);
         font = share(core::text::find_best_font(font_db, config.font.family));
         font_family_loaded = config.font.family;
         perf.log("New font loaded from cache");
@@ -185,9 +185,11 @@ void ColorService::copy_color(const std::vector<PickedColor>& colors,
         const auto [r, g, b, a] = colors[i];
         const std::string hex = probe::hex_text(r, g, b);
         std::string copy = compiled.render_with(core::formats::Color{r, g, b}, options);
-        const std::string pieces =
-            fmt::format("{} \x1b[1m{}\x1b[22m → \x1b[36m{}\x1b[0m", probe::swatch(r, g, b), hex, copy);
-        log_plain(labels.empty() ? pieces : fmt::format("\x1b[90m{}\x1b[0m {}", labels[i], pieces));
+        if (labels.empty())
+            log_plain("{} \x1b[1m{}\x1b[22m → \x1b[36m{}\x1b[0m", probe::swatch(r, g, b), hex, copy);
+        else
+            log_plain("\x1b[90m{}\x1b[0m {} \x1b[1m{}\x1b[22m → \x1b[36m{}\x1b[0m", labels[i],
+                      probe::swatch(r, g, b), hex, copy);
         texts.push_back(std::move(copy));
         if (config.pick.write_history) config.push_history(hex);
     }
@@ -211,9 +213,9 @@ void ColorService::copy_color(const std::vector<PickedColor>& colors,
         clipboard.emplace(std::move(*opened));
     }
     if (auto set = clipboard->set_text(joined)) {
-        log_step("Clipboard", fmt::format("Copied {} color(s)", colors.size()));
+        log_step("Clipboard", "Copied {} color(s)", colors.size());
     } else {
-        log_error(fmt::format("Failed to copy to clipboard: {}", set.error().message));
+        log_error("Failed to copy to clipboard: {}", set.error().message);
     }
 }
 
@@ -222,12 +224,12 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
     using dbus_menu::MENU_STATE;
     if (event.is<UserEvent::OpenConfig>()) {
         const auto path = core::config::Config::get_config_path();
-        log_info(fmt::format("Opening config in editor: {}", platform::debug_quote(path.string())));
+        log_info("Opening config in editor: {}", platform::debug_quote(path.string()));
         open_target(path.string());
     } else if (event.is<UserEvent::ToggleHud>()) {
         config.hud.show = !config.hud.show;
         config.save();
-        log_step("Menu", fmt::format("HUD: {}", config.hud.show ? "on" : "off"));
+        log_step("Menu", "HUD: {}", config.hud.show ? "on" : "off");
         {
             std::unique_lock lock(MENU_STATE().lock);
             MENU_STATE().state.hud_show = config.hud.show;
@@ -248,7 +250,7 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
             DBusMenu::notify_layout_update(config);
         }
     } else if (const auto* select = event.get<UserEvent::SelectTemplate>()) {
-        log_step("Menu", fmt::format("Template selected: {}", platform::escape_controls(select->key)));
+        log_step("Menu", "Template selected: {}", platform::escape_controls(select->key));
         config.templates.selected = select->key;
         config.save();
         {

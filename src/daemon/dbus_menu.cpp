@@ -272,8 +272,7 @@ MenuLayout DBusMenu::get_layout(const std::vector<std::string>& /*property_names
 }
 
 void DBusMenu::event(int32_t id, std::string_view event_id) {
-    core::terminal::log_step(
-        "DBus", fmt::format("Menu Event: Id={}, Event={}", id, platform::escape_controls(event_id)));
+    core::terminal::log_step("DBus", "Menu Event: Id={}, Event={}", id, platform::escape_controls(event_id));
     if (event_id != "clicked") return;
     switch (id) {
         case 1:

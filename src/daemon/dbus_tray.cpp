@@ -125,7 +125,7 @@ Result<dbus::Slot> watch_watcher(dbus::Connection bus) {
             auto old_owner = name ? m.read_string() : name;
             auto new_owner = old_owner ? m.read_string() : old_owner;
             if (!new_owner) {
-                core::terminal::log_error(fmt::format("DBus Tray Error: {}", new_owner.error().message));
+                core::terminal::log_error("DBus Tray Error: {}", new_owner.error().message);
                 // The watch ends, as the tray task would.
                 serving().watch_slot.reset();
                 return false;
@@ -175,8 +175,8 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     if (auto r = co_await rt::call(bus, *reg); r) {
         log_step("DBus", "StatusNotifierItem registered");
     } else {
-        log_step("DBus", fmt::format("Watcher not ready at startup ({}), will register when it appears",
-                                     r.error().message));
+        log_step("DBus", "Watcher not ready at startup ({}), will register when it appears",
+                 r.error().message);
     }
 
     co_await rt::sleep_for(300ms);
@@ -233,13 +233,13 @@ Result<dbus::Slot> TrayItem::serve(dbus::Connection bus) {
         {"Activate", "ii", with_item([](TrayItem& self, dbus::Message& call) {
              const int32_t x = call.read_int32().value_or(0);
              const int32_t y = call.read_int32().value_or(0);
-             log_step("DBus", fmt::format("Activate (Left Click) at {}, {}", x, y));
+             log_step("DBus", "Activate (Left Click) at {}, {}", x, y);
              self.sender_.send({UserEvent::LaunchOverlay{std::pair{x, y}}});
          })},
         {"SecondaryActivate", "ii", nothing},
         {"ProvideXdgActivationToken", "s", with_item([](TrayItem&, dbus::Message& call) {
              std::string token = call.read_string().value_or("");
-             log_step("DBus", fmt::format("ActivationToken: {}", platform::escape_controls(token)));
+             log_step("DBus", "ActivationToken: {}", platform::escape_controls(token));
              core::capture::portal::LAST_ACTIVATION_TOKEN.store(std::move(token));
          })},
         {"Scroll", "is", nothing},
@@ -269,7 +269,7 @@ DBusTray DBusTray::create(EventSender sender) {
     }
     runtime->spawn([](EventSender sender) -> rt::Task<> {
         auto r = co_await run_dbus(std::move(sender));
-        if (!r) core::terminal::log_error(fmt::format("DBus Tray Error: {}", r.error().message));
+        if (!r) core::terminal::log_error("DBus Tray Error: {}", r.error().message);
     }(std::move(sender)));
     return DBusTray();
 }

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 using core::terminal::log_error;
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
-
 // A history text as a file name: without its leading '#', and only when it
 // cannot name another folder or carry a control character.
 std::optional<std::string> swatch_name(std::string_view color) {
@@ -338,14 +336,14 @@ std::optional<UserEvent> run_menu(const dbus_menu::MenuSnapshot& snapshot, const
             std::string reason = child.error().message;
             const std::string prefix = fmt::format("cannot start {}: ", spec.program);
             if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-            log_error(fmt::format("Custom menu launcher failed to spawn ({}): {}",
-                                  platform::escape_controls(spec.program), reason));
+            log_error("Custom menu launcher failed to spawn ({}): {}",
+                      platform::escape_controls(spec.program), reason);
             return std::nullopt;
         }
         std::string out, error;
         switch (talk(*child, menu_input(entries, spec.icons), out, deadline, cancel_fd, error)) {
             case Talk::Failed:
-                log_error(fmt::format("menu launcher failed: {}", error));
+                log_error("menu launcher failed: {}", error);
                 return std::nullopt;
             case Talk::Closed:
                 return std::nullopt;
@@ -370,7 +368,7 @@ void show_menu(EventSender sender) {
     if (!s.cancel) {
         auto fd = platform::make_wake_fd();
         if (!fd) {
-            log_error(fmt::format("menu launcher failed: {}", fd.error().message));
+            log_error("menu launcher failed: {}", fd.error().message);
             return;
         }
         s.cancel = std::move(*fd);

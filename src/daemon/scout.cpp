@@ -396,8 +396,7 @@ Result<Scout> Scout::create(std::string_view hotkey) {
     auto parsed = parse_hotkey(text);
     if (!parsed) {
         const std::string fallback = core::config::DEFAULT_INSTANCE().system.hotkey;
-        core::terminal::log_warn(
-            fmt::format("Failed to parse hotkey '{}'. Falling back to '{}'", text, fallback));
+        core::terminal::log_warn("Failed to parse hotkey '{}'. Falling back to '{}'", text, fallback);
         text = fallback;
         parsed = parse_hotkey(text);
     }
@@ -411,10 +410,10 @@ Result<Scout> Scout::create(std::string_view hotkey) {
         impl->detectable_auto_repeat();
         impl->registered = true;
         impl->thread = std::jthread([p = impl.get()] { p->run(); });
-        core::terminal::log_step("Scout", fmt::format("Global Hotkey registered: {}", text));
+        core::terminal::log_step("Scout", "Global Hotkey registered: {}", text);
     } else {
-        core::terminal::log_error(fmt::format(
-            "Global Hotkey registration failed (Normal on Wayland). Details: {}", grabbed.error().message));
+        core::terminal::log_error("Global Hotkey registration failed (Normal on Wayland). Details: {}",
+                                  grabbed.error().message);
     }
     return Scout(std::move(impl));
 }

@@ -19,7 +19,7 @@ std::string Perf::line(std::string_view message, Clock::time_point now) const {
 void Perf::log(std::string_view message) { log(message, Clock::now()); }
 
 void Perf::log(std::string_view message, Clock::time_point now) {
-    core::terminal::log_step("Perf", line(message, now));
+    if (core::terminal::verbose()) core::terminal::log_step("Perf", line(message, now));
     last_ = now;
 }
 

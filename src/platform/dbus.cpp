@@ -57,8 +57,8 @@ Result<T> read_basic(sd_bus_message* m, char type) {
 }  // namespace
 
 Error errno_error(int negative_errno) {
-    int e = negative_errno < 0 ? -negative_errno : negative_errno;
-    return Error(fmt::format("D-Bus: {}", std::strerror(e)));
+    const int e = negative_errno < 0 ? -negative_errno : negative_errno;
+    return zolt::errno_error(e, "D-Bus");
 }
 
 // ---------------------------------------------------------------- Message

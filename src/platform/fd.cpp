@@ -11,10 +11,6 @@
 
 namespace zolt::platform {
 
-namespace {
-std::string errno_text(int e) { return std::system_category().message(e); }
-}  // namespace
-
 void UniqueFd::reset(int fd) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -22,7 +18,7 @@ void UniqueFd::reset(int fd) noexcept {
 
 Result<void> write_all_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail("{}", errno_text(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_errno(errno);
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n >= 0) {
@@ -30,20 +26,20 @@ Result<void> write_all_until(int fd, std::string_view data, std::chrono::steady_
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("{}", errno_text(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_errno(errno);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("the reader did not take the data in time");
         pollfd pfd{fd, POLLOUT, 0};
         const int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-        if (rc < 0 && errno != EINTR) return fail("{}", errno_text(errno));
+        if (rc < 0 && errno != EINTR) return fail_errno(errno);
     }
     return {};
 }
 
 Result<UniqueFd> make_wake_fd() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return fail("eventfd: {}", errno_text(errno));
+    if (fd < 0) return fail_errno(errno, "eventfd");
     return UniqueFd(fd);
 }
 

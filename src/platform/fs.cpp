@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/fd.hpp"
+#include "platform/fs_calls.hpp"
 
 namespace zolt::platform {
 namespace fs = std::filesystem;
@@ -75,7 +76,13 @@ const FsCategory FS_CATEGORY;
 std::error_code foreign_owner_error() { return {1, FS_CATEGORY}; }
 std::error_code not_regular_file_error() { return {2, FS_CATEGORY}; }
 
+detail::AtomicWriteCalls& detail::atomic_write_calls() {
+    static AtomicWriteCalls calls{&::fsync, &::renameat};
+    return calls;
+}
+
 FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
+    const detail::AtomicWriteCalls& calls = detail::atomic_write_calls();
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = target.filename().string();
 
@@ -104,13 +111,13 @@ FsResult<> write_file_atomic(const fs::path& target, std::string_view data) {
 
     if (had_target && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(last_error());
     if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (::renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
+    if (calls.fsync(fd.get()) != 0) return fail(last_error());
+    if (calls.renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), base.c_str()) != 0) {
         return fail(last_error());
     }
     // The rename is durable only once the folder is flushed; a failure here
     // leaves a complete file in place, so it is not an error of the write.
-    ::fsync(dirfd.get());
+    calls.fsync(dirfd.get());
     return {};
 }
 

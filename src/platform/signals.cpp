@@ -27,7 +27,7 @@ void block_user_signals() {
 Result<UniqueFd> user_signal_fd() {
     const sigset_t set = user_signals();
     const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) return fail("signalfd: {}", std::strerror(errno));
+    if (fd < 0) return fail_errno(errno, "signalfd");
     return UniqueFd(fd);
 }
 

@@ -23,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int e) { return std::system_category().message(e); }
-
 struct FileActions {
     posix_spawn_file_actions_t fa;
     FileActions() { posix_spawn_file_actions_init(&fa); }
@@ -47,13 +45,13 @@ struct SpawnAttr {
 // close-on-exec flag and leave the child without the stream).
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool child_reads) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "cannot create a pipe");
     std::pair<UniqueFd, UniqueFd> ends;  // first: the child's end, second: ours
     ends.first.reset(child_reads ? fds[0] : fds[1]);
     ends.second.reset(child_reads ? fds[1] : fds[0]);
     if (ends.first.get() < 3) {
         const int lifted = ::fcntl(ends.first.get(), F_DUPFD_CLOEXEC, 3);
-        if (lifted < 0) return fail("cannot create a pipe: {}", errno_text(errno));
+        if (lifted < 0) return fail_errno(errno, "cannot create a pipe");
         ends.first.reset(lifted);
     }
     return ends;
@@ -165,7 +163,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
-    if (rc != 0) return fail("cannot start {}: {}", program, errno_text(rc));
+    if (rc != 0) return fail_errno(rc, "cannot start {}", program);
     child.pid_ = pid;
     child.pidfd_ = open_pidfd(pid);
     return child;
@@ -257,7 +255,7 @@ Result<std::optional<ExitStatus>> Child::reap_before(Clock::time_point deadline)
         if (r < 0 && errno != EINTR) {
             const int e = errno;
             pid_ = -1;
-            return fail("cannot wait for the child: {}", errno_text(e));
+            return fail_errno(e, "cannot wait for the child");
         }
         const int left = milliseconds_until(deadline);
         if (left == 0) return std::optional<ExitStatus>{};
@@ -310,7 +308,7 @@ Result<Output> Child::communicate(std::string_view input, std::chrono::milliseco
         const int ready = ::poll(fds.data(), n, left);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return fail("cannot poll the child's streams: {}", errno_text(errno));
+            return fail_errno(errno, "cannot poll the child's streams");
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
@@ -322,7 +320,7 @@ Result<Output> Child::communicate(std::string_view input, std::chrono::milliseco
                     const int e = errno;
                     ::close(*fd);
                     *fd = -1;
-                    return fail("cannot write to the child: {}", errno_text(e));
+                    return fail_errno(e, "cannot write to the child");
                 }
                 written += static_cast<std::size_t>(w);
                 if (written == input.size()) {

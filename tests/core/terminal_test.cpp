@@ -6,6 +6,20 @@
 #include <string>
 #include <vector>
 
+// Counts how often a line's argument is formatted.
+struct Counted {
+    int value;
+};
+inline int g_formatted = 0;
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++g_formatted;
+        return fmt::formatter<int>::format(c.value, ctx);
+    }
+};
+
 namespace {
 namespace t = zolt::core::terminal;
 
@@ -84,6 +98,52 @@ TEST(Terminal, PlatformLogsBecomeLabelledLines) {
     EXPECT_EQ(out,
               "\x1b[1m\x1b[33m[   Warning]\x1b[0m\x1b[22m D-Bus connection lost: reset\n"
               "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m Run-time task failed\n");
+}
+
+// A level that does not print never formats its arguments; one that prints
+// gives the same bytes as a finished message.
+TEST(Terminal, FormatsOnlyLinesThatPrint) {
+    VerbosityGuard g;
+    const Counted c{7};
+    auto all_levels = [&] {
+        t::log_info("n={}", c);
+        t::log_step("Perf", "{}ms", c);
+        t::log_success("saved {}", c);
+        t::log_plain("#{:02}", c);
+        t::log_warn("w{}", c);
+        t::log_error("e{}", c);
+    };
+    const std::string warn_error =
+        "\x1b[1m\x1b[33m[   Warning]\x1b[0m\x1b[22m w7\n"
+        "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m e7\n";
+
+    t::VERBOSITY = 1;
+    g_formatted = 0;
+    EXPECT_EQ(capture_stderr(all_levels), warn_error);
+    EXPECT_EQ(g_formatted, 2);
+
+    t::VERBOSITY = 2;
+    g_formatted = 0;
+    EXPECT_EQ(capture_stderr(all_levels),
+              "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m n=7\n"
+              "\x1b[1m[      Perf]\x1b[22m 7ms\n"
+              "\x1b[1m\x1b[32m[     Saved]\x1b[0m\x1b[22m saved 7\n"
+              "\x1b[1m[     Color]\x1b[22m #07\n" +
+                  warn_error);
+    EXPECT_EQ(g_formatted, 6);
+}
+
+// A finished message is printed as it is, braces included.
+TEST(Terminal, FinishedMessagesAreNotFormatStrings) {
+    VerbosityGuard g;
+    t::VERBOSITY = 2;
+    const std::string text = "key {x} = {}";
+    EXPECT_EQ(capture_stderr([&] {
+                  t::log_info("a {} b");
+                  t::log_step("Config", text);
+              }),
+              "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m a {} b\n"
+              "\x1b[1m[    Config]\x1b[22m key {x} = {}\n");
 }
 
 TEST(Terminal, BannerShape) {

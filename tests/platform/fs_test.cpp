@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config/config_test_support.hpp"
+#include "platform/fs_calls.hpp"
 
 namespace zolt::platform {
 namespace {
@@ -90,6 +93,86 @@ TEST(FsAtomicWrite, FailedWriteLeavesNothingBehind) {
     EXPECT_EQ(r.error(), std::errc::file_too_large);
     EXPECT_EQ(test::read_file(file), "old");
     EXPECT_EQ(entries_in(dir.path()), 1U);
+}
+
+// Replaces the flush and rename calls for one test.
+struct SwappedCalls {
+    detail::AtomicWriteCalls saved = detail::atomic_write_calls();
+    explicit SwappedCalls(detail::AtomicWriteCalls calls) { detail::atomic_write_calls() = calls; }
+    ~SwappedCalls() { detail::atomic_write_calls() = saved; }
+};
+
+// What each flush saw: a folder, or a file and its whole content.
+struct Flush {
+    bool folder;
+    std::string content;
+    std::string target_then;
+};
+std::vector<Flush> g_flushes;
+fs::path g_target;
+
+int recording_fsync(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    Flush f{S_ISDIR(st.st_mode), "", test::read_file(g_target)};
+    // The file is open for writing only; read it through a new descriptor.
+    if (!f.folder) f.content = test::read_file("/proc/self/fd/" + std::to_string(fd));
+    g_flushes.push_back(f);
+    return ::fsync(fd);
+}
+
+TEST(FsAtomicWrite, FlushesTheWholeFileBeforeItReplacesTheTarget) {
+    TempDir dir;
+    g_target = dir.path() / "config.toml";
+    ASSERT_TRUE(write_file_atomic(g_target, "old"));
+    g_flushes.clear();
+    {
+        SwappedCalls swap({&recording_fsync, &::renameat});
+        ASSERT_TRUE(write_file_atomic(g_target, "new content"));
+    }
+    ASSERT_EQ(g_flushes.size(), 2U);
+    EXPECT_FALSE(g_flushes[0].folder);
+    EXPECT_EQ(g_flushes[0].content, "new content");
+    EXPECT_EQ(g_flushes[0].target_then, "old");
+    // The folder is flushed after the rename, so the new name is durable too.
+    EXPECT_TRUE(g_flushes[1].folder);
+    EXPECT_EQ(g_flushes[1].target_then, "new content");
+}
+
+int failing_fsync(int) {
+    errno = EIO;
+    return -1;
+}
+int failing_renameat(int, const char*, int, const char*) {
+    errno = EXDEV;
+    return -1;
+}
+
+// A step that fails after the temporary file exists removes it again and
+// leaves the target as it was.
+TEST(FsAtomicWrite, FailedFlushOrRenameLeavesNothingBehind) {
+    struct Case {
+        detail::AtomicWriteCalls calls;
+        std::errc error;
+    };
+    const std::vector<Case> cases = {
+        {{&failing_fsync, &::renameat}, std::errc::io_error},
+        {{&::fsync, &failing_renameat}, std::errc::cross_device_link},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "history.toml";
+        ASSERT_TRUE(write_file_atomic(file, "old"));
+        FsResult<> r;
+        {
+            SwappedCalls swap(c.calls);
+            r = write_file_atomic(file, "new");
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(test::read_file(file), "old");
+        EXPECT_EQ(entries_in(dir.path()), 1U);
+    }
 }
 
 TEST(FsRead, SpecialFilesAreRefusedWithoutBlocking) {

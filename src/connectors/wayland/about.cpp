@@ -29,9 +29,9 @@ Result<bool> ZoltWaylandState::open_about(Result<core::capture::PhysicalCanvas> 
     std::vector<uint32_t> background(about::kPixels, 0);
     std::vector<core::capture::MonitorTile> tiles;
     if (!capture) {
-        std::string text = capture.error().message;
-        for (const auto& c : capture.error().causes) text += ": " + c;
-        term::log_error(fmt::format("About capture failed: {}", text));
+        const Error& e = capture.error();
+        term::log_error("About capture failed: {}{}{}", e.message, e.causes.empty() ? "" : ": ",
+                        fmt::join(e.causes, ": "));
     } else {
         if (!capture->tiles.empty()) background = about::extract_background(capture->tiles.front());
         tiles = std::move(capture->tiles);

@@ -12,7 +12,7 @@ namespace pw = platform::wayland;
 Result<Connection> Connection::open() {
     errno = 0;
     pw::Display display(wl_display_connect(nullptr));
-    if (!display) return fail("{}", std::strerror(errno ? errno : ENOENT));
+    if (!display) return fail_errno(errno ? errno : ENOENT);
     pw::EventQueue queue = pw::make_event_queue(display.get());
     if (!queue) return fail("cannot create a Wayland event queue");
     return Connection(std::move(display), std::move(queue));

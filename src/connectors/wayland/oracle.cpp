@@ -113,12 +113,11 @@ bool hyprland_legacy_enter() {
         if (auto v = parse_version(*reply)) {
             const auto [major, minor] = *v;
             if (major == 0 && minor < 57) {
-                core::terminal::log_step(
-                    "Oracle", fmt::format("Hyprland {}.{} → legacy batch-Enter correction", major, minor));
+                core::terminal::log_step("Oracle", "Hyprland {}.{} → legacy batch-Enter correction", major,
+                                         minor);
                 return true;
             }
-            core::terminal::log_step("Oracle",
-                                     fmt::format("Hyprland {}.{} → spec-compliant Enter", major, minor));
+            core::terminal::log_step("Oracle", "Hyprland {}.{} → spec-compliant Enter", major, minor);
             return false;
         }
     }

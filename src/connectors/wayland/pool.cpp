@@ -39,12 +39,12 @@ Result<std::unique_ptr<ShmPool>> ShmPool::create(wl_shm* shm, size_t size) {
     if (size == 0 || size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return fail("pool size {} out of range", size);
     std::unique_ptr<ShmPool> p(new ShmPool());
-    platform::wayland::ShmMapping::Failure why{};
     // The pool may grow to the protocol's limit without moving: the picker
     // knows its buffers by address.
-    p->mapping_ = platform::wayland::ShmMapping::create_reserved(
-        "zolt-overlay", size, static_cast<size_t>(std::numeric_limits<int32_t>::max()), &why);
-    if (!p->mapping_.valid()) return fail("cannot create shared memory: {}", std::strerror(errno));
+    auto mapping = platform::wayland::ShmMapping::create_reserved(
+        "zolt-overlay", size, static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+    if (!mapping) return std::unexpected(std::move(mapping.error()));
+    p->mapping_ = std::move(*mapping);
     p->pool_.reset(wl_shm_create_pool(shm, p->mapping_.fd(), static_cast<int32_t>(size)));
     if (!p->pool_) return fail("wl_shm.create_pool failed");
     return p;

@@ -47,8 +47,8 @@ void ZoltWaylandState::redraw() {
         bool moved = false;
         auto slot = pool->take(tile.width, tile.height, &moved);
         if (!slot) {
-            term::log_error(fmt::format("Failed to create shm buffer for output {}: {}", *tile_index,
-                                        slot.error().message));
+            term::log_error("Failed to create shm buffer for output {}: {}", *tile_index,
+                            slot.error().message);
             continue;
         }
         // Every slot's address changed: the picker's memory of them is void.

@@ -164,7 +164,7 @@ Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
     if (!compositor) return fail("wl_compositor required");
     if (!shm || !shm->shm) return fail("wl_shm required");
     if (!overlays.empty()) return overlays.size();
-    term::log_info(fmt::format("Launching overlays on {} monitor(s)...", output_state.outputs.size()));
+    term::log_info("Launching overlays on {} monitor(s)...", output_state.outputs.size());
     for (const auto& entry : output_state.outputs) {
         wl_output* out = entry->output.get();
         SurfaceRole role;

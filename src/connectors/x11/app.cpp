@@ -100,7 +100,7 @@ void X11DaemonApp::cursor_moved(X11EventLoop& loop, double x, double y) {
             log_step("X11", "Ignored stale CursorMoved!");
             return;
         }
-        log_step("X11", fmt::format("First real movement registered: ({}, {})", x, y));
+        log_step("X11", "First real movement registered: ({}, {})", x, y);
         ov.stale_pointer.reset();
     }
     auto& app = ov.overlay_app;
@@ -159,7 +159,7 @@ void X11DaemonApp::redraw() {
     if (W == 0 || H == 0) return;
     // A frame that cannot be shown is skipped; the next one tries again.
     if (auto r = paint_and_present(ov.overlay_app, *ov.surface, ov.damage_history, W, H); !r)
-        log_error(fmt::format("Cannot present the X11 frame: {}", r.error().message));
+        log_error("Cannot present the X11 frame: {}", r.error().message);
 }
 
 void X11DaemonApp::tear_down(X11EventLoop& loop) {

@@ -86,21 +86,20 @@ std::optional<Point> query_pointer() {
 
 Point choose_start_position(const CursorSources& s) {
     if (s.tray) {
-        log_step("X11",
-                 fmt::format("Using explicit coords from DBus tray: {}, {}", s.tray->first, s.tray->second));
+        log_step("X11", "Using explicit coords from DBus tray: {}, {}", s.tray->first, s.tray->second);
         return {double(s.tray->first), double(s.tray->second)};
     }
     if (s.kwin) {
         if (auto k = s.kwin()) {
-            log_step("KWin", fmt::format("Real cursor position: ({}, {})", k->first, k->second));
+            log_step("KWin", "Real cursor position: ({}, {})", k->first, k->second);
             const Point p{double(k->first), double(k->second)};
-            log_step("X11", fmt::format("Using KWin compositor cursor: {}, {}", p.first, p.second));
+            log_step("X11", "Using KWin compositor cursor: {}, {}", p.first, p.second);
             return p;
         }
     }
     if (s.query_pointer) {
-        log_step("X11", fmt::format("Using XQueryPointer: {}, {} (stale under XWayland)",
-                                    s.query_pointer->first, s.query_pointer->second));
+        log_step("X11", "Using XQueryPointer: {}, {} (stale under XWayland)", s.query_pointer->first,
+                 s.query_pointer->second);
         return *s.query_pointer;
     }
     log_step("X11", "No cursor source available, using screen center");

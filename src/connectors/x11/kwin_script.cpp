@@ -105,8 +105,8 @@ void log_unavailable(const std::string& error) {
         log_info(error);
         return;
     }
-    log_info(error.substr(0, cut) + ":");
-    log_info(error.substr(cut + 2));
+    log_info("{}:", std::string_view(error).substr(0, cut));
+    log_info(std::string_view(error).substr(cut + 2));
 }
 }  // namespace
 
@@ -131,7 +131,7 @@ void load_kwin_hints(platform::dbus::Connection& bus) {
         if (auto run = bus.new_method_call("org.kde.KWin", path, "org.kde.kwin.Script", "run"))
             (void)bus.call(*run, kCallTimeout);
     }
-    log_step("KWin", fmt::format("Skip-taskbar script loaded (id: {})", *id));
+    log_step("KWin", "Skip-taskbar script loaded (id: {})", *id);
 }
 
 }  // namespace zolt::connectors::x11

@@ -142,16 +142,16 @@ void FramePresenter::release_shm() noexcept {
 
 Result<> FramePresenter::attach_shm(size_t bytes) {
     platform::UniqueFd fd(::memfd_create("zolt-frame", MFD_CLOEXEC));
-    if (!fd) return fail("memfd_create: {}", std::strerror(errno));
-    if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0)
-        return fail("ftruncate: {}", std::strerror(errno));
+    if (!fd) return fail_errno(errno, "memfd_create");
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) return fail_errno(errno, "ftruncate");
     void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (mem == MAP_FAILED) return fail("mmap: {}", std::strerror(errno));
+    if (mem == MAP_FAILED) return fail_errno(errno, "mmap");
     // xcb closes the descriptor it sends.
     const int sent = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (sent < 0) {
+        const int err = errno;
         ::munmap(mem, bytes);
-        return fail("dup: {}", std::strerror(errno));
+        return fail_errno(err, "dup");
     }
     const uint32_t seg = xcb_generate_id(c_);
     const auto cookie = xcb_shm_attach_fd_checked(c_, seg, sent, 1);

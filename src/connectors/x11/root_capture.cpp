@@ -69,7 +69,7 @@ Result<Root> open_root() {
     if (!geo) return fail("get_geometry reply failed: {}", geo.error().message);
     root.width = (*geo)->width;
     root.height = (*geo)->height;
-    term::log_step("X11", fmt::format("Root geometry: {}x{}", root.width, root.height));
+    term::log_step("X11", "Root geometry: {}x{}", root.width, root.height);
     return root;
 }
 
@@ -102,8 +102,7 @@ Result<RawCapture> capture_x11_root() {
     if (!img) return std::unexpected(std::move(img.error()));
     auto out = zpixmap_to_capture(image_data(img->get()), root->width, root->height);
     if (!out) return out;
-    term::log_step("Capture",
-                   fmt::format("XCB root: {}x{} ({} px)", root->width, root->height, out->pixels.size()));
+    term::log_step("Capture", "XCB root: {}x{} ({} px)", root->width, root->height, out->pixels.size());
     return out;
 }
 
@@ -124,8 +123,8 @@ Result<RootRegion> capture_x11_root_region(const RegionPlanner& plan) {
         return std::unexpected(whole ? std::move(pixels.error()) : std::move(whole.error()));
     }
     out.pixels = std::move(pixels->pixels);
-    term::log_step("Capture", fmt::format("XCB root region: {}x{}+{}+{}", out.rect->width, out.rect->height,
-                                          out.rect->x, out.rect->y));
+    term::log_step("Capture", "XCB root region: {}x{}+{}+{}", out.rect->width, out.rect->height, out.rect->x,
+                   out.rect->y);
     return out;
 }
 

@@ -327,7 +327,7 @@ PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta
             canvas.tiles.push_back(MonitorTile::from_capture(std::move(crop), o.output, o.name, o.x, o.y,
                                                              o.width, o.height, o.transform));
         }
-        term::log_step("Tier3", fmt::format("split → {} tile(s)", canvas.tiles.size()));
+        term::log_step("Tier3", "split → {} tile(s)", canvas.tiles.size());
         return canvas;
     }
     term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
@@ -389,8 +389,8 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         if (*slot.result) {
             tiles.push_back(std::move(**slot.result));
         } else {
-            term::log_warn(fmt::format("WLR capture skipped: {}",
-                                       platform::escape_controls(slot.result->error().message)));
+            term::log_warn("WLR capture skipped: {}",
+                           platform::escape_controls(slot.result->error().message));
         }
     }
     return tiles;
@@ -412,9 +412,9 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
         const auto cut = text.find(": ");
         const std::string head = cut == std::string::npos ? std::string() : text.substr(0, cut);
         const std::string tail = cut == std::string::npos ? text : text.substr(cut + 2);
-        term::log_info(fmt::format("KWin capture skipped for {}:", platform::escape_controls(o.name)));
-        if (!head.empty()) term::log_info(fmt::format("   {}:", head));
-        term::log_info(fmt::format("   {}", tail));
+        term::log_info("KWin capture skipped for {}:", platform::escape_controls(o.name));
+        if (!head.empty()) term::log_info("   {}:", head);
+        term::log_info("   {}", tail);
     }
     return tiles;
 }

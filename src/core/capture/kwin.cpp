@@ -15,6 +15,7 @@
 
 #include "core/capture/capture.hpp"
 #include "core/terminal.hpp"
+#include "platform/fd.hpp"
 #include "platform/png.hpp"
 
 namespace zolt::core::capture::kwin {
@@ -47,9 +48,8 @@ class TempFile {
         const char* env = std::getenv("TMPDIR");
         std::string dir = env && *env ? env : "/tmp";
         TempFile t;
-        t.dirfd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (t.dirfd_ < 0)
-            return fail("Cannot open the temporary directory {}: {}", dir, std::strerror(errno));
+        t.dirfd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!t.dirfd_) return fail_errno(errno, "Cannot open the temporary directory {}", dir);
         static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         for (int attempt = 0; attempt < 100; ++attempt) {
             uint8_t rnd[6];
@@ -58,15 +58,15 @@ class TempFile {
             }
             std::string name = ".tmp";
             for (uint8_t b : rnd) name += ALPHABET[b % 62];
-            int fd =
-                ::openat(t.dirfd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int fd = ::openat(t.dirfd_.get(), name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
-                t.fd_ = fd;
+                t.fd_.reset(fd);
                 t.name_ = std::move(name);
                 return t;
             }
             if (errno != EEXIST) {
-                return fail("Cannot create a temporary file in {}: {}", dir, std::strerror(errno));
+                return fail_errno(errno, "Cannot create a temporary file in {}", dir);
             }
         }
         return fail("Cannot create a temporary file in {}: too many name collisions", dir);
@@ -74,28 +74,26 @@ class TempFile {
 
     TempFile() = default;
     TempFile(TempFile&& o) noexcept
-        : dirfd_(std::exchange(o.dirfd_, -1)), fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)) {}
+        : dirfd_(std::move(o.dirfd_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)) {}
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile() {
-        if (fd_ >= 0 && dirfd_ >= 0 && !name_.empty()) {
+        if (fd_ && dirfd_ && !name_.empty()) {
             struct stat mine {
             }, named{};
-            if (::fstat(fd_, &mine) == 0 &&
-                ::fstatat(dirfd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (::fstat(fd_.get(), &mine) == 0 &&
+                ::fstatat(dirfd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                (void)::unlinkat(dirfd_, name_.c_str(), 0);
+                (void)::unlinkat(dirfd_.get(), name_.c_str(), 0);
             }
         }
-        if (fd_ >= 0) ::close(fd_);
-        if (dirfd_ >= 0) ::close(dirfd_);
     }
 
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
     // Current size; 0 when it cannot be told.
     [[nodiscard]] uint64_t size() const {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+        if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return 0;
         return static_cast<uint64_t>(st.st_size);
     }
 
@@ -104,10 +102,10 @@ class TempFile {
     Result<size_t> read_at(uint64_t at, uint8_t* out, size_t max) const {
         size_t got = 0;
         while (got < max) {
-            ssize_t n = ::pread(fd_, out + got, max - got, static_cast<off_t>(at + got));
+            ssize_t n = ::pread(fd_.get(), out + got, max - got, static_cast<off_t>(at + got));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail("Cannot read the capture file: {}", std::strerror(errno));
+                return fail_errno(errno, "Cannot read the capture file");
             }
             if (n == 0) break;
             got += static_cast<size_t>(n);
@@ -116,8 +114,8 @@ class TempFile {
     }
 
   private:
-    int dirfd_ = -1;
-    int fd_ = -1;
+    platform::UniqueFd dirfd_;
+    platform::UniqueFd fd_;
     std::string name_;
 };
 
@@ -187,7 +185,7 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     const auto call_start = Clock::now();
     auto reply = bus.call(*msg, interactive ? INTERACTIVE_CALL_BOUND : CALL_BOUND);
     if (!reply) return std::unexpected(reply.error());
-    term::log_step("Capture", fmt::format("KWin DBus: {}ms", whole_ms(call_start)));
+    term::log_step("Capture", "KWin DBus: {}ms", whole_ms(call_start));
 
     if (reply->signature() != "a{sv}") {
         return fail("D-Bus reply has signature '{}', expected 'a{{sv}}'", reply->signature());
@@ -241,8 +239,7 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
             auto got = tmp->read_at(0, buf.data(), buf.size());
             if (!got) return std::unexpected(got.error());
             buf.resize(*got);
-            term::log_step("Capture", fmt::format("File read: {}ms ({}MB)", whole_ms(read_start),
-                                                  buf.size() / 1'000'000));
+            term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), buf.size() / 1'000'000);
             done = true;
             break;
         }
@@ -276,19 +273,17 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
         ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    term::log_step("Capture", fmt::format("Polling: {}ms ({} polls)", whole_ms(poll_start), polls));
+    term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
     if (!done || buf.empty()) return fail("DBus capture resulted in empty or incomplete data");
 
     if (raw && buf.size() >= expected) {
         RawCapture out = convert_raw(buf, width, height, stride, order);
-        term::log_step("Capture",
-                       fmt::format("Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
-                                   width, height, type, format_opt(format), stride));
+        term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
+                       width, height, type, format_opt(format), stride);
         return out;
     }
     if (raw) {
-        term::log_warn(
-            fmt::format("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size()));
+        term::log_warn("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size());
     }
     return decode_encoded(buf);
 }

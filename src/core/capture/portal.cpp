@@ -13,6 +13,7 @@
 #include "core/capture/kwin.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
+#include "platform/fd.hpp"
 #include "platform/png.hpp"
 #include "platform/runtime.hpp"
 
@@ -137,20 +138,12 @@ const char* other_format_name(const std::string& ext) {
     return nullptr;
 }
 
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<png::Pixels> read_and_decode(const std::string& path) {
-    OpenFile f;
     // The portal names the file; a symlink in its place is not followed.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (f.fd < 0) return fail("{} ({})", std::strerror(errno), path);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return fail("{} ({})", errno_text(errno), path);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail("{} ({})", std::strerror(errno), path);
+    if (::fstat(fd.get(), &st) != 0) return fail("{} ({})", errno_text(errno), path);
     if (!S_ISREG(st.st_mode)) return fail("Not a regular file ({})", path);
 
     const std::string ext = lower(extension_of(path));
@@ -165,10 +158,10 @@ Result<png::Pixels> read_and_decode(const std::string& path) {
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("{} ({})", std::strerror(errno), path);
+            return fail("{} ({})", errno_text(errno), path);
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -210,9 +203,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
     std::optional<std::string> token = LAST_ACTIVATION_TOKEN.read();
-    if (token)
-        term::log_step("Portal",
-                       fmt::format("Using activation token: {}", platform::escape_controls(*token)));
+    if (token) term::log_step("Portal", "Using activation token: {}", platform::escape_controls(*token));
 
     auto conn = portal_connection();
     if (!conn) co_return std::unexpected(conn.error());
@@ -293,7 +284,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
     if (!response) {
         const std::string waited = bound.count() % 1000 == 0 ? fmt::format("{} s", bound.count() / 1000)
                                                              : fmt::format("{} ms", bound.count());
-        term::log_warn(fmt::format("The screenshot portal gave no answer within {}; giving up.", waited));
+        term::log_warn("The screenshot portal gave no answer within {}; giving up.", waited);
         // Let the portal drop the request (and close any dialog it still shows).
         if (auto close = conn->new_method_call(portal_name, handle->value, REQUEST_IFACE, "Close")) {
             (void)conn->send(*close);
@@ -318,10 +309,10 @@ void log_fallback(const std::string& reason) {
     const std::string message = platform::escape_controls(reason);
     const auto sep = message.find(": ");
     if (sep == std::string::npos) {
-        term::log_info(fmt::format("   {}", message));
+        term::log_info("   {}", message);
     } else {
-        if (sep > 0) term::log_info(fmt::format("   {}:", message.substr(0, sep)));
-        term::log_info(fmt::format("   {}", message.substr(sep + 2)));
+        if (sep > 0) term::log_info("   {}:", message.substr(0, sep));
+        term::log_info("   {}", message.substr(sep + 2));
     }
     term::log_info("Switching to Portal...");
 }
@@ -444,15 +435,15 @@ Result<RawCapture> capture_screen(dbus::Connection* bus) {
             }
         }
         if (outcome) {
-            term::log_step("Capture", fmt::format("KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
-                                                  outcome->height));
+            term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
+                           outcome->height);
             return outcome;
         }
         log_fallback(outcome.error().message);
     }
     auto image = detail::portal_capture(PORTAL_RESPONSE_BOUND);
     if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
-    term::log_step("Capture", fmt::format("XDG Portal: {}ms", whole_ms(start)));
+    term::log_step("Capture", "XDG Portal: {}ms", whole_ms(start));
     return image;
 }
 

@@ -480,14 +480,26 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 
 namespace {
 
+// The capture's own words for a failed step; the system's cause stays beneath.
+const char* shm_failure_text(pw::ShmMapping::Failure step) {
+    switch (step) {
+        case pw::ShmMapping::Failure::Create:
+            return "Failed to create memfd";
+        case pw::ShmMapping::Failure::Resize:
+            return "Failed to resize memfd";
+        case pw::ShmMapping::Failure::Map:
+            break;
+    }
+    return "Failed to mmap";
+}
+
 void screencopy_frame_handle_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width,
                                     uint32_t height, uint32_t stride) {
     auto* h = static_cast<WlrCaptureHandler*>(data);
     if (!known_format_name(format)) {
         // The buffer keeps the announced format: creating it in any other one
         // is a protocol error that would kill the shared connection.
-        term::log_warn(
-            fmt::format("WLR Screencopy: unknown wl_shm format {} — assuming Xrgb8888", format_name(format)));
+        term::log_warn("WLR Screencopy: unknown wl_shm format {} — assuming Xrgb8888", format_name(format));
     }
     h->buffer = BufferInfo{width, height, stride, format};
 }
@@ -611,17 +623,9 @@ class FrameRun {
             borrowed_ = reuse;
         } else {
             pw::ShmMapping::Failure why{};
-            pw::ShmMapping fresh = pw::ShmMapping::create("zolt-screencopy", size, &why);
-            if (!fresh.valid()) {
-                switch (why) {
-                    case pw::ShmMapping::Failure::Create:
-                        return fail("Failed to create memfd");
-                    case pw::ShmMapping::Failure::Resize:
-                        return fail("Failed to resize memfd");
-                    case pw::ShmMapping::Failure::Map:
-                        return fail("Failed to mmap");
-                }
-            }
+            auto created = pw::ShmMapping::create("zolt-screencopy", size, &why);
+            if (!created) return std::unexpected(std::move(created.error()).context(shm_failure_text(why)));
+            pw::ShmMapping fresh = std::move(*created);
             if (reuse != nullptr) {
                 *reuse = std::move(fresh);
                 borrowed_ = reuse;
@@ -652,9 +656,9 @@ class FrameRun {
         }
         const BufferInfo& info = *handler_.buffer;
         if (!is_understood(info.format) && known_format_name(info.format)) {
-            term::log_warn(fmt::format(
+            term::log_warn(
                 "Exotic pixel format detected: {} — colors may be wrong. Please report it at {}/issues",
-                format_name(info.format), build_info::REPOSITORY));
+                format_name(info.format), build_info::REPOSITORY);
         }
         return {};
     }
@@ -664,8 +668,8 @@ class FrameRun {
         const auto elapsed = Clock::now() - start_;
         const long long ms =
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        term::log_step("Capture", fmt::format("WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
-                                              format_name(info.format)));
+        term::log_step("Capture", "WLR Screencopy: {}ms ({}x{}, {})", ms, info.width, info.height,
+                       format_name(info.format));
     }
 
     [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }

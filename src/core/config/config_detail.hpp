@@ -10,6 +10,7 @@
 
 #include "core/config/config.hpp"
 #include "core/toml/toml.hpp"
+#include "platform/fd.hpp"
 
 namespace zolt::core::config::detail {
 
@@ -63,7 +64,7 @@ class SaveLock {
     ~SaveLock();
 
   private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     bool outer_ = false;
 };
 

@@ -186,29 +186,25 @@ SaveLock::SaveLock() {
     const Location hist = history_location();
     if (!ensure_folder(hist)) return;
     const fs::path file = hist.path.parent_path() / "zolt.lock";
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd_ < 0) return;
+    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return;
     struct stat st {};
     // In the shared folder a lock file of someone else could be held for ever.
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid())) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid()))
         return;
-    }
     const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            log_warn(fmt::format("Could not lock {} in time; saving without the lock", quote_path(file)));
-            ::close(fd_);
-            fd_ = -1;
+            log_warn("Could not lock {} in time; saving without the lock", quote_path(file));
             return;
         }
         std::this_thread::sleep_for(LOCK_POLL);
     }
+    fd_ = std::move(fd);
 }
 
 SaveLock::~SaveLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
+    fd_.reset();  // releases the lock
     if (outer_) t_holding_save_lock = false;
 }
 
@@ -298,7 +294,7 @@ bool Config::backup_broken_file(const fs::path& path, std::string_view kind) {
         if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found) continue;
         auto moved = platform::rename_noreplace(path, candidate);
         if (moved) {
-            log_step("Config", fmt::format("Broken {} moved to {}", kind, quote_path(candidate)));
+            log_step("Config", "Broken {} moved to {}", kind, quote_path(candidate));
             return true;
         }
         // Another process took this name between the check and the rename:
@@ -306,7 +302,7 @@ bool Config::backup_broken_file(const fs::path& path, std::string_view kind) {
         if (moved.error() == std::errc::file_exists) continue;
         return false;
     }
-    log_error(fmt::format("Too many broken {} files! Backup skipped.", kind));
+    log_error("Too many broken {} files! Backup skipped.", kind);
     return false;
 }
 
@@ -320,21 +316,21 @@ Config Config::load_impl(bool quietly) {
     auto write_template = [&]() -> bool {
         auto written = detail::ensure_folder(loc);
         if (written) written = detail::write_text(loc, default_config_toml());
-        if (!written) log_error(fmt::format("Error writing {}: {}", quote_path(path), written.error()));
+        if (!written) log_error("Error writing {}: {}", quote_path(path), written.error());
         return written.has_value();
     };
 
     auto text = detail::read_text(loc);
     if (!text && text.error().not_found) {
         if (write_template()) {
-            log_step("Config", fmt::format("Initialized new config from template: {}", quote_path(path)));
+            log_step("Config", "Initialized new config from template: {}", quote_path(path));
         }
         result = DEFAULT_INSTANCE().clone();
     } else if (!text) {
-        log_error(fmt::format("Error reading {}: {}", quote_path(path), text.error().message));
+        log_error("Error reading {}: {}", quote_path(path), text.error().message);
         result = DEFAULT_INSTANCE().clone();
     } else if (auto parsed = from_toml_str(*text); !parsed) {
-        log_error(fmt::format("Error parsing {}: {}", quote_path(path), parsed.error().message));
+        log_error("Error parsing {}: {}", quote_path(path), parsed.error().message);
         // A file named with --config is the user's (or any file a typo named):
         // it is reported and left as it is. Only the file of the default
         // location, which the program owns, is repaired.
@@ -345,12 +341,12 @@ Config Config::load_impl(bool quietly) {
         result = DEFAULT_INSTANCE().clone();
     } else {
         result = std::move(*parsed);
-        if (!quietly) log_step("Config", fmt::format("Target confirmed: {}", quote_path(path)));
+        if (!quietly) log_step("Config", "Target confirmed: {}", quote_path(path));
         result.templates.merge_defaults();
         if (!quietly && !result.templates.copy.entries.contains(result.templates.selected)) {
-            log_warn(fmt::format("templates.selected = {} is not in [templates.copy]; using {}",
-                                 platform::debug_quote(result.templates.selected),
-                                 platform::debug_quote(result.templates.resolved_selected())));
+            log_warn("templates.selected = {} is not in [templates.copy]; using {}",
+                     platform::debug_quote(result.templates.selected),
+                     platform::debug_quote(result.templates.resolved_selected()));
         }
     }
 
@@ -363,13 +359,13 @@ std::vector<std::string> Config::load_history_colors(const fs::path& path,
     auto text = detail::read_text(location_of_history(path));
     if (!text && text.error().not_found) return fallback;
     if (!text) {
-        log_error(fmt::format("Error reading {}: {}", quote_path(path), text.error().message));
+        log_error("Error reading {}: {}", quote_path(path), text.error().message);
         log_warn("Falling back to config-embedded history.");
         return fallback;
     }
     auto colors = parse_history(*text);
     if (!colors) {
-        log_error(fmt::format("Error parsing {}: {}", quote_path(path), colors.error()));
+        log_error("Error parsing {}: {}", quote_path(path), colors.error());
         backup_broken_file(path, "history");
         log_warn("Falling back to config-embedded history.");
         return fallback;
@@ -412,7 +408,7 @@ std::expected<void, std::string> Config::save_history(const std::vector<std::str
     if (auto w = detail::write_text(loc, detail::history_text(merged)); !w) {
         return std::unexpected(fmt::format("Error writing {}: {}", quote_path(path), w.error()));
     }
-    log_step("Config", fmt::format("Saved history: {}", quote_path(path)));
+    log_step("Config", "Saved history: {}", quote_path(path));
     return {};
 }
 

@@ -311,7 +311,7 @@ void Config::save() const {
     if (auto read = detail::read_text(loc)) {
         text = std::move(*read);
     } else if (!read.error().not_found) {
-        log_error(fmt::format("Error reading {}: {}", detail::quote_path(path), read.error().message));
+        log_error("Error reading {}: {}", detail::quote_path(path), read.error().message);
         save_history_logged();
         return;
     }
@@ -321,8 +321,7 @@ void Config::save() const {
     // user's settings, so it is left as it is.
     if (loc.user_named) {
         if (auto readable = from_toml_str(text); !readable) {
-            log_error(
-                fmt::format("Error parsing {}: {}", detail::quote_path(path), readable.error().message));
+            log_error("Error parsing {}: {}", detail::quote_path(path), readable.error().message);
             save_history_logged();
             return;
         }
@@ -371,13 +370,13 @@ void Config::save() const {
     const std::string& out = doc.print();
     if (!from_toml_str(out)) {
         log_error("save() produced unparseable TOML — skipping write to prevent corruption");
-        log_error(fmt::format("--- broken output ---\n{}\n--- end ---", out));
+        log_error("--- broken output ---\n{}\n--- end ---", out);
         return;
     }
     if (auto written = detail::write_text(loc, out); written) {
-        log_step("Config", fmt::format("Saved changes: {}", detail::quote_path(path)));
+        log_step("Config", "Saved changes: {}", detail::quote_path(path));
     } else {
-        log_error(fmt::format("Error writing {}: {}", detail::quote_path(path), written.error()));
+        log_error("Error writing {}: {}", detail::quote_path(path), written.error());
     }
 }
 

@@ -423,11 +423,8 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     // 10. First frame timing.
     if (created) {
         terminal::log_step(
-            "Perf",
-            fmt::format("First Redraw completed in {}ms",
-                        t > *created
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(t - *created).count()
-                            : 0));
+            "Perf", "First Redraw completed in {}ms",
+            t > *created ? std::chrono::duration_cast<std::chrono::milliseconds>(t - *created).count() : 0);
         created.reset();
     }
     return repair;

@@ -14,7 +14,7 @@ void DisplayDeleter::operator()(wl_display* d) const noexcept { wl_display_disco
 Result<Display> connect_display() {
     errno = 0;
     Display d(wl_display_connect(nullptr));
-    if (!d) return fail("cannot connect to the Wayland display: {}", std::strerror(errno ? errno : ENOENT));
+    if (!d) return fail_errno(errno ? errno : ENOENT, "cannot connect to the Wayland display");
     return d;
 }
 

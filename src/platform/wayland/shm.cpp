@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace zolt::platform::wayland {
@@ -12,7 +11,7 @@ namespace zolt::platform::wayland {
 ShmMapping& ShmMapping::operator=(ShmMapping&& o) noexcept {
     if (this != &o) {
         reset();
-        fd_ = std::exchange(o.fd_, -1);
+        fd_ = std::move(o.fd_);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
         reserve_ = std::exchange(o.reserve_, 0);
@@ -24,28 +23,30 @@ ShmMapping::~ShmMapping() { reset(); }
 
 void ShmMapping::reset() noexcept {
     if (data_ != nullptr) ::munmap(data_, reserve_ > size_ ? reserve_ : size_);
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     data_ = nullptr;
-    fd_ = -1;
     size_ = 0;
     reserve_ = 0;
 }
 
-ShmMapping ShmMapping::create(const char* name, std::size_t size, Failure* failure) {
-    return create_reserved(name, size, 0, failure);
+Result<ShmMapping> ShmMapping::create(const char* name, std::size_t size, Failure* failed) {
+    return create_reserved(name, size, 0, failed);
 }
 
-ShmMapping ShmMapping::create_reserved(const char* name, std::size_t size, std::size_t reserve,
-                                       Failure* failure) {
+Result<ShmMapping> ShmMapping::create_reserved(const char* name, std::size_t size, std::size_t reserve,
+                                               Failure* failed) {
+    auto failing = [failed](Failure step) {
+        if (failed) *failed = step;
+    };
     ShmMapping m;
-    m.fd_ = ::memfd_create(name, MFD_CLOEXEC);
-    if (m.fd_ < 0) {
-        *failure = Failure::Create;
-        return {};
+    m.fd_.reset(::memfd_create(name, MFD_CLOEXEC));
+    if (!m.fd_) {
+        failing(Failure::Create);
+        return fail_errno(errno, "cannot create shared memory");
     }
-    if (::ftruncate(m.fd_, static_cast<off_t>(size)) != 0) {
-        *failure = Failure::Resize;
-        return {};
+    if (::ftruncate(m.fd_.get(), static_cast<off_t>(size)) != 0) {
+        failing(Failure::Resize);
+        return fail_errno(errno, "cannot size shared memory to {} bytes", size);
     }
     // Without a reservation (or when the address space refuses one) the file
     // is mapped wherever it fits.
@@ -58,11 +59,12 @@ ShmMapping ShmMapping::create_reserved(const char* name, std::size_t size, std::
         else
             fixed = MAP_FIXED;
     }
-    void* p = ::mmap(base, size, PROT_READ | PROT_WRITE, MAP_SHARED | fixed, m.fd_, 0);
+    void* p = ::mmap(base, size, PROT_READ | PROT_WRITE, MAP_SHARED | fixed, m.fd_.get(), 0);
     if (p == MAP_FAILED) {
+        const int err = errno;
         if (base) ::munmap(base, reserve);
-        *failure = Failure::Map;
-        return {};
+        failing(Failure::Map);
+        return fail_errno(err, "cannot map {} bytes of shared memory", size);
     }
     m.data_ = p;
     m.size_ = size;
@@ -72,16 +74,16 @@ ShmMapping ShmMapping::create_reserved(const char* name, std::size_t size, std::
 
 Result<void> ShmMapping::grow(std::size_t size) {
     if (size <= size_) return {};
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-        return fail("cannot enlarge shared memory: {}", std::strerror(errno));
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
+        return fail_errno(errno, "cannot enlarge shared memory");
     if (size <= reserve_) {
-        void* p = ::mmap(data_, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, 0);
-        if (p == MAP_FAILED) return fail("cannot map enlarged shared memory: {}", std::strerror(errno));
+        void* p = ::mmap(data_, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_.get(), 0);
+        if (p == MAP_FAILED) return fail_errno(errno, "cannot map enlarged shared memory");
         size_ = size;
         return {};
     }
     void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return fail("cannot map enlarged shared memory: {}", std::strerror(errno));
+    if (p == MAP_FAILED) return fail_errno(errno, "cannot map enlarged shared memory");
     data_ = p;
     size_ = size;
     reserve_ = 0;

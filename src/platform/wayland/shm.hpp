@@ -7,11 +7,13 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace zolt::platform::wayland {
 
 class ShmMapping {
   public:
+    // The step of create that failed, for callers whose messages name it.
     enum class Failure { Create, Resize, Map };
 
     ShmMapping() = default;
@@ -22,13 +24,15 @@ class ShmMapping {
     ~ShmMapping();
 
     // Creates the file (named for debugging), sizes it and maps it shared.
-    // On failure `failure` says which step failed and nothing is left open.
-    [[nodiscard]] static ShmMapping create(const char* name, std::size_t size, Failure* failure);
+    // The error carries the system's cause; `failed` (when given) is set to
+    // the step that failed. Nothing is left open on failure.
+    [[nodiscard]] static Result<ShmMapping> create(const char* name, std::size_t size,
+                                                   Failure* failed = nullptr);
 
     // Like create, with `reserve` bytes of address space kept free behind the
     // mapping, so that growing up to that size never moves it.
-    [[nodiscard]] static ShmMapping create_reserved(const char* name, std::size_t size, std::size_t reserve,
-                                                    Failure* failure);
+    [[nodiscard]] static Result<ShmMapping> create_reserved(const char* name, std::size_t size,
+                                                            std::size_t reserve, Failure* failed = nullptr);
 
     // Enlarges the file and maps it anew: in place within the reservation,
     // else wherever it fits (the address may change then). The old mapping
@@ -36,13 +40,13 @@ class ShmMapping {
     [[nodiscard]] Result<void> grow(std::size_t size);
 
     [[nodiscard]] bool valid() const noexcept { return data_ != nullptr; }
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] uint8_t* data() const noexcept { return static_cast<uint8_t*>(data_); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
   private:
     void reset() noexcept;
-    int fd_ = -1;
+    UniqueFd fd_;
     void* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t reserve_ = 0;  // address space held from data_ on (0: just size_)
