@@ -1,9 +1,9 @@
 #include "platform/unicode.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "platform/icu.hpp"
 
 namespace zolt::platform {
 
@@ -65,12 +65,10 @@ std::string upper_first(std::string_view utf8) {
     U8_NEXT(bytes, end, length, first);
     if (first < 0) return std::string(utf8);
 
-    icu::UnicodeString upper(first);
-    upper.toUpper(icu::Locale::getRoot());
-    std::string out;
-    upper.toUTF8String(out);
-    out.append(utf8.substr(static_cast<std::size_t>(end)));
-    return out;
+    auto out = icu_upper(utf8.substr(0, static_cast<std::size_t>(end)), "");
+    if (!out) return std::string(utf8);
+    out->append(utf8.substr(static_cast<std::size_t>(end)));
+    return std::move(*out);
 }
 
 namespace {

@@ -1,12 +1,12 @@
 #include "connectors/x11/overlay_window.hpp"
 
 #include <unistd.h>
-#include <xcb/xcb_cursor.h>
 
 #include <array>
 #include <string_view>
 
 #include "core/overlay/overlay.hpp"
+#include "platform/x11/xcb.hpp"
 
 namespace zolt::connectors::x11 {
 
@@ -127,12 +127,11 @@ void OverlayXWindow::set_pointer(PointerShape shape) {
     if (shape == PointerShape::Hidden) {
         cur = blank_cursor(c_, screen_.root);
     } else {
-        xcb_cursor_context_t* ctx = nullptr;
-        if (xcb_cursor_context_new(c_, &screen_, &ctx) >= 0) {
-            cur = xcb_cursor_load_cursor(ctx, shape == PointerShape::Crosshair ? "crosshair" : "left_ptr");
-            xcb_cursor_context_free(ctx);
-        }
-        if (cur == XCB_CURSOR_NONE) return;
+        auto themed = platform::x11::load_theme_cursor(
+            c_, screen_, shape == PointerShape::Crosshair ? "crosshair" : "left_ptr");
+        // Without a themed cursor the pointer keeps the shape it has.
+        if (!themed) return;
+        cur = *themed;
     }
     xcb_change_window_attributes(c_, id_, XCB_CW_CURSOR, &cur);
     if (cursor_ != 0) xcb_free_cursor(c_, cursor_);

@@ -1,7 +1,6 @@
 #include "core/overlay/hud.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "core/overlay/overlay.hpp"
 #include "core/overlay/primitives.hpp"
 #include "core/overlay/shapes.hpp"
+#include "platform/icu.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::core::overlay {
@@ -183,10 +183,9 @@ std::string_view FormatLabel::get(const config::TemplatesConfig& templates) {
         key_.assign(key);
         meta_label_ = own != nullptr ? std::optional<std::string>(*own) : std::nullopt;
         const std::string label = templates.label(key);
-        upper_.clear();
-        icu::UnicodeString::fromUTF8(icu::StringPiece(label.data(), int32_t(label.size())))
-            .toUpper()
-            .toUTF8String(upper_);
+        // The label in the user's locale's capitals; as written when ICU is missing.
+        auto upper = platform::icu_upper(label, nullptr);
+        upper_ = upper ? std::move(*upper) : label;
         valid_ = true;
     }
     return upper_;
