@@ -58,10 +58,14 @@ Result<> paint_and_present(core::overlay::OverlayApp& app, FramePresenter& surfa
     std::span<uint32_t> buffer = surface.buffer();
     if (buffer.size() < size_t{width} * height) return fail("the frame buffer is too small");
     app.damage.swap(history);
-    const bool damaged = app.render(buffer, width, height);
-    std::vector<PresentRect> rects;
-    if (damaged && !app.damage.empty()) rects = clip_damage(app.damage.items(), width, height);
-    auto presented = surface.present(rects);
+    const uint64_t pushed_before = app.damage.pushed();
+    const bool repaired = app.render(buffer, width, height);
+    // The records this frame pushed are the newest ones; the older ones the
+    // painter only restored, which the last present already sent.
+    const std::span<const core::overlay::DamageRect> records = app.damage.items();
+    const auto fresh =
+        static_cast<size_t>(std::min<uint64_t>(app.damage.pushed() - pushed_before, records.size()));
+    auto presented = surface.present_changes(clip_damage(records.last(fresh), width, height), !repaired);
     app.damage.swap(history);
     return presented;
 }
