@@ -113,7 +113,7 @@ TEST_F(X11PresentE2E, APointerMoveSendsOnlyWhatChangedSinceTheLastFrame) {
     auto created = FramePresenter::create(conn_.get(), pm, screen_->root_visual, screen_->root_depth);
     ASSERT_TRUE(created) << created.error().message;
     FramePresenter p = std::move(*created);
-    core::capture::RawCapture capture{std::vector<uint32_t>(size_t{w} * h), w, h};
+    core::capture::RawCapture capture{core::capture::PixelWords(size_t{w} * h), w, h};
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) capture.pixels[size_t{y} * w + x] = pattern(x, y, 5);
     std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", std::ios::binary);
