@@ -66,11 +66,43 @@ BENCHMARK(BM_Bgr888)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rgb888)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xrgb8888Rotate90)->Unit(benchmark::kMillisecond);
 
+// A capture as the screencopy tier makes one: a fresh 4K buffer sized, then
+// filled by the conversion. The buffer's first touch is part of the cost.
+void BM_FreshCapture(benchmark::State& state) {
+    const auto src = buffer(4);
+    const wlr::BufferInfo info{W, H, W * 4, WL_SHM_FORMAT_XRGB8888};
+    for (auto _ : state) {
+        RawCapture out;
+        out.pixels.resize(std::size_t{W} * H);
+        out.width = W;
+        out.height = H;
+        wlr::convert(src.data(), info, Transform::Normal, out.pixels.data());
+        benchmark::DoNotOptimize(out.pixels.data());
+    }
+    report(state, src.size());
+}
+BENCHMARK(BM_FreshCapture)->Unit(benchmark::kMillisecond);
+
+// A rotated output's capture turned into its tile, which takes a buffer of its own.
+void BM_TileFromRotatedCapture(benchmark::State& state) {
+    RawCapture capture;
+    capture.pixels.resize(std::size_t{W} * H);
+    for (std::size_t i = 0; i < capture.pixels.size(); ++i) capture.pixels[i] = static_cast<uint32_t>(i * 31);
+    capture.width = W;
+    capture.height = H;
+    for (auto _ : state) {
+        const MonitorTile tile =
+            MonitorTile::from_capture(capture, nullptr, "", 0, 0, int32_t{H}, int32_t{W}, Transform::Rot90);
+        benchmark::DoNotOptimize(tile.pixels.data());
+    }
+    report(state, capture.pixels.size() * 4);
+}
+BENCHMARK(BM_TileFromRotatedCapture)->Unit(benchmark::kMillisecond);
+
 // The box average the picker runs once per frame.
 void BM_SampleAverage(benchmark::State& state) {
     PhysicalCanvas canvas;
-    canvas.tiles.push_back(
-        MonitorTile::single(RawCapture{std::vector<uint32_t>(std::size_t{W} * H, 0x123456), W, H}));
+    canvas.tiles.push_back(MonitorTile::single(RawCapture{PixelWords(std::size_t{W} * H, 0x123456), W, H}));
     for (auto _ : state)
         benchmark::DoNotOptimize(canvas.sample_average(1000, 1000, static_cast<int32_t>(state.range(0))));
 }

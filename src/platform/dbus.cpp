@@ -7,9 +7,77 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/dynlib.hpp"
 #include "platform/log_sink.hpp"
 
 namespace zolt::platform::dbus {
+
+namespace {
+
+// sd-bus, with the seven libraries libsystemd brings, is opened by the first
+// connection: the roads without a bus do not load it.
+#define ZOLT_SD_BUS_FUNCTIONS(X)        \
+    X(sd_bus_add_fallback)              \
+    X(sd_bus_add_match)                 \
+    X(sd_bus_add_object)                \
+    X(sd_bus_call)                      \
+    X(sd_bus_call_async)                \
+    X(sd_bus_error_free)                \
+    X(sd_bus_error_is_set)              \
+    X(sd_bus_flush)                     \
+    X(sd_bus_flush_close_unref)         \
+    X(sd_bus_get_events)                \
+    X(sd_bus_get_fd)                    \
+    X(sd_bus_get_timeout)               \
+    X(sd_bus_get_unique_name)           \
+    X(sd_bus_is_open)                   \
+    X(sd_bus_message_append_array)      \
+    X(sd_bus_message_append_basic)      \
+    X(sd_bus_message_close_container)   \
+    X(sd_bus_message_enter_container)   \
+    X(sd_bus_message_exit_container)    \
+    X(sd_bus_message_get_destination)   \
+    X(sd_bus_message_get_errno)         \
+    X(sd_bus_message_get_error)         \
+    X(sd_bus_message_get_interface)     \
+    X(sd_bus_message_get_member)        \
+    X(sd_bus_message_get_path)          \
+    X(sd_bus_message_get_sender)        \
+    X(sd_bus_message_get_signature)     \
+    X(sd_bus_message_is_method_call)    \
+    X(sd_bus_message_is_method_error)   \
+    X(sd_bus_message_is_signal)         \
+    X(sd_bus_message_new_method_call)   \
+    X(sd_bus_message_new_method_errorf) \
+    X(sd_bus_message_new_method_return) \
+    X(sd_bus_message_new_signal)        \
+    X(sd_bus_message_open_container)    \
+    X(sd_bus_message_peek_type)         \
+    X(sd_bus_message_read_array)        \
+    X(sd_bus_message_read_basic)        \
+    X(sd_bus_message_ref)               \
+    X(sd_bus_message_rewind)            \
+    X(sd_bus_message_set_destination)   \
+    X(sd_bus_message_skip)              \
+    X(sd_bus_message_unref)             \
+    X(sd_bus_new)                       \
+    X(sd_bus_open_user)                 \
+    X(sd_bus_process)                   \
+    X(sd_bus_send)                      \
+    X(sd_bus_set_address)               \
+    X(sd_bus_set_bus_client)            \
+    X(sd_bus_slot_unref)                \
+    X(sd_bus_start)
+
+ZOLT_DYNLIB_TABLE(SdBus, "libsystemd.so.0", ZOLT_SD_BUS_FUNCTIONS)
+
+const Result<SdBus>& load_sd_bus() { return dynlib::table<SdBus>(dynlib::Missing::Return); }
+
+// Every message, slot and error exists only after a connection opened, which
+// loaded the table first.
+const SdBus& sd() { return *load_sd_bus(); }
+
+}  // namespace
 
 namespace detail {
 struct Access {
@@ -23,7 +91,7 @@ struct Bus {
     std::function<void()> wake;  // guarded by m
     ~Bus() {
         std::lock_guard g(m);
-        if (bus) sd_bus_flush_close_unref(bus);
+        if (bus) sd().sd_bus_flush_close_unref(bus);
     }
 };
 }  // namespace detail
@@ -31,7 +99,7 @@ struct Bus {
 namespace {
 
 Error bus_error(const sd_bus_error* e, int r) {
-    if (e && sd_bus_error_is_set(e)) {
+    if (e && sd().sd_bus_error_is_set(e)) {
         const char* text = e->message && *e->message ? e->message : "no details";
         return Error(fmt::format("{}: {}", e->name, text));
     }
@@ -40,7 +108,7 @@ Error bus_error(const sd_bus_error* e, int r) {
 
 struct ErrorGuard {
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~ErrorGuard() { sd_bus_error_free(&e); }
+    ~ErrorGuard() { sd().sd_bus_error_free(&e); }
 };
 
 std::string str_or_empty(const char* s) { return s ? s : ""; }
@@ -48,7 +116,7 @@ std::string str_or_empty(const char* s) { return s ? s : ""; }
 template <class T>
 Result<T> read_basic(sd_bus_message* m, char type) {
     T v{};
-    int r = sd_bus_message_read_basic(m, type, &v);
+    int r = sd().sd_bus_message_read_basic(m, type, &v);
     if (r < 0) return std::unexpected(errno_error(r));
     if (r == 0) return fail("D-Bus message: no more elements where '{}' was expected", type);
     return v;
@@ -70,7 +138,7 @@ Message::Message(const Message& o) : bus_(o.bus_), first_error_(o.first_error_) 
     if (o.msg_) {
         std::unique_lock<std::recursive_mutex> g;
         if (bus_) g = std::unique_lock(bus_->m);
-        msg_ = sd_bus_message_ref(o.msg_);
+        msg_ = sd().sd_bus_message_ref(o.msg_);
     }
 }
 
@@ -100,34 +168,34 @@ Message::~Message() {
     // Messages hold a reference on their bus, whose count is not atomic.
     std::unique_lock<std::recursive_mutex> g;
     if (bus_) g = std::unique_lock(bus_->m);
-    sd_bus_message_unref(msg_);
+    sd().sd_bus_message_unref(msg_);
 }
 
-std::string Message::sender() const { return msg_ ? str_or_empty(sd_bus_message_get_sender(msg_)) : ""; }
+std::string Message::sender() const { return msg_ ? str_or_empty(sd().sd_bus_message_get_sender(msg_)) : ""; }
 std::string Message::destination() const {
-    return msg_ ? str_or_empty(sd_bus_message_get_destination(msg_)) : "";
+    return msg_ ? str_or_empty(sd().sd_bus_message_get_destination(msg_)) : "";
 }
-std::string Message::path() const { return msg_ ? str_or_empty(sd_bus_message_get_path(msg_)) : ""; }
+std::string Message::path() const { return msg_ ? str_or_empty(sd().sd_bus_message_get_path(msg_)) : ""; }
 std::string Message::interface() const {
-    return msg_ ? str_or_empty(sd_bus_message_get_interface(msg_)) : "";
+    return msg_ ? str_or_empty(sd().sd_bus_message_get_interface(msg_)) : "";
 }
-std::string Message::member() const { return msg_ ? str_or_empty(sd_bus_message_get_member(msg_)) : ""; }
+std::string Message::member() const { return msg_ ? str_or_empty(sd().sd_bus_message_get_member(msg_)) : ""; }
 std::string Message::signature() const {
-    return msg_ ? str_or_empty(sd_bus_message_get_signature(msg_, 1)) : "";
+    return msg_ ? str_or_empty(sd().sd_bus_message_get_signature(msg_, 1)) : "";
 }
 bool Message::is_method_call() const {
-    return msg_ && sd_bus_message_is_method_call(msg_, nullptr, nullptr) > 0;
+    return msg_ && sd().sd_bus_message_is_method_call(msg_, nullptr, nullptr) > 0;
 }
-bool Message::is_signal() const { return msg_ && sd_bus_message_is_signal(msg_, nullptr, nullptr) > 0; }
-bool Message::is_error() const { return msg_ && sd_bus_message_is_method_error(msg_, nullptr) > 0; }
+bool Message::is_signal() const { return msg_ && sd().sd_bus_message_is_signal(msg_, nullptr, nullptr) > 0; }
+bool Message::is_error() const { return msg_ && sd().sd_bus_message_is_method_error(msg_, nullptr) > 0; }
 std::string Message::error_name() const {
     if (!is_error()) return "";
-    const sd_bus_error* e = sd_bus_message_get_error(msg_);
+    const sd_bus_error* e = sd().sd_bus_message_get_error(msg_);
     return e ? str_or_empty(e->name) : "";
 }
 std::string Message::error_message() const {
     if (!is_error()) return "";
-    const sd_bus_error* e = sd_bus_message_get_error(msg_);
+    const sd_bus_error* e = sd().sd_bus_message_get_error(msg_);
     return e ? str_or_empty(e->message) : "";
 }
 
@@ -142,7 +210,7 @@ Result<> Message::status() const {
 }
 
 Message& Message::append_basic(char type, const void* p) {
-    note(msg_ ? sd_bus_message_append_basic(msg_, type, p) : -EINVAL);
+    note(msg_ ? sd().sd_bus_message_append_basic(msg_, type, p) : -EINVAL);
     return *this;
 }
 Message& Message::append(bool v) {
@@ -238,24 +306,24 @@ Message& Message::append_strings(const std::vector<std::string>& v) {
 }
 
 Message& Message::append_bytes(std::span<const uint8_t> v) {
-    note(msg_ ? sd_bus_message_append_array(msg_, 'y', v.data(), v.size()) : -EINVAL);
+    note(msg_ ? sd().sd_bus_message_append_array(msg_, 'y', v.data(), v.size()) : -EINVAL);
     return *this;
 }
 
 Message& Message::set_destination(std::string_view destination) {
     std::string d(destination);
-    note(msg_ ? sd_bus_message_set_destination(msg_, d.c_str()) : -EINVAL);
+    note(msg_ ? sd().sd_bus_message_set_destination(msg_, d.c_str()) : -EINVAL);
     return *this;
 }
 
 Message& Message::open_container(char type, std::string_view contents) {
     std::string c(contents);
-    note(msg_ ? sd_bus_message_open_container(msg_, type, c.c_str()) : -EINVAL);
+    note(msg_ ? sd().sd_bus_message_open_container(msg_, type, c.c_str()) : -EINVAL);
     return *this;
 }
 
 Message& Message::close_container() {
-    note(msg_ ? sd_bus_message_close_container(msg_) : -EINVAL);
+    note(msg_ ? sd().sd_bus_message_close_container(msg_) : -EINVAL);
     return *this;
 }
 
@@ -290,7 +358,7 @@ Result<std::pair<char, std::string>> Message::peek_type() {
     if (!msg_) return fail("D-Bus message: not created");
     char type = 0;
     const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(msg_, &type, &contents);
+    int r = sd().sd_bus_message_peek_type(msg_, &type, &contents);
     if (r < 0) return std::unexpected(errno_error(r));
     if (r == 0) return std::pair<char, std::string>{'\0', ""};
     return std::pair<char, std::string>{type, str_or_empty(contents)};
@@ -298,27 +366,27 @@ Result<std::pair<char, std::string>> Message::peek_type() {
 
 Result<> Message::enter_container(char type, std::string_view contents) {
     std::string c(contents);
-    int r = sd_bus_message_enter_container(msg_, type, c.c_str());
+    int r = sd().sd_bus_message_enter_container(msg_, type, c.c_str());
     if (r < 0) return std::unexpected(errno_error(r));
     if (r == 0) return fail("D-Bus message: no container '{}{}' here", type, contents);
     return {};
 }
 
 Result<> Message::exit_container() {
-    int r = sd_bus_message_exit_container(msg_);
+    int r = sd().sd_bus_message_exit_container(msg_);
     if (r < 0) return std::unexpected(errno_error(r));
     return {};
 }
 
 Result<> Message::skip(std::string_view signature) {
     std::string s(signature);
-    int r = sd_bus_message_skip(msg_, s.empty() ? nullptr : s.c_str());
+    int r = sd().sd_bus_message_skip(msg_, s.empty() ? nullptr : s.c_str());
     if (r < 0) return std::unexpected(errno_error(r));
     return {};
 }
 
 Result<> Message::rewind() {
-    int r = sd_bus_message_rewind(msg_, 1);
+    int r = sd().sd_bus_message_rewind(msg_, 1);
     if (r < 0) return std::unexpected(errno_error(r));
     return {};
 }
@@ -398,7 +466,7 @@ Result<Dict> Message::read_dict() {
     if (auto r = enter_container('a', "{sv}"); !r) return std::unexpected(r.error());
     Dict d;
     for (;;) {
-        int r = sd_bus_message_enter_container(msg_, 'e', "sv");
+        int r = sd().sd_bus_message_enter_container(msg_, 'e', "sv");
         if (r < 0) return std::unexpected(errno_error(r));
         if (r == 0) break;
         auto k = read_string();
@@ -417,7 +485,7 @@ Result<std::vector<std::string>> Message::read_strings() {
     std::vector<std::string> out;
     for (;;) {
         const char* s = nullptr;
-        int r = sd_bus_message_read_basic(msg_, 's', &s);
+        int r = sd().sd_bus_message_read_basic(msg_, 's', &s);
         if (r < 0) return std::unexpected(errno_error(r));
         if (r == 0) break;
         out.emplace_back(s);
@@ -430,7 +498,7 @@ Result<std::vector<uint8_t>> Message::read_bytes() {
     if (!msg_) return fail("D-Bus message: not created");
     const void* p = nullptr;
     size_t n = 0;
-    int r = sd_bus_message_read_array(msg_, 'y', &p, &n);
+    int r = sd().sd_bus_message_read_array(msg_, 'y', &p, &n);
     if (r < 0) return std::unexpected(errno_error(r));
     if (r == 0) return fail("D-Bus message: no byte array here");
     const auto* bytes = static_cast<const uint8_t*>(p);
@@ -463,7 +531,7 @@ Slot::~Slot() { reset(); }
 void Slot::reset() {
     if (slot_) {
         std::lock_guard g(bus_->m);
-        sd_bus_slot_unref(slot_);
+        sd().sd_bus_slot_unref(slot_);
         slot_ = nullptr;
     }
     box_.reset();
@@ -473,8 +541,10 @@ void Slot::reset() {
 // ---------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open_session() {
+    if (const auto& api = load_sd_bus(); !api)
+        return std::unexpected(Error(api.error()).context("Cannot connect to the session bus"));
     sd_bus* b = nullptr;
-    int r = sd_bus_open_user(&b);
+    int r = sd().sd_bus_open_user(&b);
     if (r < 0) return std::unexpected(errno_error(r).context("Cannot connect to the session bus"));
     auto bus = std::make_shared<detail::Bus>();
     bus->bus = b;
@@ -482,14 +552,17 @@ Result<Connection> Connection::open_session() {
 }
 
 Result<Connection> Connection::open_address(std::string_view address) {
+    if (const auto& api = load_sd_bus(); !api)
+        return std::unexpected(
+            Error(api.error()).context(fmt::format("Cannot connect to the bus at {}", address)));
     sd_bus* b = nullptr;
-    int r = sd_bus_new(&b);
+    int r = sd().sd_bus_new(&b);
     if (r < 0) return std::unexpected(errno_error(r));
     auto bus = std::make_shared<detail::Bus>();
     bus->bus = b;
     std::string a(address);
-    if ((r = sd_bus_set_address(b, a.c_str())) < 0 || (r = sd_bus_set_bus_client(b, 1)) < 0 ||
-        (r = sd_bus_start(b)) < 0) {
+    if ((r = sd().sd_bus_set_address(b, a.c_str())) < 0 || (r = sd().sd_bus_set_bus_client(b, 1)) < 0 ||
+        (r = sd().sd_bus_start(b)) < 0) {
         return std::unexpected(errno_error(r).context(fmt::format("Cannot connect to the bus at {}", a)));
     }
     return Connection(std::move(bus));
@@ -519,14 +592,14 @@ void Connection::set_wake(std::function<void()> w) {
 bool Connection::is_open() const {
     if (!bus_) return false;
     auto g = lock();
-    return sd_bus_is_open(bus_->bus) > 0;
+    return sd().sd_bus_is_open(bus_->bus) > 0;
 }
 
 std::string Connection::unique_name() const {
     if (!bus_) return "";
     auto g = lock();
     const char* n = nullptr;
-    if (sd_bus_get_unique_name(bus_->bus, &n) < 0 || !n) return "";
+    if (sd().sd_bus_get_unique_name(bus_->bus, &n) < 0 || !n) return "";
     return n;
 }
 
@@ -536,8 +609,8 @@ Result<Message> Connection::new_method_call(std::string_view destination, std::s
     std::string d(destination), p(path), i(interface), m(member);
     auto g = lock();
     sd_bus_message* msg = nullptr;
-    int r = sd_bus_message_new_method_call(bus_->bus, &msg, d.empty() ? nullptr : d.c_str(), p.c_str(),
-                                           i.empty() ? nullptr : i.c_str(), m.c_str());
+    int r = sd().sd_bus_message_new_method_call(bus_->bus, &msg, d.empty() ? nullptr : d.c_str(), p.c_str(),
+                                                i.empty() ? nullptr : i.c_str(), m.c_str());
     if (r < 0) return std::unexpected(errno_error(r));
     return Message(bus_, msg);
 }
@@ -548,7 +621,7 @@ Result<Message> Connection::new_signal(std::string_view path, std::string_view i
     std::string p(path), i(interface), m(member);
     auto g = lock();
     sd_bus_message* msg = nullptr;
-    int r = sd_bus_message_new_signal(bus_->bus, &msg, p.c_str(), i.c_str(), m.c_str());
+    int r = sd().sd_bus_message_new_signal(bus_->bus, &msg, p.c_str(), i.c_str(), m.c_str());
     if (r < 0) return std::unexpected(errno_error(r));
     return Message(bus_, msg);
 }
@@ -557,7 +630,7 @@ Result<Message> Connection::new_method_return(const Message& call) {
     if (!bus_ || !call.raw()) return fail("D-Bus: not connected");
     auto g = lock();
     sd_bus_message* msg = nullptr;
-    int r = sd_bus_message_new_method_return(call.raw(), &msg);
+    int r = sd().sd_bus_message_new_method_return(call.raw(), &msg);
     if (r < 0) return std::unexpected(errno_error(r));
     return Message(bus_, msg);
 }
@@ -568,7 +641,7 @@ Result<Message> Connection::new_method_error(const Message& call, std::string_vi
     std::string n(name), t(text);
     auto g = lock();
     sd_bus_message* msg = nullptr;
-    int r = sd_bus_message_new_method_errorf(call.raw(), &msg, n.c_str(), "%s", t.c_str());
+    int r = sd().sd_bus_message_new_method_errorf(call.raw(), &msg, n.c_str(), "%s", t.c_str());
     if (r < 0) return std::unexpected(errno_error(r));
     return Message(bus_, msg);
 }
@@ -583,7 +656,7 @@ Result<Message> Connection::call(Message& m, std::chrono::milliseconds timeout) 
     int r;
     {
         auto g = lock();
-        r = sd_bus_call(bus_->bus, m.raw(), usec, &err.e, &reply);
+        r = sd().sd_bus_call(bus_->bus, m.raw(), usec, &err.e, &reply);
     }
     // A blocking call may have read other messages into the queue.
     wake();
@@ -607,7 +680,8 @@ Result<Slot> Connection::call_async(Message& m, ReplyHandler done, std::chrono::
     uint64_t usec = timeout.count() <= 0 ? 1 : static_cast<uint64_t>(timeout.count()) * 1000;
     {
         auto g = lock();
-        int r = sd_bus_call_async(bus_->bus, &slot.slot_, m.raw(), reply_trampoline, slot.box_.get(), usec);
+        int r =
+            sd().sd_bus_call_async(bus_->bus, &slot.slot_, m.raw(), reply_trampoline, slot.box_.get(), usec);
         if (r < 0) return std::unexpected(errno_error(r));
     }
     wake();
@@ -620,7 +694,7 @@ Result<> Connection::send(Message& m) {
     int r;
     {
         auto g = lock();
-        r = sd_bus_send(bus_->bus, m.raw(), nullptr);
+        r = sd().sd_bus_send(bus_->bus, m.raw(), nullptr);
     }
     wake();
     if (r < 0) return std::unexpected(errno_error(r));
@@ -637,7 +711,8 @@ Result<Slot> Connection::add_match(std::string_view rule, Handler handler) {
     std::string r_(rule);
     {
         auto g = lock();
-        int r = sd_bus_add_match(bus_->bus, &slot.slot_, r_.c_str(), handler_trampoline, slot.box_.get());
+        int r =
+            sd().sd_bus_add_match(bus_->bus, &slot.slot_, r_.c_str(), handler_trampoline, slot.box_.get());
         if (r < 0) return std::unexpected(errno_error(r).context(fmt::format("AddMatch {} failed", r_)));
     }
     wake();
@@ -653,9 +728,10 @@ Result<Slot> Connection::export_object(std::string_view path, Handler handler, b
     slot.box_->handler = std::move(handler);
     std::string p(path);
     auto g = lock();
-    int r = fallback
-                ? sd_bus_add_fallback(bus_->bus, &slot.slot_, p.c_str(), handler_trampoline, slot.box_.get())
-                : sd_bus_add_object(bus_->bus, &slot.slot_, p.c_str(), handler_trampoline, slot.box_.get());
+    int r =
+        fallback
+            ? sd().sd_bus_add_fallback(bus_->bus, &slot.slot_, p.c_str(), handler_trampoline, slot.box_.get())
+            : sd().sd_bus_add_object(bus_->bus, &slot.slot_, p.c_str(), handler_trampoline, slot.box_.get());
     if (r < 0) return std::unexpected(errno_error(r));
     return slot;
 }
@@ -696,13 +772,13 @@ Result<std::string> Connection::get_name_owner(std::string_view name, std::chron
 int Connection::fd() const {
     if (!bus_) return -1;
     auto g = lock();
-    return sd_bus_get_fd(bus_->bus);
+    return sd().sd_bus_get_fd(bus_->bus);
 }
 
 int Connection::events() const {
     if (!bus_) return 0;
     auto g = lock();
-    int r = sd_bus_get_events(bus_->bus);
+    int r = sd().sd_bus_get_events(bus_->bus);
     return r < 0 ? 0 : r;
 }
 
@@ -710,14 +786,14 @@ std::optional<uint64_t> Connection::timeout() const {
     if (!bus_) return std::nullopt;
     auto g = lock();
     uint64_t usec = 0;
-    if (sd_bus_get_timeout(bus_->bus, &usec) < 0 || usec == UINT64_MAX) return std::nullopt;
+    if (sd().sd_bus_get_timeout(bus_->bus, &usec) < 0 || usec == UINT64_MAX) return std::nullopt;
     return usec;
 }
 
 Result<bool> Connection::process() {
     if (!bus_) return fail("D-Bus: not connected");
     auto g = lock();
-    int r = sd_bus_process(bus_->bus, nullptr);
+    int r = sd().sd_bus_process(bus_->bus, nullptr);
     if (r < 0) return std::unexpected(errno_error(r));
     return r > 0;
 }
@@ -725,7 +801,7 @@ Result<bool> Connection::process() {
 Result<> Connection::flush() {
     if (!bus_) return fail("D-Bus: not connected");
     auto g = lock();
-    int r = sd_bus_flush(bus_->bus);
+    int r = sd().sd_bus_flush(bus_->bus);
     if (r < 0) return std::unexpected(errno_error(r));
     return {};
 }
@@ -739,10 +815,10 @@ int reply_trampoline(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_erro
         // Runs once: sd-bus drops an async call's slot after its reply.
         ReplyHandler done = std::move(box->reply);
         box->reply = nullptr;
-        Message msg = detail::Access::message(box->bus, sd_bus_message_ref(m));
+        Message msg = detail::Access::message(box->bus, sd().sd_bus_message_ref(m));
         if (msg.is_error()) {
-            const sd_bus_error* e = sd_bus_message_get_error(m);
-            int err = sd_bus_message_get_errno(m);
+            const sd_bus_error* e = sd().sd_bus_message_get_error(m);
+            int err = sd().sd_bus_message_get_errno(m);
             done(std::unexpected(bus_error(e, err ? -err : -EIO)));
         } else {
             done(std::move(msg));
@@ -761,7 +837,7 @@ int handler_trampoline(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_er
         if (!box->handler) return 0;
         // A copy, so a handler that drops its own slot does not destroy itself mid-call.
         Handler h = box->handler;
-        Message msg = detail::Access::message(box->bus, sd_bus_message_ref(m));
+        Message msg = detail::Access::message(box->bus, sd().sd_bus_message_ref(m));
         return h(msg) ? 1 : 0;
     } catch (const std::exception& e) {
         log_error("D-Bus handler failed: {}", e.what());

@@ -4,19 +4,46 @@
 
 #include <string>
 
+#include "platform/dynlib.hpp"
+
 namespace zolt::platform {
+
+namespace {
+
+// fontconfig is opened when the overlay first looks for a font.
+#define ZOLT_FONTCONFIG_FUNCTIONS(X) \
+    X(FcConfigDestroy)               \
+    X(FcConfigSubstitute)            \
+    X(FcDefaultSubstitute)           \
+    X(FcFontMatch)                   \
+    X(FcInitLoadConfigAndFonts)      \
+    X(FcPatternAddInteger)           \
+    X(FcPatternAddString)            \
+    X(FcPatternCreate)               \
+    X(FcPatternDestroy)              \
+    X(FcPatternGetString)            \
+    X(FcStrCmpIgnoreCase)
+
+ZOLT_DYNLIB_TABLE(Fontconfig, "libfontconfig.so.1", ZOLT_FONTCONFIG_FUNCTIONS)
+
+const Result<Fontconfig>& load_fontconfig() { return dynlib::table<Fontconfig>(dynlib::Missing::Report); }
+
+// Used only by objects that exist because the table loaded.
+const Fontconfig& fc() { return *load_fontconfig(); }
+
+}  // namespace
 
 struct FontDatabase::State {
     FcConfig* config = nullptr;
     ~State() {
-        if (config) FcConfigDestroy(config);
+        if (config) fc().FcConfigDestroy(config);
     }
 };
 
 FontDatabase::FontDatabase() : state_(std::make_unique<State>()) {
     // A private configuration object: it reads FONTCONFIG_FILE / the default
     // configuration now and is not shared with anything else in the process.
-    state_->config = FcInitLoadConfigAndFonts();
+    if (load_fontconfig()) state_->config = fc().FcInitLoadConfigAndFonts();
 }
 FontDatabase::~FontDatabase() = default;
 FontDatabase::FontDatabase(FontDatabase&&) noexcept = default;
@@ -25,7 +52,7 @@ FontDatabase& FontDatabase::operator=(FontDatabase&&) noexcept = default;
 namespace {
 
 struct PatternDeleter {
-    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+    void operator()(FcPattern* p) const { fc().FcPatternDestroy(p); }
 };
 using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
 
@@ -34,24 +61,24 @@ using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
 std::optional<std::string> match(FcConfig* config, std::string_view family, bool exact) {
     if (!config) return std::nullopt;
     const std::string fam(family);
-    Pattern pat(FcPatternCreate());
+    Pattern pat(fc().FcPatternCreate());
     if (!pat) return std::nullopt;
-    FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
-    FcPatternAddInteger(pat.get(), FC_WEIGHT, FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pat.get(), FC_WIDTH, FC_WIDTH_NORMAL);
-    FcPatternAddInteger(pat.get(), FC_SLANT, FC_SLANT_ROMAN);
-    FcConfigSubstitute(config, pat.get(), FcMatchPattern);
-    FcDefaultSubstitute(pat.get());
+    fc().FcPatternAddString(pat.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
+    fc().FcPatternAddInteger(pat.get(), FC_WEIGHT, FC_WEIGHT_REGULAR);
+    fc().FcPatternAddInteger(pat.get(), FC_WIDTH, FC_WIDTH_NORMAL);
+    fc().FcPatternAddInteger(pat.get(), FC_SLANT, FC_SLANT_ROMAN);
+    fc().FcConfigSubstitute(config, pat.get(), FcMatchPattern);
+    fc().FcDefaultSubstitute(pat.get());
     FcResult res = FcResultNoMatch;
-    Pattern found(FcFontMatch(config, pat.get(), &res));
+    Pattern found(fc().FcFontMatch(config, pat.get(), &res));
     if (!found || res != FcResultMatch) return std::nullopt;
     if (exact) {
         // The database always answers with some font; only the family asked
         // for counts (any of the match's family names, case-insensitively).
         bool same = false;
         FcChar8* name = nullptr;
-        for (int i = 0; FcPatternGetString(found.get(), FC_FAMILY, i, &name) == FcResultMatch; ++i) {
-            if (FcStrCmpIgnoreCase(name, reinterpret_cast<const FcChar8*>(fam.c_str())) == 0) {
+        for (int i = 0; fc().FcPatternGetString(found.get(), FC_FAMILY, i, &name) == FcResultMatch; ++i) {
+            if (fc().FcStrCmpIgnoreCase(name, reinterpret_cast<const FcChar8*>(fam.c_str())) == 0) {
                 same = true;
                 break;
             }
@@ -59,7 +86,7 @@ std::optional<std::string> match(FcConfig* config, std::string_view family, bool
         if (!same) return std::nullopt;
     }
     FcChar8* file = nullptr;
-    if (FcPatternGetString(found.get(), FC_FILE, 0, &file) != FcResultMatch || !file || !*file)
+    if (fc().FcPatternGetString(found.get(), FC_FILE, 0, &file) != FcResultMatch || !file || !*file)
         return std::nullopt;
     return std::string(reinterpret_cast<const char*>(file));
 }

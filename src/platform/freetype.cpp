@@ -9,9 +9,35 @@
 #include FT_OUTLINE_H
 #include FT_ADVANCES_H
 
+#include "platform/dynlib.hpp"
 #include "platform/num.hpp"
 
 namespace zolt::platform {
+
+namespace {
+
+// FreeType is opened when the overlay first draws text.
+#define ZOLT_FREETYPE_FUNCTIONS(X) \
+    X(FT_Done_Face)                \
+    X(FT_Done_FreeType)            \
+    X(FT_Get_Advance)              \
+    X(FT_Get_Char_Index)           \
+    X(FT_Init_FreeType)            \
+    X(FT_Load_Glyph)               \
+    X(FT_New_Memory_Face)          \
+    X(FT_Outline_Get_CBox)         \
+    X(FT_Outline_Render)           \
+    X(FT_Outline_Translate)        \
+    X(FT_Request_Size)
+
+ZOLT_DYNLIB_TABLE(FreeType, "libfreetype.so.6", ZOLT_FREETYPE_FUNCTIONS)
+
+const Result<FreeType>& load_freetype() { return dynlib::table<FreeType>(dynlib::Missing::Report); }
+
+// Used only by objects that exist because the table loaded.
+const FreeType& ft() { return *load_freetype(); }
+
+}  // namespace
 
 struct FontFace::State {
     FT_Library lib = nullptr;
@@ -20,8 +46,8 @@ struct FontFace::State {
     float size = -1.0f;
 
     ~State() {
-        if (face) FT_Done_Face(face);
-        if (lib) FT_Done_FreeType(lib);
+        if (face) ft().FT_Done_Face(face);
+        if (lib) ft().FT_Done_FreeType(lib);
     }
 };
 
@@ -32,11 +58,12 @@ FontFace::~FontFace() = default;
 
 std::optional<FontFace> FontFace::parse(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return std::nullopt;
+    if (!load_freetype()) return std::nullopt;
     auto s = std::make_unique<State>();
-    if (FT_Init_FreeType(&s->lib) != 0) return std::nullopt;
+    if (ft().FT_Init_FreeType(&s->lib) != 0) return std::nullopt;
     s->bytes.assign(bytes.begin(), bytes.end());
-    if (FT_New_Memory_Face(s->lib, s->bytes.data(), static_cast<FT_Long>(s->bytes.size()), 0, &s->face) !=
-        0) {
+    if (ft().FT_New_Memory_Face(s->lib, s->bytes.data(), static_cast<FT_Long>(s->bytes.size()), 0,
+                                &s->face) != 0) {
         s->face = nullptr;
         return std::nullopt;
     }
@@ -49,12 +76,12 @@ int32_t FontFace::ascender() const noexcept { return state_->face->ascender; }
 int32_t FontFace::descender() const noexcept { return state_->face->descender; }
 
 uint32_t FontFace::glyph_id(char32_t ch) const noexcept {
-    return static_cast<uint32_t>(FT_Get_Char_Index(state_->face, static_cast<FT_ULong>(ch)));
+    return static_cast<uint32_t>(ft().FT_Get_Char_Index(state_->face, static_cast<FT_ULong>(ch)));
 }
 
 std::optional<int64_t> FontFace::advance_units(uint32_t glyph) const noexcept {
     FT_Fixed adv = 0;
-    if (FT_Get_Advance(state_->face, glyph, FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
+    if (ft().FT_Get_Advance(state_->face, glyph, FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
     return static_cast<int64_t>(adv);
 }
 
@@ -65,7 +92,7 @@ bool FontFace::set_size(float px) {
     req.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
     req.width = num::round_sat<FT_Long>(static_cast<double>(px) * 64.0);
     req.height = req.width;
-    if (req.width <= 0 || FT_Request_Size(state_->face, &req) != 0) {
+    if (req.width <= 0 || ft().FT_Request_Size(state_->face, &req) != 0) {
         state_->size = -1.0f;
         return false;
     }
@@ -76,13 +103,13 @@ bool FontFace::set_size(float px) {
 namespace {
 
 bool load_outline(FT_Face face, uint32_t glyph) {
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+    if (ft().FT_Load_Glyph(face, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
     return face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && face->glyph->outline.n_points > 0;
 }
 
 GlyphBounds bounds_of(const FT_Outline& outline) {
     FT_BBox box{};
-    FT_Outline_Get_CBox(&outline, &box);
+    ft().FT_Outline_Get_CBox(&outline, &box);
     // 26.6 fixed point, y up; turn into whole pixels with y down.
     const auto fl = [](FT_Pos v) { return static_cast<int32_t>(v >= 0 ? v / 64 : -((-v + 63) / 64)); };
     const auto cl = [](FT_Pos v) { return static_cast<int32_t>(v >= 0 ? (v + 63) / 64 : -((-v) / 64)); };
@@ -116,13 +143,13 @@ std::optional<GlyphBounds> FontFace::rasterize(uint32_t glyph, float px, std::ve
     bmp.buffer = coverage.data();
     bmp.num_grays = 256;
     bmp.pixel_mode = FT_PIXEL_MODE_GRAY;
-    FT_Outline_Translate(&slot->outline, -static_cast<FT_Pos>(b.left) * 64,
-                         static_cast<FT_Pos>(b.bottom) * 64);
+    ft().FT_Outline_Translate(&slot->outline, -static_cast<FT_Pos>(b.left) * 64,
+                              static_cast<FT_Pos>(b.bottom) * 64);
     FT_Raster_Params params{};
     params.target = &bmp;
     params.source = &slot->outline;
     params.flags = FT_RASTER_FLAG_AA;
-    if (FT_Outline_Render(state_->lib, &slot->outline, &params) != 0)
+    if (ft().FT_Outline_Render(state_->lib, &slot->outline, &params) != 0)
         std::fill(coverage.begin(), coverage.end(), 0);
     // FreeType's bitmap rows run top-down with a positive pitch, as ours do.
     return b;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/uninit_vector.hpp"
 
 namespace zolt::platform::png {
 
@@ -35,7 +36,7 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes);
 struct Pixels {
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint32_t> words;
+    UninitVector<uint32_t> words;
 };
 Result<Pixels> decode_words(std::span<const uint8_t> bytes);
 

@@ -1,7 +1,6 @@
 #include "platform/unicode.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/icu.hpp"
 
 namespace zolt::platform {
 
@@ -39,21 +38,15 @@ std::string upper_first(std::string_view utf8) {
     const Utf8Char first = decode_utf8(utf8, 0);
     if (!first.valid) return std::string(utf8);
 
-    icu::UnicodeString upper(static_cast<UChar32>(first.code_point));
-    upper.toUpper(icu::Locale::getRoot());
-    std::string out;
-    upper.toUTF8String(out);
-    out.append(utf8.substr(first.length));
-    return out;
+    auto out = icu_upper(utf8.substr(0, first.length), "");
+    if (!out) return std::string(utf8);
+    out->append(utf8.substr(first.length));
+    return std::move(*out);
 }
 
 std::string to_upper(std::string_view utf8) {
-    std::string out;
-    const auto n = static_cast<int32_t>(std::min<std::size_t>(utf8.size(), INT32_MAX));
-    icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), n))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    auto out = icu_upper(utf8, "");
+    return out ? std::move(*out) : std::string(utf8);
 }
 
 std::string lossy_utf8(std::string_view text) {

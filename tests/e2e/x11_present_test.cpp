@@ -1,13 +1,19 @@
 // The X11 frame presenter on the rig's Xvfb, drawing into pixmaps read back with
-// GetImage: shared memory sends only the damage, and without it a frame larger
-// than the server's request size arrives whole in bands.
+// GetImage: shared memory sends only the damage, a pointer move only what
+// changed since the last frame, and without shared memory a frame larger than
+// the server's request size arrives whole in bands.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
+#include "connectors/x11/overlay_window.hpp"
 #include "connectors/x11/presenter.hpp"
+#include "core/config/config.hpp"
 #include "platform/x11/xcb.hpp"
 #include "support/rig.hpp"
 
@@ -98,6 +104,64 @@ TEST_F(X11PresentE2E, SharedMemorySendsOnlyTheDamage) {
     p->mark_exposed();
     ASSERT_TRUE(p->present(rects));
     EXPECT_EQ(read_back(pm, w, h)[0], pattern(0, 0, 2));
+    xcb_free_pixmap(conn_.get(), pm);
+}
+
+TEST_F(X11PresentE2E, APointerMoveSendsOnlyWhatChangedSinceTheLastFrame) {
+    const uint16_t w = 640, h = 400;
+    const xcb_pixmap_t pm = pixmap(w, h);
+    auto created = FramePresenter::create(conn_.get(), pm, screen_->root_visual, screen_->root_depth);
+    ASSERT_TRUE(created) << created.error().message;
+    FramePresenter p = std::move(*created);
+    core::capture::RawCapture capture{core::capture::PixelWords(size_t{w} * h), w, h};
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) capture.pixels[size_t{y} * w + x] = pattern(x, y, 5);
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", std::ios::binary);
+    const auto font = std::make_shared<std::vector<uint8_t>>((std::istreambuf_iterator<char>(in)),
+                                                             std::istreambuf_iterator<char>());
+    auto app = core::overlay::OverlayApp::create(connectors::x11::canvas_from_capture(std::move(capture)),
+                                                 core::config::DEFAULT_INSTANCE(), font, font,
+                                                 "COMPOSITOR: X11", 1.0);
+    app.config.hud.show = false;
+    std::vector<core::overlay::DamageRect> history;
+    // Shows the frame on screen is the buffer, every pixel.
+    auto window_matches_buffer = [&] {
+        const auto got = read_back(pm, w, h);
+        const auto buf = p.buffer();
+        size_t wrong = 0;
+        for (size_t i = 0; i < size_t{w} * h; ++i) wrong += got[i] != (buf[i] & 0xFFFFFFu);
+        return wrong;
+    };
+    auto frame = [&](double x, double y) {
+        app.last_activity = app.now();
+        app.cursor = app.pointer = std::pair{x, y};
+        app.needs_redraw = true;
+        const uint64_t before = p.bytes_presented();
+        EXPECT_TRUE(connectors::x11::paint_and_present(app, p, history, w, h));
+        return p.bytes_presented() - before;
+    };
+    EXPECT_EQ(frame(200, 200), uint64_t{w} * h * 4);  // the first frame goes whole
+    for (int i = 0; i < 100; ++i) frame(200, 200);    // the magnifier's pop-in settles
+    EXPECT_EQ(window_matches_buffer(), 0u);
+
+    double x = 200;
+    for (int i = 0; i < 12; ++i) {
+        x += i % 2 ? 3.0 : -2.0;  // small moves to and fro, as a hand does
+        const uint64_t sent = frame(x, 200);
+        // Sending every record the queue holds was what a move cost before:
+        // several frames' worth of magnifiers, each nearly the same box.
+        uint64_t queued = 0;
+        for (const auto& r : connectors::x11::clip_damage(history, w, h))
+            queued += uint64_t(r.width) * uint64_t(r.height) * 4;
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent * 2, queued) << "move " << i;
+    }
+    EXPECT_EQ(window_matches_buffer(), 0u);
+    // A jump leaves the old place and the new one apart; both are repaired.
+    frame(480, 300);
+    EXPECT_EQ(window_matches_buffer(), 0u);
+    frame(480, 300);
+    EXPECT_EQ(window_matches_buffer(), 0u);
     xcb_free_pixmap(conn_.get(), pm);
 }
 

@@ -71,7 +71,7 @@ TEST(Png, DecodesEveryColorTypeToEightBitRgba) {
         ASSERT_TRUE(px) << px.error().message;
         EXPECT_EQ(px->width, c.spec.width);
         EXPECT_EQ(px->height, c.spec.height);
-        std::vector<uint32_t> words;
+        zolt::platform::UninitVector<uint32_t> words;
         for (size_t i = 0; i + 3 < c.rgba.size(); i += 4)
             words.push_back(uint32_t{c.rgba[i]} << 16 | uint32_t{c.rgba[i + 1]} << 8 | c.rgba[i + 2]);
         EXPECT_EQ(px->words, words);
@@ -96,7 +96,7 @@ TEST(Png, WordsDropAlpha) {
     Bytes file = write_png({2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {255, 0, 0, 0, 0, 0, 255, 255}});
     auto px = png::decode_words(file);
     ASSERT_TRUE(px) << px.error().message;
-    EXPECT_EQ(px->words, (std::vector<uint32_t>{0x00FF0000, 0x000000FF}));
+    EXPECT_EQ(px->words, (zolt::platform::UninitVector<uint32_t>{0x00FF0000, 0x000000FF}));
 }
 
 TEST(Png, RefusesBrokenAndOversizedFiles) {

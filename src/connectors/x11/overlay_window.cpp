@@ -1,12 +1,12 @@
 #include "connectors/x11/overlay_window.hpp"
 
 #include <unistd.h>
-#include <xcb/xcb_cursor.h>
 
 #include <array>
 #include <string_view>
 
 #include "core/overlay/overlay.hpp"
+#include "platform/x11/xcb.hpp"
 
 namespace zolt::connectors::x11 {
 
@@ -58,10 +58,14 @@ Result<> paint_and_present(core::overlay::OverlayApp& app, FramePresenter& surfa
     std::span<uint32_t> buffer = surface.buffer();
     if (buffer.size() < size_t{width} * height) return fail("the frame buffer is too small");
     app.damage.swap(history);
-    const bool damaged = app.render(buffer, width, height);
-    std::vector<PresentRect> rects;
-    if (damaged && !app.damage.empty()) rects = clip_damage(app.damage.items(), width, height);
-    auto presented = surface.present(rects);
+    const uint64_t pushed_before = app.damage.pushed();
+    const bool repaired = app.render(buffer, width, height);
+    // The records this frame pushed are the newest ones; the older ones the
+    // painter only restored, which the last present already sent.
+    const std::span<const core::overlay::DamageRect> records = app.damage.items();
+    const auto fresh =
+        static_cast<size_t>(std::min<uint64_t>(app.damage.pushed() - pushed_before, records.size()));
+    auto presented = surface.present_changes(clip_damage(records.last(fresh), width, height), !repaired);
     app.damage.swap(history);
     return presented;
 }
@@ -127,12 +131,11 @@ void OverlayXWindow::set_pointer(PointerShape shape) {
     if (shape == PointerShape::Hidden) {
         cur = blank_cursor(c_, screen_.root);
     } else {
-        xcb_cursor_context_t* ctx = nullptr;
-        if (xcb_cursor_context_new(c_, &screen_, &ctx) >= 0) {
-            cur = xcb_cursor_load_cursor(ctx, shape == PointerShape::Crosshair ? "crosshair" : "left_ptr");
-            xcb_cursor_context_free(ctx);
-        }
-        if (cur == XCB_CURSOR_NONE) return;
+        auto themed = platform::x11::load_theme_cursor(
+            c_, screen_, shape == PointerShape::Crosshair ? "crosshair" : "left_ptr");
+        // Without a themed cursor the pointer keeps the shape it has.
+        if (!themed) return;
+        cur = *themed;
     }
     xcb_change_window_attributes(c_, id_, XCB_CW_CURSOR, &cur);
     if (cursor_ != 0) xcb_free_cursor(c_, cursor_);

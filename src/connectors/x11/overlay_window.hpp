@@ -59,9 +59,10 @@ class OverlayXWindow {
 [[nodiscard]] core::capture::PhysicalCanvas canvas_from_capture(core::capture::RawCapture capture);
 
 // Paints one frame of the picker into the presenter's W x H buffer and
-// presents it: only the damage records (the frame's and the earlier ones the
-// history holds) when the picker says only they changed, else the whole
-// buffer. The picker's damage queue and `history` are swapped around the paint.
+// presents it: only what changed since the last present (the records this
+// frame pushed and those the last one pushed) when the picker says only its
+// records changed, else the whole buffer. The picker's damage queue and
+// `history` are swapped around the paint.
 Result<> paint_and_present(core::overlay::OverlayApp& app, FramePresenter& surface,
                            std::vector<core::overlay::DamageRect>& history, uint32_t width, uint32_t height);
 

@@ -62,6 +62,31 @@ std::vector<PresentRect> clip_damage(std::span<const DamageRect> records, uint32
     return out;
 }
 
+std::vector<PresentRect> merge_overlapping(std::vector<PresentRect> rects) {
+    auto area = [](const PresentRect& r) { return int64_t{r.width} * r.height; };
+    auto bounds = [](const PresentRect& a, const PresentRect& b) {
+        const int32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+        const int32_t x1 = std::max(a.x + a.width, b.x + b.width),
+                      y1 = std::max(a.y + a.height, b.y + b.height);
+        return PresentRect{x0, y0, x1 - x0, y1 - y0};
+    };
+    for (size_t i = 0; i < rects.size();) {
+        bool merged = false;
+        for (size_t j = i + 1; j < rects.size(); ++j) {
+            const PresentRect u = bounds(rects[i], rects[j]);
+            if (area(u) <= area(rects[i]) + area(rects[j])) {
+                rects[i] = u;
+                rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+                break;
+            }
+        }
+        // A grown rectangle may now take in one it passed over before.
+        i = merged ? 0 : i + 1;
+    }
+    return rects;
+}
+
 Result<FramePresenter> FramePresenter::create(xcb_connection_t* c, xcb_drawable_t window,
                                               xcb_visualid_t visual, uint8_t depth, Transport transport) {
     const xcb_setup_t* setup = xcb_get_setup(c);
@@ -118,6 +143,8 @@ FramePresenter::FramePresenter(FramePresenter&& o) noexcept
       shm_bytes_(std::exchange(o.shm_bytes_, 0)),
       local_(std::move(o.local_)),
       band_(std::move(o.band_)),
+      last_drawn_(std::move(o.last_drawn_)),
+      changed_(std::move(o.changed_)),
       exposed_(o.exposed_),
       in_flight_(o.in_flight_),
       bytes_presented_(o.bytes_presented_) {}
@@ -245,6 +272,16 @@ Result<> FramePresenter::present(std::span<const PresentRect> rects) {
     xcb_flush(c_);
     if (const int err = xcb_connection_has_error(c_)) return fail("{}", px::connection_error_text(err));
     return {};
+}
+
+Result<> FramePresenter::present_changes(std::span<const PresentRect> drawn, bool whole) {
+    changed_.assign(last_drawn_.begin(), last_drawn_.end());
+    changed_.insert(changed_.end(), drawn.begin(), drawn.end());
+    last_drawn_.assign(drawn.begin(), drawn.end());
+    if (whole || exposed_) return present({});
+    if (changed_.empty()) return {};
+    changed_ = merge_overlapping(std::move(changed_));
+    return present(changed_);
 }
 
 }  // namespace zolt::connectors::x11

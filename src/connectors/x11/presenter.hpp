@@ -29,6 +29,11 @@ struct PresentRect {
 [[nodiscard]] std::vector<PresentRect> clip_damage(std::span<const core::overlay::DamageRect> records,
                                                    uint32_t width, uint32_t height);
 
+// The rectangles with every pair whose bounding box is no larger than the two
+// together (a box that moved a few pixels, one inside another) replaced by
+// that box, until no such pair is left; the rest keep their order.
+[[nodiscard]] std::vector<PresentRect> merge_overlapping(std::vector<PresentRect> rects);
+
 class FramePresenter {
   public:
     enum class Transport { Auto, PlainOnly };
@@ -55,6 +60,13 @@ class FramePresenter {
     // Sends the rectangles (or the whole buffer when `rects` is empty, or when
     // the window was exposed since the last present) to the window.
     Result<> present(std::span<const PresentRect> rects);
+
+    // Sends what changed since the last present: the areas `drawn` over the
+    // picture in this frame and those drawn by the last present, which the
+    // painter has restored since, merged where they overlap. Sends the whole
+    // buffer when `whole` is set (the picture was copied afresh), after a
+    // resize or an Expose; nothing when nothing changed.
+    Result<> present_changes(std::span<const PresentRect> drawn, bool whole);
 
     // The window lost its content (Expose): the next present sends everything.
     void mark_exposed() noexcept { exposed_ = true; }
@@ -88,6 +100,10 @@ class FramePresenter {
     // Without MIT-SHM.
     std::vector<uint32_t> local_;
     std::vector<uint32_t> band_;
+    // What the last present_changes drew over the picture, and the scratch
+    // list of what the next one sends.
+    std::vector<PresentRect> last_drawn_;
+    std::vector<PresentRect> changed_;
     bool exposed_ = true;
     bool in_flight_ = false;
     uint64_t bytes_presented_ = 0;

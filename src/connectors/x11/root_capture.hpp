@@ -20,7 +20,7 @@ struct RootRegion {
     uint32_t width = 0;  // the root window's
     uint32_t height = 0;
     std::optional<core::capture::SplitRect> rect;  // none: nothing was read
-    std::vector<uint32_t> pixels;                  // rect->width * rect->height words 0x00RRGGBB
+    core::capture::PixelWords pixels;              // rect->width * rect->height words 0x00RRGGBB
 };
 // Picks the rectangle to read once the root's size is known (none: read nothing).
 using RegionPlanner = std::function<std::optional<core::capture::SplitRect>(uint32_t width, uint32_t height)>;

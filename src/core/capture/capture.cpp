@@ -55,11 +55,11 @@ MonitorTile MonitorTile::from_capture(RawCapture capture, wl_output* output, std
         tile.height = capture.height;
     } else {
         const auto m = orient::mapping_for(transform, capture.width, capture.height);
-        tile.pixels.assign(capture.pixels.size(), 0);
+        tile.pixels.resize(capture.pixels.size());
         transform_pixels(capture.pixels.data(), capture.width, capture.height, transform, tile.pixels.data());
         tile.width = m.dst_width;
         tile.height = m.dst_height;
-        std::vector<uint32_t>().swap(capture.pixels);
+        PixelWords().swap(capture.pixels);
     }
     tile.name = std::move(name);
     tile.output = output;

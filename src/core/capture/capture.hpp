@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/uninit_vector.hpp"
 
 struct wl_display;
 struct wl_output;
@@ -23,10 +24,14 @@ class Connection;
 
 namespace zolt::core::capture {
 
+// Frame-sized pixel storage: sized without zero-filling, since every producer
+// writes each word right after.
+using PixelWords = platform::UninitVector<uint32_t>;
+
 // One captured image: exactly width * height words 0x00RRGGBB, row-major from
 // the top left, no gap between rows. Every back end delivers that many or fails.
 struct RawCapture {
-    std::vector<uint32_t> pixels;
+    PixelWords pixels;
     uint32_t width = 0;
     uint32_t height = 0;
 };
@@ -65,7 +70,7 @@ struct OutputMeta {
 // One monitor: its pixels turned the way the user sees the monitor, and its
 // place on the logical desktop.
 struct MonitorTile {
-    std::vector<uint32_t> pixels;  // width * height words, row-major
+    PixelWords pixels;             // width * height words, row-major
     uint32_t width = 0;            // after the transform
     uint32_t height = 0;
     std::string name;             // "" for single-tile captures

@@ -70,7 +70,7 @@ struct RegionRequest {
 // to whole logical units), window.width * window.height words in tile orientation.
 struct RegionPixels {
     SplitRect window;
-    std::vector<uint32_t> pixels;
+    PixelWords pixels;
 };
 // Shared-memory buffers kept from one capture to the next.
 using ShmCache = std::vector<platform::wayland::ShmMapping>;

@@ -23,10 +23,14 @@ class DamageQueue {
 
     DamageQueue() { items_.reserve(kCapacity); }
 
-    void push(DamageRect r) { items_.push_back(r); }
+    void push(DamageRect r) {
+        items_.push_back(r);
+        ++pushed_;
+    }
     void cut_push(DamageRect r) {
         if (items_.size() >= kCutAt) items_.erase(items_.begin(), items_.end() - kCut);
         items_.push_back(r);
+        ++pushed_;
     }
     void clear() { items_.clear(); }
     void swap(DamageQueue& other) noexcept { items_.swap(other.items_); }
@@ -38,9 +42,14 @@ class DamageQueue {
     [[nodiscard]] auto end() const { return items_.end(); }
     [[nodiscard]] const DamageRect& operator[](size_t i) const { return items_[i]; }
     [[nodiscard]] const std::vector<DamageRect>& items() const { return items_; }
+    // Records pushed through this queue so far, whatever storage it held:
+    // the difference across a frame is how many of the newest records that
+    // frame drew.
+    [[nodiscard]] uint64_t pushed() const { return pushed_; }
 
   private:
     std::vector<DamageRect> items_;
+    uint64_t pushed_ = 0;
 };
 
 }  // namespace zolt::core::overlay

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <xcb/xcb_cursor.h>
 #include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/dynlib.hpp"
 
 namespace zolt::platform::x11 {
 
@@ -84,6 +87,30 @@ Result<> check_request(xcb_connection_t* c, xcb_void_cookie_t cookie,
     if (Reply<xcb_generic_error_t> e{xcb_request_check(c, cookie)})
         return fail("{}", protocol_error_text(*e));
     return {};
+}
+
+namespace {
+
+#define ZOLT_XCB_CURSOR_FUNCTIONS(X) \
+    X(xcb_cursor_context_new)        \
+    X(xcb_cursor_load_cursor)        \
+    X(xcb_cursor_context_free)
+
+ZOLT_DYNLIB_TABLE(XcbCursor, "libxcb-cursor.so.0", ZOLT_XCB_CURSOR_FUNCTIONS)
+
+const Result<XcbCursor>& xcb_cursor() { return dynlib::table<XcbCursor>(dynlib::Missing::Report); }
+
+}  // namespace
+
+Result<xcb_cursor_t> load_theme_cursor(xcb_connection_t* c, xcb_screen_t& screen, const char* name) {
+    const Result<XcbCursor>& loaded = xcb_cursor();
+    if (!loaded) return std::unexpected(loaded.error());
+    xcb_cursor_context_t* ctx = nullptr;
+    if (loaded->xcb_cursor_context_new(c, &screen, &ctx) < 0) return fail("cannot read the cursor theme");
+    const xcb_cursor_t cursor = loaded->xcb_cursor_load_cursor(ctx, name);
+    loaded->xcb_cursor_context_free(ctx);
+    if (cursor == XCB_CURSOR_NONE) return fail("the cursor theme has no {} cursor", name);
+    return cursor;
 }
 
 }  // namespace zolt::platform::x11

@@ -56,4 +56,10 @@ template <class R, class Cookie>
 // on time-out. Call xcb_poll_for_event until it gives nothing first.
 bool wait_readable(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline);
 
+// The cursor theme's cursor `name` ("crosshair", "left_ptr") for `screen`,
+// through xcb-cursor, which is opened on first use; fails when the theme has
+// no such cursor or the library cannot be loaded.
+[[nodiscard]] Result<xcb_cursor_t> load_theme_cursor(xcb_connection_t* c, xcb_screen_t& screen,
+                                                     const char* name);
+
 }  // namespace zolt::platform::x11

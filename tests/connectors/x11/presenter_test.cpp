@@ -40,5 +40,29 @@ TEST(ClipDamage, EverySkippedRecordMeansTheWholeBuffer) {
     EXPECT_TRUE(clip_damage({}, 100, 80).empty());
 }
 
+TEST(MergeOverlapping, BoxesNoLargerThanTheirPartsAreMergedOthersKept) {
+    using connectors::x11::merge_overlapping;
+    using R = std::vector<PresentRect>;
+    struct Case {
+        R in, want;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        // A box that moved three pixels: one box over both.
+        {{{10, 10, 100, 80}, {13, 11, 100, 80}}, {{10, 10, 103, 81}}},
+        // One inside the other.
+        {{{0, 0, 50, 50}, {10, 10, 5, 5}}, {{0, 0, 50, 50}}},
+        // Far apart, and diagonal neighbours whose box would be twice their size: kept.
+        {{{0, 0, 10, 10}, {100, 100, 10, 10}}, {{0, 0, 10, 10}, {100, 100, 10, 10}}},
+        {{{0, 0, 10, 10}, {10, 10, 10, 10}}, {{0, 0, 10, 10}, {10, 10, 10, 10}}},
+        // Side by side: the box is exactly both.
+        {{{0, 0, 10, 10}, {10, 0, 7, 10}}, {{0, 0, 17, 10}}},
+        // The third joins only once the first two grew into one.
+        {{{0, 0, 20, 10}, {40, 0, 20, 10}, {0, 0, 60, 12}}, {{0, 0, 60, 12}}},
+        {{{0, 0, 20, 20}, {50, 0, 20, 20}, {18, 0, 34, 20}}, {{0, 0, 70, 20}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(merge_overlapping(c.in), c.want) << c.in.size();
+}
+
 }  // namespace
 }  // namespace zolt::test

@@ -14,7 +14,7 @@ TEST(ZpixmapToCapture, ReadsBlueGreenRedPadAndDropsThePad) {
     const std::vector<uint8_t> data = {0x11, 0x22, 0x33, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x99, 0x99};
     auto cap = zpixmap_to_capture(data, 2, 1);
     ASSERT_TRUE(cap);
-    EXPECT_EQ(cap->pixels, (std::vector<uint32_t>{0x00332211, 0x00030201}));  // surplus ignored
+    EXPECT_EQ(cap->pixels, (zolt::core::capture::PixelWords{0x00332211, 0x00030201}));  // surplus ignored
     EXPECT_EQ(cap->width, 2u);
     EXPECT_EQ(cap->height, 1u);
 }

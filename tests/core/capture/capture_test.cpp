@@ -18,7 +18,9 @@ using testing::HasSubstr;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-RawCapture image(uint32_t w, uint32_t h, std::vector<uint32_t> px) { return RawCapture{std::move(px), w, h}; }
+RawCapture image(uint32_t w, uint32_t h, std::vector<uint32_t> px) {
+    return RawCapture{PixelWords(px.begin(), px.end()), w, h};
+}
 
 // A w x h tile whose pixel (x, y) is (x << 8 | y), for telling pixels apart.
 RawCapture coords(uint32_t w, uint32_t h) {
@@ -29,7 +31,7 @@ RawCapture coords(uint32_t w, uint32_t h) {
 }
 
 RawCapture solid(uint32_t w, uint32_t h, uint32_t word) {
-    return RawCapture{std::vector<uint32_t>(std::size_t{w} * h, word), w, h};
+    return RawCapture{PixelWords(std::size_t{w} * h, word), w, h};
 }
 
 MonitorTile tile_at(RawCapture c, int32_t x, int32_t y, int32_t lw, int32_t lh) {
@@ -45,7 +47,7 @@ constexpr uint32_t a = 0xA, b = 0xB, c = 0xC, d = 0xD, e = 0xE, f = 0xF;
 struct TransformCase {
     Transform t;
     uint32_t w, h;
-    std::vector<uint32_t> pixels;
+    PixelWords pixels;
 };
 
 TEST(MonitorTileTransform, EachTransformTurnsTheImageAsTheOutputShowsIt) {
@@ -86,7 +88,7 @@ TEST(MonitorTileTransform, BlockedTurnsAreExactOnRaggedSizes) {
           Pair{Transform::Flipped270, Transform::Flipped270}, Pair{Transform::Rot180, Transform::Rot180},
           Pair{Transform::Flipped, Transform::Flipped}}) {
         SCOPED_TRACE(static_cast<int>(fwd));
-        std::vector<uint32_t> mid(src.pixels.size()), out(src.pixels.size());
+        PixelWords mid(src.pixels.size()), out(src.pixels.size());
         transform_pixels(src.pixels.data(), 131, 70, fwd, mid.data());
         const bool swap = transform_swaps_axes(fwd);
         transform_pixels(mid.data(), swap ? 70 : 131, swap ? 131 : 70, back, out.data());
@@ -133,7 +135,7 @@ TEST(RgbaToCapture, DropsAlphaAndIgnoresTrailingBytes) {
     auto cap = rgba_to_capture(img);
     EXPECT_EQ(cap.width, 2u);
     EXPECT_EQ(cap.height, 1u);
-    EXPECT_EQ(cap.pixels, (std::vector<uint32_t>{0x00FF0000, 0x000000FF}));
+    EXPECT_EQ(cap.pixels, (PixelWords{0x00FF0000, 0x000000FF}));
 }
 
 // ---- samplers -------------------------------------------------------------------

@@ -18,7 +18,7 @@ namespace kwin = zolt::core::capture::kwin;
 using zolt::test::FakeKwin;
 using zolt::test::KwinPlan;
 using Bytes = std::vector<uint8_t>;
-using Words = std::vector<uint32_t>;
+using Words = zolt::core::capture::PixelWords;
 using namespace std::chrono_literals;
 
 const Bytes TWO_PIXELS = {0x10, 0x20, 0x30, 0xFF, 0x40, 0x50, 0x60, 0xFF};

@@ -23,7 +23,7 @@ namespace portal = zolt::core::capture::portal;
 namespace fs = std::filesystem;
 using zolt::test::PortalPlan;
 using Bytes = std::vector<uint8_t>;
-using Words = std::vector<uint32_t>;
+using Words = zolt::core::capture::PixelWords;
 using namespace std::chrono_literals;
 
 const std::string PREFIX = "All capture methods failed (Portal): ";

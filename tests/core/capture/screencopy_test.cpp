@@ -238,7 +238,7 @@ TEST(Screencopy, ThreeBytePixelsWithAGapInTheRows) {
     FakeCompositor fake(s);
     auto out = capture_with(fake);
     ASSERT_TRUE(out.result) << out.result.error().message;
-    EXPECT_EQ(out.result->pixels, (std::vector<uint32_t>{0x000102, 0x030405, 0x08090A, 0x0B0C0D}));
+    EXPECT_EQ(out.result->pixels, (PixelWords{0x000102, 0x030405, 0x08090A, 0x0B0C0D}));
 }
 
 TEST(Screencopy, FailuresAndTimeOuts) {

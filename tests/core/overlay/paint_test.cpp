@@ -346,7 +346,7 @@ TEST(OverlayPaint, ZoomGridMatchesACellByCellPainting) {
         std::vector<uint32_t> buf(size_t(W) * H);
         app.paint(buf, W, H);
 
-        std::vector<uint32_t> want(app.canvas.tiles[0].pixels);
+        std::vector<uint32_t> want(app.canvas.tiles[0].pixels.begin(), app.canvas.tiles[0].pixels.end());
         auto put = [&](int64_t px, int64_t py, uint32_t v) {
             if (px >= 0 && py >= 0 && px < W && py < H) want[size_t(py) * W + size_t(px)] = v;
         };
