@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -75,7 +76,12 @@ Result<void> ShmMapping::grow(std::size_t size) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
         return fail("cannot enlarge shared memory: {}", std::strerror(errno));
     if (size <= reserve_) {
-        void* p = ::mmap(data_, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, 0);
+        // Only the tail is mapped anew: the pages already touched keep their
+        // page-table entries.
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = size_ / page * page;
+        void* p = ::mmap(data() + from, size - from, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_,
+                         static_cast<off_t>(from));
         if (p == MAP_FAILED) return fail("cannot map enlarged shared memory: {}", std::strerror(errno));
         size_ = size;
         return {};
@@ -86,6 +92,17 @@ Result<void> ShmMapping::grow(std::size_t size) {
     size_ = size;
     reserve_ = 0;
     return {};
+}
+
+void ShmMapping::prefault(std::size_t offset, std::size_t length) const noexcept {
+    if (data_ == nullptr || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = offset / page * page;
+    const std::size_t to = offset + length;
+    // A write-populate fills the page tables as write faults would, without
+    // writing: what the compositor already put there stays.
+    ::madvise(data() + from, to - from, MADV_POPULATE_WRITE);
 }
 
 }  // namespace zolt::platform::wayland
