@@ -100,7 +100,9 @@ struct LoadedFonts {
     core::text::FontBytes hud_font;
 };
 
-LoadedFonts load_fonts(const std::string& family) {
+// The code-text font needs the configured family; the database and the HUD
+// font do not, so they load while the configuration is still being read.
+LoadedFonts load_fonts(std::shared_future<std::string> family) {
     std::optional<platform::FontDatabase> database;
     {
         Perf perf;
@@ -108,8 +110,8 @@ LoadedFonts load_fonts(const std::string& family) {
         perf.log("System fonts loaded into DB");
     }
     LoadedFonts fonts{std::move(*database), nullptr, nullptr};
-    fonts.font = share(core::text::find_best_font(fonts.database, family));
     auto hud = find_hud_font(fonts.database, executable_path());
+    fonts.font = share(core::text::find_best_font(fonts.database, family.get()));
     fonts.hud_font = hud && !hud->empty() ? share(std::move(*hud)) : fonts.font;
     return fonts;
 }
@@ -117,19 +119,22 @@ LoadedFonts load_fonts(const std::string& family) {
 }  // namespace
 
 ColorService ColorService::create() {
-    auto config = core::config::Config::load_impl(false);
-    dbus_menu::DBusMenu::sync_state(config);
     // Reading the font configuration and the font files takes longer than
-    // anything else here; it runs on a worker while the clipboard and the
-    // session bus open.
+    // anything else here; it runs on a worker while the configuration is read
+    // and the clipboard and the session bus open. The worker's result is
+    // declared first, so that it is waited for last: a promise broken by an
+    // exception wakes the worker before this waits.
     std::future<LoadedFonts> loading;
+    std::promise<std::string> family;
+    const std::shared_future<std::string> family_known = family.get_future().share();
     try {
-        loading =
-            std::async(std::launch::async, [family = config.font.family] { return load_fonts(family); });
+        loading = std::async(std::launch::async, load_fonts, family_known);
     } catch (const std::system_error&) {
-        loading =
-            std::async(std::launch::deferred, [family = config.font.family] { return load_fonts(family); });
+        loading = std::async(std::launch::deferred, load_fonts, family_known);
     }
+    auto config = core::config::Config::load_impl(false);
+    family.set_value(config.font.family);
+    dbus_menu::DBusMenu::sync_state(config);
     std::optional<core::clipboard::Clipboard> clipboard;
     if (auto c = core::clipboard::Clipboard::open()) clipboard.emplace(std::move(*c));
     std::optional<platform::dbus::Connection> dbus;
