@@ -101,8 +101,12 @@ void ShmMapping::prefault(std::size_t offset, std::size_t length) const noexcept
     const std::size_t from = offset / page * page;
     const std::size_t to = offset + length;
     // A write-populate fills the page tables as write faults would, without
-    // writing: what the compositor already put there stays.
-    ::madvise(data() + from, to - from, MADV_POPULATE_WRITE);
+    // writing: what the compositor already put there stays. It holds the
+    // address-space lock while it works, so it goes in small steps: other
+    // threads mapping files meanwhile (the font configuration) would wait.
+    constexpr std::size_t kStep = std::size_t{256} << 10;
+    for (std::size_t at = from; at < to; at += kStep)
+        ::madvise(data() + at, std::min(kStep, to - at), MADV_POPULATE_WRITE);
 }
 
 }  // namespace zolt::platform::wayland
