@@ -2,11 +2,13 @@
 // overlay launch (load) and after a pick that changed a setting (save).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/config/config.hpp"
 #include "core/terminal.hpp"
@@ -42,5 +44,26 @@ void BM_SaveDefault(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveDefault)->Unit(benchmark::kMillisecond);
+
+// history.toml of N colors as the save writes it, loaded as a start-up loads it
+// (file read, parse, typed read).
+void BM_LoadHistory(benchmark::State& state) {
+    BenchHome home;
+    std::vector<std::string> colors;
+    for (std::int64_t n = 0; n < state.range(0); ++n) colors.push_back(fmt::format("#{:06X}", n & 0xFFFFFF));
+    if (!Config::save_history(colors)) {
+        state.SkipWithError("history not written");
+        return;
+    }
+    const auto path = Config::get_history_path();
+    for (auto _ : state) benchmark::DoNotOptimize(Config::load_history_colors(path, {}));
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+BENCHMARK(BM_LoadHistory)
+    ->RangeMultiplier(10)
+    ->Range(1'000, 100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

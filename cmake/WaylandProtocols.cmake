@@ -48,5 +48,5 @@ endforeach()
 # Generated headers are included as <name-client-protocol.h>.
 add_library(zolt_protocols STATIC ${ZOLT_PROTOCOL_SOURCES})
 target_include_directories(zolt_protocols PUBLIC ${ZOLT_PROTOCOL_OUT})
-target_link_libraries(zolt_protocols PUBLIC PkgConfig::DEPS)
+target_link_libraries(zolt_protocols PUBLIC PkgConfig::WAYLAND)
 set_target_properties(zolt_protocols PROPERTIES LINKER_LANGUAGE C)

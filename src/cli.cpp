@@ -14,23 +14,10 @@
 namespace zolt::cli {
 namespace {
 
-// Decodes one UTF-8 character at s[i]; returns its length (1 for a stray byte).
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    if (n == 1) {
-        cp = c;
-        return 1;
-    }
-    cp = c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    return n;
-}
-
-bool is_unicode_ws(char32_t c) {
-    switch (c) {
+// A byte that is not UTF-8 is no white space, whatever it would mean in Latin-1.
+bool is_unicode_ws(platform::Utf8Char ch) {
+    if (!ch.valid) return false;
+    switch (ch.code_point) {
         case 0x09:
         case 0x0A:
         case 0x0B:
@@ -47,7 +34,7 @@ bool is_unicode_ws(char32_t c) {
         case 0x3000:
             return true;
         default:
-            return c >= 0x2000 && c <= 0x200A;
+            return ch.code_point >= 0x2000 && ch.code_point <= 0x200A;
     }
 }
 
@@ -56,15 +43,14 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     std::vector<std::string_view> out;
     size_t start = std::string_view::npos;
     for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        size_t n = decode(s, i, cp);
-        if (is_unicode_ws(cp)) {
+        const platform::Utf8Char ch = platform::decode_utf8(s, i);
+        if (is_unicode_ws(ch)) {
             if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = i;
         }
-        i += n;
+        i += ch.length;
     }
     if (start != std::string_view::npos) out.push_back(s.substr(start));
     return out;
@@ -95,18 +81,16 @@ std::optional<T> parse_int(std::string_view s, bool allow_minus) {
 std::string_view trim_unicode_ws(std::string_view s) {
     size_t begin = 0, end = s.size();
     while (begin < end) {
-        char32_t cp;
-        size_t n = decode(s, begin, cp);
-        if (!is_unicode_ws(cp)) break;
-        begin += n;
+        const platform::Utf8Char ch = platform::decode_utf8(s, begin);
+        if (!is_unicode_ws(ch)) break;
+        begin += ch.length;
     }
     while (end > begin) {
         // Step back to the start of the last character.
         size_t k = end - 1;
-        while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        char32_t cp;
-        decode(s, k, cp);
-        if (!is_unicode_ws(cp)) break;
+        while (k > begin && platform::is_continuation_byte(static_cast<unsigned char>(s[k]))) --k;
+        const platform::Utf8Char ch = platform::decode_utf8(s, k);
+        if (!is_unicode_ws(ch) || k + ch.length != end) break;
         end = k;
     }
     return s.substr(begin, end - begin);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/terminal.hpp"
+#include "daemon/dbus_tray.hpp"
 #include "platform/dbus.hpp"
 #include "platform/runtime.hpp"
 
@@ -10,6 +11,7 @@ namespace zolt {
 namespace {
 using namespace std::chrono_literals;
 namespace rt = platform::runtime;
+using daemon::dbus_tray::TRAY_BUS_NAME;
 
 // An old daemon that hangs must not hold the new one up for long.
 constexpr auto CALL_BOUND = 1000ms;

@@ -4,8 +4,6 @@
 
 namespace zolt {
 
-inline constexpr const char* TRAY_BUS_NAME = "org.kde.StatusNotifierItem.Tintavo";
-
 // Runs the hand-over to completion on a temporary run time of its own. Always
 // returns, within about two seconds plus its bounded bus calls; every failure is silent.
 void check_and_kill_existing_instance_blocking();

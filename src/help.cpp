@@ -11,7 +11,7 @@
 #include "core/config/config.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/unicode.hpp"
-#include "probe.hpp"
+#include "probe_output.hpp"
 
 namespace zolt::cli {
 namespace {
@@ -24,15 +24,9 @@ std::string bold(std::string_view s) { return fmt::format("\x1b[1m{}\x1b[22m", s
 std::string color(std::string_view c, std::string_view s) { return fmt::format("{}{}\x1b[0m", c, s); }
 std::string bold_color(std::string_view c, std::string_view s) { return bold(color(c, s)); }
 
-size_t width(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::string pad(std::string_view s, size_t w) {
     std::string out(s);
-    if (size_t n = width(s); n < w) out.append(w - n, ' ');
+    if (size_t n = platform::count_chars(s); n < w) out.append(w - n, ' ');
     return out;
 }
 

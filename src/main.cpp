@@ -180,5 +180,6 @@ void open_standard_descriptors() {
 int main(int argc, char** argv) {
     open_standard_descriptors();
     zolt::platform::ignore_sigpipe();
+    zolt::core::terminal::install_platform_log_sink();
     zolt::probe::exit_process(run(argc, argv));
 }

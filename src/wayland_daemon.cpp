@@ -22,7 +22,7 @@
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "platform/wayland/queue.hpp"
-#include "probe.hpp"
+#include "probe_output.hpp"
 
 namespace zolt {
 

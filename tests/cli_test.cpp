@@ -170,6 +170,13 @@ TEST(PixelCoords, ParseTable) {
         {"1.5,2", "invalid X coordinate: '1.5'"},
         {"2147483648,0", "invalid X coordinate: '2147483648'"},
         {"1,--2", "invalid Y coordinate: '--2'"},
+        // Bytes that are not UTF-8 are no white space, even where Latin-1 would
+        // read them as NEL or a no-break space.
+        {"\x85"
+         "100,200",
+         "invalid X coordinate: '\\x85100'"},
+        {"100\xC2 200", "invalid X coordinate: '100\\xC2'"},
+        {"1,2\xC2", "invalid Y coordinate: '2\\xC2'"},
     };
     for (const auto& [text, msg] : bad) {
         auto r = parse_pixel_coords(text, false);

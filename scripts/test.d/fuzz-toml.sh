@@ -14,6 +14,6 @@ cxx=clang++-16
 flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src")
 for target in toml_parse_fuzz toml_edit_fuzz; do
-  "$cxx" "${flags[@]}" "$root/tests/core/toml/$target.cpp" "$root/src/core/toml/toml.cpp" "$root/src/platform/escape.cpp" -lfmt -o "$out/$target.tmp"
+  "$cxx" "${flags[@]}" "$root/tests/core/toml/$target.cpp" "$root"/src/core/toml/*.cpp "$root/src/platform/escape.cpp" -lfmt -o "$out/$target.tmp"
   mv "$out/$target.tmp" "$out/$target"
 done

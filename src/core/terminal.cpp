@@ -1,20 +1,11 @@
 #include "core/terminal.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "platform/unicode.hpp"
 
 namespace zolt::core::terminal {
 namespace {
-
-std::mutex& stderr_lock() {
-    static std::mutex m;
-    return m;
-}
 
 bool verbose() { return VERBOSITY.load(std::memory_order_relaxed) >= 2; }
 
@@ -66,21 +57,6 @@ std::string make_label(std::string_view tag) {
     return label;
 }
 
-void write_stderr(std::string_view text) {
-    std::lock_guard lock(stderr_lock());
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing sensible to do when stderr is gone
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 void log_info(std::string_view message) {
     if (verbose()) colored("Info", "\x1b[36m", message);
 }
@@ -94,6 +70,15 @@ void log_step(std::string_view tag, std::string_view message) {
 }
 void log_plain(std::string_view message) {
     if (verbose()) plain("Color", message);
+}
+
+void install_platform_log_sink() {
+    platform::set_log_sink([](platform::LogLevel level, std::string_view message) {
+        if (level == platform::LogLevel::error)
+            log_error(message);
+        else
+            log_warn(message);
+    });
 }
 
 void print_logo() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log_sink.hpp"
+
 namespace zolt::core::terminal {
 
 // 2 or more lets every level print; below 2 only warnings and errors print.
@@ -21,10 +23,13 @@ void log_error(std::string_view message);
 void log_plain(std::string_view message);
 void print_logo();
 
-// Writes text to standard error in one write while holding the process-wide
-// stderr lock, so lines of different threads never interleave. Used by the
-// log operations and by the command line's own unlabelled messages.
-void write_stderr(std::string_view text);
+// Writes text to standard error in one write under the process-wide stderr
+// lock. Used by the log operations and by the command line's own unlabelled
+// messages.
+using platform::write_stderr;
+
+// Routes the platform layer's warnings and errors into log_warn and log_error.
+void install_platform_log_sink();
 
 // The label "[" + tag right-aligned in ten columns + "]" (exposed for tests).
 std::string make_label(std::string_view tag);

@@ -1,7 +1,6 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -10,10 +9,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/overlay/primitives.hpp"
+#include "core/pixel.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/num.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::text {
 
@@ -27,13 +27,10 @@ constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x
 // Walks the code points of one line of UTF-8 text; malformed bytes read as U+FFFD.
 template <class F>
 void for_each_char(std::string_view s, F&& f) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
-    int32_t i = 0;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT_OR_FFFD(p, i, n, c);
-        f(static_cast<char32_t>(c));
+    for (std::size_t i = 0; i < s.size();) {
+        const platform::Utf8Char c = platform::decode_utf8(s, i);
+        f(c.code_point);
+        i += c.length;
     }
 }
 
@@ -196,7 +193,7 @@ void TextRenderer::draw_text_scaled(std::span<uint32_t> buffer, std::size_t widt
                     const uint32_t cv = cov[col];
                     if (cv == 0) continue;
                     uint32_t& p = dst[gx + col];
-                    p = overlay::primitives::blend256(p, color, (cv * alpha) >> 8);
+                    p = pixel::blend256(p, color, (cv * alpha) >> 8);
                 }
             }
             pen += g.advance;

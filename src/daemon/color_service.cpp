@@ -13,7 +13,7 @@
 #include "daemon/dbus_menu.hpp"
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
-#include "probe.hpp"
+#include "probe_output.hpp"
 
 namespace zolt::daemon::color_service {
 

@@ -8,7 +8,6 @@
 
 #include "core/terminal.hpp"
 #include "daemon/dbus_object.hpp"
-#include "daemon/dbus_tray.hpp"
 #include "daemon/pipe_menu.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
@@ -21,6 +20,7 @@ LockedMenuState& MENU_STATE() {
 }
 
 std::atomic<uint32_t> DBUS_MENU_REVISION{1};
+SetOnce<platform::dbus::Connection> DBUS_CONNECTION;
 
 namespace {
 const char* const MENU_INTROSPECTION_HEAD =
@@ -121,7 +121,7 @@ void DBusMenu::notify_layout_update(const core::config::Config& config) {
 }
 
 void DBusMenu::emit_layout_signal() {
-    const platform::dbus::Connection* connection = dbus_tray::DBUS_CONNECTION.get();
+    const platform::dbus::Connection* connection = DBUS_CONNECTION.get();
     if (!connection) return;
     auto* rt = platform::runtime::Runtime::current();
     if (!rt) return;

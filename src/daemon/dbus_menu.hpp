@@ -29,6 +29,7 @@
 #include "daemon/event_sender.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
+#include "platform/set_once.hpp"
 
 namespace zolt::daemon::dbus_menu {
 
@@ -53,6 +54,10 @@ LockedMenuState& MENU_STATE();
 
 // Process-wide menu revision; starts at 1, only emit_layout_signal raises it.
 extern std::atomic<uint32_t> DBUS_MENU_REVISION;
+
+// The tray task's session-bus connection: set once when it opens, never
+// cleared. The menu's layout signal goes out on it.
+extern SetOnce<platform::dbus::Connection> DBUS_CONNECTION;
 
 struct MenuSnapshot {
     std::vector<std::string> history;  // the shown slice, in display order

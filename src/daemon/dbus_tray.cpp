@@ -9,13 +9,10 @@
 #include "core/terminal.hpp"
 #include "daemon/dbus_object.hpp"
 #include "daemon/pipe_menu.hpp"
-#include "handover.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 
 namespace zolt::daemon::dbus_tray {
-
-SetOnce<platform::dbus::Connection> DBUS_CONNECTION;
 
 namespace {
 
@@ -145,7 +142,7 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     auto opened = dbus::Connection::open_session();
     if (!opened) co_return std::unexpected(opened.error());
     dbus::Connection bus = *opened;
-    DBUS_CONNECTION.set(bus);
+    dbus_menu::DBUS_CONNECTION.set(bus);
     // Driven from here on, so even a connection left without the name sends
     // the menu's layout signals and reads what arrives.
     Serving& s = serving();

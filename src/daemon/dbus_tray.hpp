@@ -6,7 +6,7 @@
 // The tray task opens a connection of its own, claims the well-known name
 // (allowing a later daemon to take it over), serves both objects and
 // registers the item. What it sets up stays for the rest of the process, also
-// after the task has ended: `DBUS_CONNECTION` keeps the connection.
+// after the task has ended: `dbus_menu::DBUS_CONNECTION` keeps the connection.
 
 #include <memory>
 #include <string>
@@ -16,12 +16,12 @@
 #include "daemon/tray_icons.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
-#include "platform/set_once.hpp"
 
 namespace zolt::daemon::dbus_tray {
 
-// The tray task's session-bus connection: set once when it opens, never cleared.
-extern SetOnce<platform::dbus::Connection> DBUS_CONNECTION;
+// The tray's well-known bus name; the single-instance hand-over finds an older
+// daemon by it.
+inline constexpr const char* TRAY_BUS_NAME = "org.kde.StatusNotifierItem.Tintavo";
 
 inline constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 inline constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";

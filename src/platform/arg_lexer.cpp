@@ -24,7 +24,7 @@ Result<std::optional<ArgLexer::Arg>> ArgLexer::next() {
     if (!cluster_.empty()) {
         // One character: a lead byte and its continuation bytes.
         size_t n = 1;
-        while (n < cluster_.size() && (static_cast<unsigned char>(cluster_[n]) & 0xC0) == 0x80) ++n;
+        while (n < cluster_.size() && is_continuation_byte(static_cast<unsigned char>(cluster_[n]))) ++n;
         Arg a{Kind::Short, cluster_.substr(0, n)};
         cluster_.erase(0, n);
         last_ = a;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/terminal.hpp"
+#include "platform/log_sink.hpp"
 
 namespace zolt::platform::dbus {
 
@@ -748,9 +748,9 @@ int reply_trampoline(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_erro
             done(std::move(msg));
         }
     } catch (const std::exception& e) {
-        core::terminal::log_error(fmt::format("D-Bus reply handler failed: {}", e.what()));
+        log_error("D-Bus reply handler failed: {}", e.what());
     } catch (...) {
-        core::terminal::log_error("D-Bus reply handler failed");
+        log_error("D-Bus reply handler failed");
     }
     return 0;
 }
@@ -764,9 +764,9 @@ int handler_trampoline(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_er
         Message msg = detail::Access::message(box->bus, sd_bus_message_ref(m));
         return h(msg) ? 1 : 0;
     } catch (const std::exception& e) {
-        core::terminal::log_error(fmt::format("D-Bus handler failed: {}", e.what()));
+        log_error("D-Bus handler failed: {}", e.what());
     } catch (...) {
-        core::terminal::log_error("D-Bus handler failed");
+        log_error("D-Bus handler failed");
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "platform/runtime.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <exception>
 
-#include "core/terminal.hpp"
+#include "platform/log_sink.hpp"
 
 namespace zolt::platform::runtime {
 
@@ -31,9 +30,9 @@ Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(ctx_)) {
                     ctx_.run();
                     return;
                 } catch (const std::exception& e) {
-                    core::terminal::log_error(fmt::format("Run-time task failed: {}", e.what()));
+                    log_error("Run-time task failed: {}", e.what());
                 } catch (...) {
-                    core::terminal::log_error("Run-time task failed");
+                    log_error("Run-time task failed");
                 }
             }
         });
@@ -69,9 +68,9 @@ void Runtime::spawn(Task<> task) {
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
-            core::terminal::log_error(fmt::format("Run-time task failed: {}", e.what()));
+            log_error("Run-time task failed: {}", e.what());
         } catch (...) {
-            core::terminal::log_error("Run-time task failed");
+            log_error("Run-time task failed");
         }
     });
 }
@@ -110,7 +109,7 @@ struct BusDriver::State : std::enable_shared_from_this<BusDriver::State> {
         for (int i = 0; i < 256; ++i) {
             auto r = conn.process();
             if (!r) {
-                core::terminal::log_warn(fmt::format("D-Bus connection lost: {}", r.error().message));
+                log_warn("D-Bus connection lost: {}", r.error().message);
                 stopped = true;
                 return;
             }
@@ -132,15 +131,14 @@ struct BusDriver::State : std::enable_shared_from_this<BusDriver::State> {
             const int fd = conn.fd();
             const int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
             if (own < 0) {
-                core::terminal::log_warn("D-Bus connection has no descriptor to watch");
+                log_warn("D-Bus connection has no descriptor to watch");
                 stopped = true;
                 return;
             }
             sd.assign(own, ignored);
             if (ignored) {
                 ::close(own);
-                core::terminal::log_warn(
-                    fmt::format("Cannot watch the D-Bus connection: {}", ignored.message()));
+                log_warn("Cannot watch the D-Bus connection: {}", ignored.message());
                 stopped = true;
                 return;
             }

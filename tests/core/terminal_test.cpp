@@ -71,6 +71,21 @@ TEST(Terminal, QuietPrintsOnlyWarningsAndErrors) {
     EXPECT_EQ(capture_stderr([] { t::log_error("e"); }), "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m e\n");
 }
 
+// What the platform layer reports reaches the terminal as labelled lines, at every verbosity.
+TEST(Terminal, PlatformLogsBecomeLabelledLines) {
+    VerbosityGuard g;
+    t::VERBOSITY = 1;
+    t::install_platform_log_sink();
+    std::string out = capture_stderr([] {
+        zolt::platform::log_warn("D-Bus connection lost: {}", "reset");
+        zolt::platform::log_error("Run-time task failed");
+    });
+    zolt::platform::set_log_sink(nullptr);
+    EXPECT_EQ(out,
+              "\x1b[1m\x1b[33m[   Warning]\x1b[0m\x1b[22m D-Bus connection lost: reset\n"
+              "\x1b[1m\x1b[31m[     Error]\x1b[0m\x1b[22m Run-time task failed\n");
+}
+
 TEST(Terminal, BannerShape) {
     VerbosityGuard g;
     t::VERBOSITY = 2;

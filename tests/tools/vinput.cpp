@@ -60,7 +60,8 @@ struct State {
     std::vector<std::unique_ptr<Output>> outputs;
 };
 
-void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
+void registry_handle_global(void* data, wl_registry* reg, uint32_t name, const char* iface,
+                            uint32_t version) {
     auto* s = static_cast<State*>(data);
     std::string i = iface;
     // Never bind above what this libwayland knows: unknown events kill the connection.
@@ -68,39 +69,45 @@ void on_global(void* data, wl_registry* reg, uint32_t name, const char* iface, u
         return wl_registry_bind(reg, name, w, std::min({version, max, static_cast<uint32_t>(w->version)}));
     };
     if (i == wl_seat_interface.name && !s->seat) {
+        // No listener: the seat only names where the devices go; any version serves.
         s->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 7));
     } else if (i == zwlr_virtual_pointer_manager_v1_interface.name) {
+        // The newest in the protocol files; only create_virtual_pointer (1) is used.
         s->pointer_mgr = static_cast<zwlr_virtual_pointer_manager_v1*>(
             bind(&zwlr_virtual_pointer_manager_v1_interface, 2));
     } else if (i == zwp_virtual_keyboard_manager_v1_interface.name) {
+        // The only version.
         s->keyboard_mgr = static_cast<zwp_virtual_keyboard_manager_v1*>(
             bind(&zwp_virtual_keyboard_manager_v1_interface, 1));
     } else if (i == zxdg_output_manager_v1_interface.name) {
+        // The newest in the protocol files; the xdg output listener handles them all.
         s->xdg_mgr = static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
     } else if (i == wl_output_interface.name) {
         auto o = std::make_unique<Output>();
+        // No listener: the output only names which xdg output to ask for; any version serves.
         o->output = static_cast<wl_output*>(bind(&wl_output_interface, 3));
         s->outputs.push_back(std::move(o));
     }
 }
-void on_global_remove(void*, wl_registry*, uint32_t) {}
-const wl_registry_listener registry_listener = {on_global, on_global_remove};
+void registry_handle_global_remove(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener registry_listener = {registry_handle_global, registry_handle_global_remove};
 
-void xdg_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+void xdg_output_handle_logical_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
     auto* o = static_cast<Output*>(data);
     o->x = x;
     o->y = y;
 }
-void xdg_size(void* data, zxdg_output_v1*, int32_t w, int32_t h) {
+void xdg_output_handle_logical_size(void* data, zxdg_output_v1*, int32_t w, int32_t h) {
     auto* o = static_cast<Output*>(data);
     o->w = w;
     o->h = h;
 }
-void xdg_done(void*, zxdg_output_v1*) {}
-void xdg_name(void*, zxdg_output_v1*, const char*) {}
-void xdg_description(void*, zxdg_output_v1*, const char*) {}
-const zxdg_output_v1_listener xdg_output_listener = {xdg_position, xdg_size, xdg_done, xdg_name,
-                                                     xdg_description};
+void xdg_output_handle_done(void*, zxdg_output_v1*) {}
+void xdg_output_handle_name(void*, zxdg_output_v1*, const char*) {}
+void xdg_output_handle_description(void*, zxdg_output_v1*, const char*) {}
+const zxdg_output_v1_listener xdg_output_listener = {xdg_output_handle_logical_position,
+                                                     xdg_output_handle_logical_size, xdg_output_handle_done,
+                                                     xdg_output_handle_name, xdg_output_handle_description};
 
 uint32_t now_ms() {
     using namespace std::chrono;

@@ -21,8 +21,8 @@ size_t bytes_for(uint64_t width, uint64_t height) noexcept {
     return static_cast<size_t>(px * 4);
 }
 
-void on_release(void* data, wl_buffer*) { static_cast<ShmSlot*>(data)->busy = false; }
-const wl_buffer_listener kBufferListener = {.release = on_release};
+void buffer_handle_release(void* data, wl_buffer*) { static_cast<ShmSlot*>(data)->busy = false; }
+const wl_buffer_listener kBufferListener = {.release = buffer_handle_release};
 
 }  // namespace
 

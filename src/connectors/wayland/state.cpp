@@ -38,7 +38,8 @@ namespace {
 
 // ---- registry -------------------------------------------------------------
 
-void on_global(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
+void registry_handle_global(void* data, wl_registry*, uint32_t name, const char* interface,
+                            uint32_t version) {
     auto* t = static_cast<RegistryTarget*>(data);
     if (t->state) {
         t->state->handle_global(name, interface, version);
@@ -46,7 +47,7 @@ void on_global(void* data, wl_registry*, uint32_t name, const char* interface, u
         t->globals.push_back({name, interface ? interface : "", version});
     }
 }
-void on_global_remove(void* data, wl_registry*, uint32_t name) {
+void registry_handle_global_remove(void* data, wl_registry*, uint32_t name) {
     auto* t = static_cast<RegistryTarget*>(data);
     if (t->state) {
         t->state->handle_global_remove(name);
@@ -54,12 +55,13 @@ void on_global_remove(void* data, wl_registry*, uint32_t name) {
         std::erase_if(t->globals, [name](const Global& g) { return g.name == name; });
     }
 }
-const wl_registry_listener kRegistryListener = {.global = on_global, .global_remove = on_global_remove};
+const wl_registry_listener kRegistryListener = {.global = registry_handle_global,
+                                                .global_remove = registry_handle_global_remove};
 
 // ---- wl_output --------------------------------------------------------------
 
-void out_geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
-                  const char*, int32_t transform) {
+void output_handle_geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t,
+                            const char*, const char*, int32_t transform) {
     auto* e = static_cast<OutputEntry*>(data);
     e->pending.location_x = x;
     e->pending.location_y = y;
@@ -67,7 +69,8 @@ void out_geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t
     // Version 1 has no done event: what arrived is all there is.
     if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) e->info = e->pending;
 }
-void out_mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t refresh) {
+void output_handle_mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height,
+                        int32_t refresh) {
     auto* e = static_cast<OutputEntry*>(data);
     const bool current = (flags & WL_OUTPUT_MODE_CURRENT) != 0;
     if (current) {
@@ -83,26 +86,26 @@ void out_mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t hei
     }
     if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) e->info = e->pending;
 }
-void out_done(void* data, wl_output*) {
+void output_handle_done(void* data, wl_output*) {
     auto* e = static_cast<OutputEntry*>(data);
     e->info = e->pending;
 }
-void out_scale(void* data, wl_output*, int32_t factor) {
+void output_handle_scale(void* data, wl_output*, int32_t factor) {
     static_cast<OutputEntry*>(data)->pending.scale_factor = factor;
 }
-void out_name(void* data, wl_output*, const char* name) {
+void output_handle_name(void* data, wl_output*, const char* name) {
     static_cast<OutputEntry*>(data)->pending.name = name ? name : "";
 }
-void out_description(void* data, wl_output*, const char* d) {
+void output_handle_description(void* data, wl_output*, const char* d) {
     static_cast<OutputEntry*>(data)->pending.description = d ? d : "";
 }
 const wl_output_listener kOutputListener = {
-    .geometry = out_geometry,
-    .mode = out_mode,
-    .done = out_done,
-    .scale = out_scale,
-    .name = out_name,
-    .description = out_description,
+    .geometry = output_handle_geometry,
+    .mode = output_handle_mode,
+    .done = output_handle_done,
+    .scale = output_handle_scale,
+    .name = output_handle_name,
+    .description = output_handle_description,
 };
 
 // ---- zxdg_output_v1 -----------------------------------------------------------
@@ -117,33 +120,33 @@ void publish_if_old(OutputEntry* e) {
         if (e->info->name.empty()) e->info->name = e->pending.name;
     }
 }
-void xo_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+void xdg_output_handle_logical_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {
     static_cast<OutputEntry*>(data)->pending.logical_position = std::pair{x, y};
 }
-void xo_size(void* data, zxdg_output_v1*, int32_t w, int32_t h) {
+void xdg_output_handle_logical_size(void* data, zxdg_output_v1*, int32_t w, int32_t h) {
     static_cast<OutputEntry*>(data)->pending.logical_size = std::pair{w, h};
 }
-void xo_done(void* data, zxdg_output_v1*) { publish_if_old(static_cast<OutputEntry*>(data)); }
-void xo_name(void* data, zxdg_output_v1*, const char* name) {
+void xdg_output_handle_done(void* data, zxdg_output_v1*) { publish_if_old(static_cast<OutputEntry*>(data)); }
+void xdg_output_handle_name(void* data, zxdg_output_v1*, const char* name) {
     auto* e = static_cast<OutputEntry*>(data);
     // wl_output's own name (version 4) wins; xdg-output's serves older outputs.
     if (e->version < WL_OUTPUT_NAME_SINCE_VERSION && name) e->pending.name = name;
 }
-void xo_description(void*, zxdg_output_v1*, const char*) {}
+void xdg_output_handle_description(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener kXdgOutputListener = {
-    .logical_position = xo_position,
-    .logical_size = xo_size,
-    .done = xo_done,
-    .name = xo_name,
-    .description = xo_description,
+    .logical_position = xdg_output_handle_logical_position,
+    .logical_size = xdg_output_handle_logical_size,
+    .done = xdg_output_handle_done,
+    .name = xdg_output_handle_name,
+    .description = xdg_output_handle_description,
 };
 
 // ---- wl_shm -------------------------------------------------------------------
 
-void shm_format(void* data, wl_shm*, uint32_t format) {
+void shm_handle_format(void* data, wl_shm*, uint32_t format) {
     static_cast<ShmGlobal*>(data)->formats.push_back(format);
 }
-const wl_shm_listener kShmListener = {.format = shm_format};
+const wl_shm_listener kShmListener = {.format = shm_handle_format};
 
 template <class T>
 T* bind(wl_registry* reg, wl_event_queue* queue, const Global& g, const wl_interface* iface, uint32_t max) {

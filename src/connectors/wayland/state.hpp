@@ -130,20 +130,44 @@ struct XdgShell {
 };
 
 // Protocol maxima this program speaks; binds use the smallest of these, the
-// advertised version and the version the linked protocol code knows.
+// advertised version and the version the linked protocol code knows. A bound
+// object receives every event of its version, and libwayland aborts on one
+// whose listener slot is empty, so a cap must not pass the listeners.
 namespace max_version {
+// Redraws need wl_surface.damage_buffer (4). 6 would add preferred_buffer_scale
+// and preferred_buffer_transform, which the surface listener does not handle;
+// libwayland 1.21 defines 5, so 5 is what gets bound.
 inline constexpr uint32_t compositor = 6;
+// The newest in the protocol files zolt builds with: layer surfaces send
+// configure and closed in every version, and the shell's destroy request (3)
+// lets its owner release it.
 inline constexpr uint32_t layer_shell = 4;
+// The toplevel listener handles configure_bounds (4) and wm_capabilities (5); 6
+// adds only the suspended state, which the windows ignore. wayland-protocols
+// 1.31 defines 5.
 inline constexpr uint32_t xdg_wm_base = 6;
-inline constexpr uint32_t decoration_manager = 1;
-inline constexpr uint32_t xdg_activation = 1;
+inline constexpr uint32_t decoration_manager = 1;  // the only version
+inline constexpr uint32_t xdg_activation = 1;      // the only version
+// The capture copies with copy after the buffer event; copy_with_damage (2) and
+// dmabuf buffers (3) are of no use to it.
 inline constexpr uint32_t screencopy_manager = 1;
-inline constexpr uint32_t shm = 1;
-inline constexpr uint32_t viewporter = 1;
+inline constexpr uint32_t shm = 1;         // the only version libwayland 1.21 defines
+inline constexpr uint32_t viewporter = 1;  // the only version
+// The newest libwayland 1.21 defines: done (2) publishes an output's
+// information at once, release (3) lets it go, name (4) names it.
 inline constexpr uint32_t output = 4;
+// The newest in the protocol files: from 3 an xdg output's information is
+// published by wl_output.done (publish_if_old serves older ones); name (2)
+// names outputs whose wl_output predates 4.
 inline constexpr uint32_t xdg_output_manager = 3;
+// The newest in the bundled protocol file; the shapes set (default,
+// crosshair, pointer) exist from 1.
 inline constexpr uint32_t cursor_shape_manager = 2;
+// Seats present at start. libwayland 1.21 defines 8, so 8 is what gets bound;
+// such a pointer sends axis_value120 in place of axis_discrete.
 inline constexpr uint32_t seat_at_start = 10;
+// Seats announced later: 7 is the last version whose pointer sends
+// axis_discrete; from 8 it sends axis_value120 instead.
 inline constexpr uint32_t seat_later = 7;
 }  // namespace max_version
 

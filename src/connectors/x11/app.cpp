@@ -7,7 +7,7 @@
 #include "connectors/x11/keys.hpp"
 #include "connectors/x11/root_capture.hpp"
 #include "core/terminal.hpp"
-#include "probe.hpp"
+#include "probe_output.hpp"
 
 namespace zolt::connectors::x11 {
 

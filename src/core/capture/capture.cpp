@@ -17,6 +17,7 @@
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/num.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::capture {
 
@@ -354,20 +355,7 @@ bool force_tier3() {
     const char* v = std::getenv("ZOLT_FORCE_TIER3");
     if (v == nullptr) return false;
     // A value that is not valid UTF-8 counts as unset.
-    const auto* p = reinterpret_cast<const unsigned char*>(v);
-    while (*p) {
-        unsigned n = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : 9;
-        if (n == 9) return false;
-        uint32_t cp = n == 0 ? *p : *p & (0x3F >> n);
-        for (unsigned i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i] & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += n + 1;
-    }
-    return true;
+    return platform::is_utf8(v);
 }
 
 std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const WlrContext& ctx,

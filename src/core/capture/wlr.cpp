@@ -480,8 +480,8 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 
 namespace {
 
-void on_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width, uint32_t height,
-               uint32_t stride) {
+void screencopy_frame_handle_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t width,
+                                    uint32_t height, uint32_t stride) {
     auto* h = static_cast<WlrCaptureHandler*>(data);
     if (!known_format_name(format)) {
         // The buffer keeps the announced format: creating it in any other one
@@ -491,25 +491,26 @@ void on_buffer(void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t 
     }
     h->buffer = BufferInfo{width, height, stride, format};
 }
-void on_flags(void*, zwlr_screencopy_frame_v1*, uint32_t) {}
-void on_ready(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
+void screencopy_frame_handle_flags(void*, zwlr_screencopy_frame_v1*, uint32_t) {}
+void screencopy_frame_handle_ready(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
     static_cast<WlrCaptureHandler*>(data)->ready = true;
 }
-void on_failed(void* data, zwlr_screencopy_frame_v1*) {
+void screencopy_frame_handle_failed(void* data, zwlr_screencopy_frame_v1*) {
     static_cast<WlrCaptureHandler*>(data)->failed = true;
 }
-void on_damage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void on_dmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
-void on_buffer_done(void*, zwlr_screencopy_frame_v1*) {}
+void screencopy_frame_handle_damage(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t,
+                                    uint32_t) {}
+void screencopy_frame_handle_linux_dmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
+void screencopy_frame_handle_buffer_done(void*, zwlr_screencopy_frame_v1*) {}
 
-const zwlr_screencopy_frame_v1_listener kFrameListener = {
-    .buffer = on_buffer,
-    .flags = on_flags,
-    .ready = on_ready,
-    .failed = on_failed,
-    .damage = on_damage,
-    .linux_dmabuf = on_dmabuf,
-    .buffer_done = on_buffer_done,
+const zwlr_screencopy_frame_v1_listener kScreencopyFrameListener = {
+    .buffer = screencopy_frame_handle_buffer,
+    .flags = screencopy_frame_handle_flags,
+    .ready = screencopy_frame_handle_ready,
+    .failed = screencopy_frame_handle_failed,
+    .damage = screencopy_frame_handle_damage,
+    .linux_dmabuf = screencopy_frame_handle_linux_dmabuf,
+    .buffer_done = screencopy_frame_handle_buffer_done,
 };
 
 uint32_t mul_sat(uint32_t a, uint32_t b) noexcept {
@@ -567,7 +568,7 @@ class FrameRun {
             s_.frame.reset(zwlr_screencopy_manager_v1_capture_output(s_.manager.get(), 0, output));
         }
         if (!s_.frame) return fail("WLR Screencopy failed at initialization");
-        zwlr_screencopy_frame_v1_add_listener(s_.frame.get(), &kFrameListener, &handler_);
+        zwlr_screencopy_frame_v1_add_listener(s_.frame.get(), &kScreencopyFrameListener, &handler_);
         start_ = Clock::now();
         return {};
     }

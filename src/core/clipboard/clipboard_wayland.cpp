@@ -48,9 +48,7 @@ class WaylandBackend final : public Backend {
 
         registry_.reset(wl_display_get_registry(display_wrapper_.get()));
         if (!registry_) return std::unexpected(unknown_error("cannot get the Wayland registry"));
-        static constexpr wl_registry_listener REGISTRY{&WaylandBackend::on_global,
-                                                       &WaylandBackend::on_global_remove};
-        wl_registry_add_listener(registry_.get(), &REGISTRY, this);
+        wl_registry_add_listener(registry_.get(), &REGISTRY_LISTENER, this);
         if (auto r = roundtrip(); !r) return r;
         if (!manager_ || !seat_) return std::unexpected(Error(std::string(UNSUPPORTED)));
         if (auto r = make_device(); !r) return r;
@@ -65,9 +63,7 @@ class WaylandBackend final : public Backend {
         pw::Proxy<zwlr_data_control_source_v1> source(
             zwlr_data_control_manager_v1_create_data_source(manager_.get()));
         if (!source) return std::unexpected(unknown_error("cannot create a data source"));
-        static constexpr zwlr_data_control_source_v1_listener SOURCE{&WaylandBackend::on_send,
-                                                                     &WaylandBackend::on_cancelled};
-        zwlr_data_control_source_v1_add_listener(source.get(), &SOURCE, this);
+        zwlr_data_control_source_v1_add_listener(source.get(), &SOURCE_LISTENER, this);
         for (const char* mime : MIME_TYPES) zwlr_data_control_source_v1_offer(source.get(), mime);
         zwlr_data_control_device_v1_set_selection(device_.get(), source.get());
         // The previous source is cancelled by the compositor; destroying it
@@ -86,12 +82,14 @@ class WaylandBackend final : public Backend {
     Result<void> make_device() {
         device_.reset(zwlr_data_control_manager_v1_get_data_device(manager_.get(), seat_.get()));
         if (!device_) return std::unexpected(unknown_error("cannot create a data-control device"));
-        static constexpr zwlr_data_control_device_v1_listener DEVICE{
-            &WaylandBackend::on_data_offer, &WaylandBackend::on_selection, &WaylandBackend::on_finished,
-            &WaylandBackend::on_primary_selection};
-        zwlr_data_control_device_v1_add_listener(device_.get(), &DEVICE, this);
+        zwlr_data_control_device_v1_add_listener(device_.get(), &DEVICE_LISTENER, this);
         return {};
     }
+
+    static void callback_handle_done(void* data, wl_callback*, uint32_t) noexcept {
+        *static_cast<bool*>(data) = true;
+    }
+    static constexpr wl_callback_listener CALLBACK_LISTENER{.done = &WaylandBackend::callback_handle_done};
 
     // A bounded round trip on our queue; events that arrive meanwhile
     // (requests of readers among them) are handled as they come.
@@ -99,9 +97,7 @@ class WaylandBackend final : public Backend {
         bool done = false;
         pw::Proxy<wl_callback> callback(wl_display_sync(display_wrapper_.get()));
         if (!callback) return std::unexpected(unknown_error("cannot send a Wayland sync request"));
-        static constexpr wl_callback_listener DONE{
-            [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
-        wl_callback_add_listener(callback.get(), &DONE, &done);
+        wl_callback_add_listener(callback.get(), &CALLBACK_LISTENER, &done);
         const auto deadline = Clock::now() + ROUNDTRIP_TIMEOUT;
         while (!done) {
             if (Clock::now() >= deadline)
@@ -120,25 +116,31 @@ class WaylandBackend final : public Backend {
         });
     }
 
-    static void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface,
-                          uint32_t version) noexcept {
+    static void registry_handle_global(void* data, wl_registry* registry, uint32_t name,
+                                       const char* interface, uint32_t version) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         if (!self->manager_ && std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+            // 2, the newest in the protocol files; its devices' primary_selection
+            // event is handled.
             const uint32_t v = std::min(
                 {version, 2u, static_cast<uint32_t>(zwlr_data_control_manager_v1_interface.version)});
             self->manager_.reset(static_cast<zwlr_data_control_manager_v1*>(
                 wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, v)));
         } else if (!self->seat_ && std::strcmp(interface, wl_seat_interface.name) == 0) {
-            // Only an argument for the device: no seat events are needed.
+            // Only an argument for the device: no seat events are needed, and
+            // release (5) lets its owner give it back.
             const uint32_t v = std::min({version, static_cast<uint32_t>(WL_SEAT_RELEASE_SINCE_VERSION),
                                          static_cast<uint32_t>(wl_seat_interface.version)});
             self->seat_.reset(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, v)));
         }
     }
-    static void on_global_remove(void*, wl_registry*, uint32_t) noexcept {}
+    static void registry_handle_global_remove(void*, wl_registry*, uint32_t) noexcept {}
+    static constexpr wl_registry_listener REGISTRY_LISTENER{
+        .global = &WaylandBackend::registry_handle_global,
+        .global_remove = &WaylandBackend::registry_handle_global_remove};
 
-    static void on_data_offer(void* data, zwlr_data_control_device_v1*,
-                              zwlr_data_control_offer_v1* offer) noexcept {
+    static void data_control_device_handle_data_offer(void* data, zwlr_data_control_device_v1*,
+                                                      zwlr_data_control_offer_v1* offer) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         pw::Proxy<zwlr_data_control_offer_v1> owned(offer);
         try {
@@ -147,21 +149,21 @@ class WaylandBackend final : public Backend {
             // Out of memory: the offer is destroyed by its owner right here.
         }
     }
-    static void on_selection(void* data, zwlr_data_control_device_v1*,
-                             zwlr_data_control_offer_v1* offer) noexcept {
+    static void data_control_device_handle_selection(void* data, zwlr_data_control_device_v1*,
+                                                     zwlr_data_control_offer_v1* offer) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         self->selection_offer_ = offer;
         self->prune_offers();
     }
-    static void on_primary_selection(void* data, zwlr_data_control_device_v1*,
-                                     zwlr_data_control_offer_v1* offer) noexcept {
+    static void data_control_device_handle_primary_selection(void* data, zwlr_data_control_device_v1*,
+                                                             zwlr_data_control_offer_v1* offer) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         self->primary_offer_ = offer;
         self->prune_offers();
     }
     // The device has become invalid (the seat went away); the next text
     // asks for a new one.
-    static void on_finished(void* data, zwlr_data_control_device_v1*) noexcept {
+    static void data_control_device_handle_finished(void* data, zwlr_data_control_device_v1*) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         self->selection_offer_ = nullptr;
         self->primary_offer_ = nullptr;
@@ -170,9 +172,14 @@ class WaylandBackend final : public Backend {
         self->device_.reset();
         self->take_over_.taken(self->generation_);
     }
+    static constexpr zwlr_data_control_device_v1_listener DEVICE_LISTENER{
+        .data_offer = &WaylandBackend::data_control_device_handle_data_offer,
+        .selection = &WaylandBackend::data_control_device_handle_selection,
+        .finished = &WaylandBackend::data_control_device_handle_finished,
+        .primary_selection = &WaylandBackend::data_control_device_handle_primary_selection};
 
-    static void on_send(void* data, zwlr_data_control_source_v1* source, const char* mime,
-                        int32_t fd) noexcept {
+    static void data_control_source_handle_send(void* data, zwlr_data_control_source_v1* source,
+                                                const char* mime, int32_t fd) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         platform::UniqueFd out(fd);
         if (source != self->source_.get() || !is_text_type(mime)) return;
@@ -182,12 +189,16 @@ class WaylandBackend final : public Backend {
         out.reset();
         self->take_over_.taken(self->generation_);
     }
-    static void on_cancelled(void* data, zwlr_data_control_source_v1* source) noexcept {
+    static void data_control_source_handle_cancelled(void* data,
+                                                     zwlr_data_control_source_v1* source) noexcept {
         auto* self = static_cast<WaylandBackend*>(data);
         if (source != self->source_.get()) return;
         self->source_.reset();
         self->take_over_.taken(self->generation_);
     }
+    static constexpr zwlr_data_control_source_v1_listener SOURCE_LISTENER{
+        .send = &WaylandBackend::data_control_source_handle_send,
+        .cancelled = &WaylandBackend::data_control_source_handle_cancelled};
 
     TakeOver& take_over_;
     pw::Display display_;

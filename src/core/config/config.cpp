@@ -4,9 +4,6 @@
 #include "core/config/config.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cfloat>

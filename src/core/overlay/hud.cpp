@@ -1,7 +1,6 @@
 #include "core/overlay/hud.hpp"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "core/overlay/primitives.hpp"
 #include "core/overlay/shapes.hpp"
 #include "platform/num.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::overlay {
 
@@ -183,10 +183,7 @@ std::string_view FormatLabel::get(const config::TemplatesConfig& templates) {
         key_.assign(key);
         meta_label_ = own != nullptr ? std::optional<std::string>(*own) : std::nullopt;
         const std::string label = templates.label(key);
-        upper_.clear();
-        icu::UnicodeString::fromUTF8(icu::StringPiece(label.data(), int32_t(label.size())))
-            .toUpper()
-            .toUTF8String(upper_);
+        upper_ = platform::to_upper(label);
         valid_ = true;
     }
     return upper_;

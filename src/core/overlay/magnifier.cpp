@@ -1,10 +1,10 @@
 #include "core/overlay/magnifier.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "platform/unicode.hpp"
 
 namespace zolt::core::overlay::magnifier {
 
@@ -116,22 +116,19 @@ std::size_t token_width(TokenKind k, std::optional<std::size_t> p, std::size_t f
 
 // Code points of UTF-8 text; malformed bytes count one each.
 std::size_t count_code_points(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
     std::size_t count = 0;
-    for (int32_t i = 0; i < n; ++count) U8_FWD_1(p, i, n);
+    for (std::size_t i = 0; i < s.size(); ++count) i += platform::decode_utf8(s, i).length;
     return count;
 }
 
 // Printable code points of UTF-8 text (what a literal run shows).
 std::size_t count_chars(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto n = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
     std::size_t count = 0;
-    for (int32_t i = 0; i < n;) {
-        UChar32 c = 0;
-        U8_NEXT_OR_FFFD(p, i, n, c);
+    for (std::size_t i = 0; i < s.size();) {
+        const platform::Utf8Char ch = platform::decode_utf8(s, i);
+        const char32_t c = ch.code_point;
         if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) ++count;
+        i += ch.length;
     }
     return count;
 }

@@ -7,16 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "core/pixel.hpp"
+
 namespace zolt::core::overlay::primitives {
 
-// Mixes `over` into `under` with weight a out of 256 (0 keeps under, 256 gives
-// over). Red and blue share one multiplication; the result's top byte is 0.
-[[nodiscard]] constexpr uint32_t blend256(uint32_t under, uint32_t over, uint32_t a) noexcept {
-    const uint32_t ia = 256 - a;
-    const uint32_t rb = ((under & 0xFF00FFu) * ia + (over & 0xFF00FFu) * a) >> 8 & 0xFF00FFu;
-    const uint32_t g = ((under & 0xFF00u) * ia + (over & 0xFF00u) * a) >> 8 & 0xFF00u;
-    return rb | g;
-}
+using pixel::blend256;
 
 // A one-pixel outline of w x h pixels with its top-left corner at (x, y).
 // w = 0 draws no horizontal line, h = 0 no vertical line.

@@ -29,7 +29,7 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
-enum class Type {
+enum class Type : std::uint8_t {
     String,
     Integer,
     Float,
@@ -43,7 +43,7 @@ enum class Type {
 };
 
 // How a table came to be written.
-enum class TableStyle {
+enum class TableStyle : std::uint8_t {
     Root,      // the document itself
     Header,    // [a.b] or one element of [[a.b]]
     Implicit,  // a parent named only by a deeper header ([a] of [a.b]), not (yet) defined itself
@@ -51,15 +51,22 @@ enum class TableStyle {
     Inline,    // { ... }
 };
 
-// All four date-time kinds; which fields mean something depends on the value's Type.
+// All four date-time kinds; which fields mean something depends on the value's
+// Type. Every Value carries one, so the fields are as narrow as TOML allows.
 struct Datetime {
-    int year = 0, month = 0, day = 0;      // not for LocalTime
-    int hour = 0, minute = 0, second = 0;  // not for LocalDate
-    std::uint32_t nanosecond = 0;          // fraction, truncated to nanoseconds
-    int fraction_digits = 0;               // digits written after '.', 0 for none (max 9)
-    std::optional<int> offset_minutes;     // OffsetDateTime only
-    bool offset_z = false;                 // offset written as Z (0 minutes)
+    std::uint32_t nanosecond = 0;                  // fraction, truncated to nanoseconds
+    std::int16_t year = 0;                         // 0..9999; not for LocalTime
+    std::int8_t month = 0, day = 0;                // not for LocalTime
+    std::int8_t hour = 0, minute = 0, second = 0;  // not for LocalDate
+    std::int8_t fraction_digits = 0;               // digits written after '.', 0 for none (max 9)
+    std::optional<std::int16_t> offset_minutes;    // OffsetDateTime only, -1439..1439
+    bool offset_z = false;                         // offset written as Z (0 minutes)
     friend bool operator==(const Datetime&, const Datetime&) = default;
+};
+
+// A stretch of the document's text, by byte offset.
+struct TextSpan {
+    std::size_t at = 0, size = 0;
 };
 
 struct Entry;
@@ -76,17 +83,12 @@ struct Value {
     Value& operator=(Value&&) noexcept;
     ~Value();
 
+    // The narrow fields come first and together, and the reader's layout notes
+    // are spans of the text: a parse moves every Value at least once, so its
+    // size is reading time.
     Type type = Type::Boolean;
-
-    std::string string;        // String
-    std::int64_t integer = 0;  // Integer
-    double floating = 0.0;     // Float (inf and nan included)
-    bool boolean = false;      // Boolean
-    Datetime datetime;         // the four date-time types
-    std::vector<Value> array;  // Array (also an array of tables)
-    std::vector<Entry> table;  // Table: entries in the order they were written
-
     TableStyle style = TableStyle::Inline;  // Table only
+    bool boolean = false;                   // Boolean
     bool array_of_tables = false;           // Array written as [[...]] headers
     // Fresh arrays only: print one element per line, each indented by four
     // blanks and followed by a comma, the closing bracket on a line of its own.
@@ -99,6 +101,13 @@ struct Value {
     // The parser's key index of this table (0: none); meaningless outside a parse.
     std::uint32_t parse_index = 0;
 
+    std::string string;        // String
+    std::int64_t integer = 0;  // Integer
+    double floating = 0.0;     // Float (inf and nan included)
+    Datetime datetime;         // the four date-time types
+    std::vector<Value> array;  // Array (also an array of tables)
+    std::vector<Entry> table;  // Table: entries in the order they were written
+
     std::string raw;  // written form as it stands in the text ("" for fresh values and non-inline tables)
     Position pos;     // where the value (or the table's header) starts; {0,0} for fresh values
 
@@ -107,8 +116,8 @@ struct Value {
     // whole section, from the start of the header line to the next header or the end.
     std::size_t begin = 0, end = 0;
     std::size_t insert_at = 0;  // where a new key line of this table goes (std::string::npos: none)
-    std::string indent;         // leading blanks of the table's last key line
-    std::string dotted_prefix;  // for Dotted tables: the written key path up to and including '.'
+    TextSpan indent;            // leading blanks of the table's last key line
+    TextSpan dotted_prefix;     // for Dotted tables: the written key path up to and including '.'
 
     // ---- construction of fresh values
     static Value of_string(std::string s);

@@ -2,6 +2,12 @@
 // Owners for Wayland protocol objects: each destroys its proxy with the
 // interface's own destructor request (or plain wl_proxy_destroy where the
 // interface has none) when it goes out of scope.
+//
+// Listener functions throughout zolt are named <object>_handle_<event>: <event>
+// is the protocol's event name, <object> the interface name without its wl_ or
+// zwlr_ prefix, the z of other unstable prefixes and the _vN suffix
+// (zwlr_screencopy_frame_v1 -> screencopy_frame, zxdg_output_v1 -> xdg_output,
+// wl_callback -> callback). Each listener table follows its handlers.
 
 #include <memory>
 

@@ -733,6 +733,44 @@ TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
     std::filesystem::remove_all(dir);
 }
 
+// A version 8 pointer reports wheel steps as axis_value120 instead of
+// axis_discrete; turning the wheel down must widen the aperture as on older seats.
+TEST(FakeCompositorWheel, AVersion8PointerTurnsTheWheelLikeAnOlderOne) {
+    const auto version = std::min<uint32_t>(8, static_cast<uint32_t>(wl_seat_interface.version));
+    if (version < 8) GTEST_SKIP() << "libwayland defines no wl_seat version 8";
+    test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
+    sig.unset();
+    test::StderrCapture quiet;
+    Session s({.seat_version = version});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    st.input_enabled = true;
+    st.take_capabilities(st.seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
+    ASSERT_TRUE(st.open_overlays(picker(st, 640)));
+    s.sync();
+    s.fake.run([&] {
+        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+    });
+    s.sync();
+    auto& magnifier = st.overlay_app->config.magnifier;
+    magnifier.size = 161;
+    magnifier.aperture = 9;
+    s.fake.run([&] {
+        ASSERT_EQ(s.fake.pointers.size(), 1u);
+        ASSERT_EQ(wl_resource_get_version(s.fake.pointers[0]), 8);
+        wl_pointer_send_enter(s.fake.pointers[0], s.fake.serial++,
+                              s.fake.object(st.overlays[0]->role.surface), wl_fixed_from_double(100),
+                              wl_fixed_from_double(100));
+        wl_pointer_send_frame(s.fake.pointers[0]);
+        wl_pointer_send_axis_value120(s.fake.pointers[0], WL_POINTER_AXIS_VERTICAL_SCROLL, 120);
+        wl_pointer_send_frame(s.fake.pointers[0]);
+    });
+    s.sync();
+    quiet.stop();
+    ASSERT_TRUE(st.overlay_app);
+    EXPECT_GT(st.overlay_app->config.magnifier.aperture, 9u);
+}
+
 // Without a layer shell the overlay is a fullscreen window per output; the
 // first configure hands the tray's pending activation token to the compositor.
 TEST(FakeCompositorFallback, TheFirstConfigureActivatesWithThePendingTokenOnce) {

@@ -14,9 +14,11 @@ namespace {
 namespace act = core::overlay::action;
 using core::overlay::OverlayAction;
 
+// A copy of the action when it is a T: the action itself is usually a temporary.
 template <class T>
-const T* as(const std::optional<OverlayAction>& a) {
-    return a ? std::get_if<T>(&*a) : nullptr;
+std::optional<T> as(const std::optional<OverlayAction>& a) {
+    if (const T* t = a ? std::get_if<T>(&*a) : nullptr) return *t;
+    return std::nullopt;
 }
 
 TEST(KeyAction, TableOfKeys) {

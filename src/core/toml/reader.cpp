@@ -1,22 +1,29 @@
-#include "core/toml/toml.hpp"
-
+// The TOML reader: checks and parses a text into the tree of a Document,
+// keeping where each value was written, and reports faults with the line
+// quoted.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
+#include "core/toml/detail.hpp"
+#include "core/toml/toml.hpp"
 #include "platform/escape.hpp"
+#include "platform/unicode.hpp"
 
 namespace zolt::core::toml {
 
 namespace {
 
-constexpr std::size_t npos = std::string::npos;
+using detail::is_bare_key_char;
+using detail::npos;
+
 // Headers, dotted keys, arrays and inline tables all nest the tree; deeper than
 // this is no configuration and would only exhaust the stack of the recursive
 // walks (printing, copying, freeing).
@@ -28,67 +35,8 @@ struct Failure {
     std::size_t width = 1;
 };
 
-bool is_bare_key_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Checks that the whole text is UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF); returns the offset of the first bad byte or npos.
-std::size_t find_bad_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (s.size() - i < static_cast<std::size_t>(len)) return i;
-        for (int k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += static_cast<std::size_t>(len);
-    }
-    return npos;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 Position position_of(std::string_view text, std::size_t at) {
     at = std::min(at, text.size());
@@ -102,7 +50,7 @@ Position position_of(std::string_view text, std::size_t at) {
     }
     std::uint32_t col = 1;
     for (std::size_t i = line_start; i < at; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++col;
+        if (!platform::is_continuation_byte(static_cast<unsigned char>(text[i]))) ++col;
     }
     p.column = col;
     return p;
@@ -130,7 +78,7 @@ class Parser {
         Value root;
         root.type = Type::Table;
         root.style = TableStyle::Root;
-        if (auto bad = find_bad_utf8(s_); bad != npos) throw Failure{bad, "invalid UTF-8"};
+        if (auto bad = platform::find_bad_utf8(s_); bad != npos) throw Failure{bad, "invalid UTF-8"};
         if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
         root.insert_at = i_;
         root.begin = 0;
@@ -176,12 +124,11 @@ class Parser {
 
     void comment() {
         // '#' up to the line end; control characters other than tab are not allowed.
-        ++i_;
-        while (!eof() && s_[i_] != '\n') {
-            auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '\r' && peek(1) == '\n') break;
-            if ((c < 0x20 && c != '\t') || c == 0x7F) fail("control character in comment");
-            ++i_;
+        for (++i_; i_ < s_.size(); ++i_) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
+            if (c == '\n' || (c == '\r' && peek(1) == '\n')) break;
+            fail("control character in comment");
         }
     }
     // Optional comment, then a line end or the end of the text.
@@ -205,7 +152,9 @@ class Parser {
         auto c = static_cast<unsigned char>(s_[i_]);
         if (c < 0x20 || c == 0x7F) return fmt::format("\\x{:02x}", c);
         std::size_t len = 1;
-        while (i_ + len < s_.size() && (static_cast<unsigned char>(s_[i_ + len]) & 0xC0) == 0x80) ++len;
+        while (i_ + len < s_.size() &&
+               platform::is_continuation_byte(static_cast<unsigned char>(s_[i_ + len])))
+            ++len;
         return std::string(s_.substr(i_, len));
     }
     // Blanks, comments and line ends inside arrays.
@@ -225,8 +174,16 @@ class Parser {
     }
 
     // ---- keys
-    std::vector<KeyPart> key() {
-        std::vector<KeyPart> parts;
+    // Key part lists are kept and reused, one for each level of inline tables
+    // (keys nest there), so that reading a key allocates nothing once the first
+    // lines are read. A deque keeps the outer lists in place as inner ones are added.
+    std::deque<std::vector<KeyPart>> key_lists_;
+    std::size_t inline_depth_ = 0;
+
+    const std::vector<KeyPart>& key() {
+        if (key_lists_.size() <= inline_depth_) key_lists_.emplace_back();
+        std::vector<KeyPart>& parts = key_lists_[inline_depth_];
+        parts.clear();
         for (;;) {
             skip_ws();
             std::size_t at = i_;
@@ -287,7 +244,6 @@ class Parser {
         e.key_pos = kp;
         return e;
     }
-    // Positions are asked for in text order nearly always: walk on from the last one.
     // Positions are asked for in text order, so line and column are carried
     // forward from the previous answer instead of being counted from the line
     // start each time (which made one very long line quadratic).
@@ -297,7 +253,7 @@ class Parser {
             // A step back within the line: count back from the cursor.
             std::uint32_t col = pos_col_;
             for (std::size_t k = at; k < pos_at_; ++k)
-                if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) --col;
+                if (!platform::is_continuation_byte(static_cast<unsigned char>(s_[k]))) --col;
             return Position{pos_line_, col};
         }
         if (at < pos_at_) {
@@ -305,16 +261,17 @@ class Parser {
             pos_line_ = 1;
             pos_col_ = 1;
         }
-        for (; pos_at_ < at; ++pos_at_) {
-            const auto c = static_cast<unsigned char>(s_[pos_at_]);
-            if (c == '\n') {
-                ++pos_line_;
-                pos_col_ = 1;
-                pos_line_start_ = pos_at_ + 1;
-            } else if ((c & 0xC0) != 0x80) {
-                ++pos_col_;
-            }
+        // Line ends are found with memchr and the columns after the last one
+        // counted in bulk: both are far cheaper than a walk byte by byte.
+        const char* const text = s_.data();
+        while (const void* nl = std::memchr(text + pos_at_, '\n', at - pos_at_)) {
+            pos_at_ = static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
+            pos_line_start_ = pos_at_;
+            ++pos_line_;
+            pos_col_ = 1;
         }
+        pos_col_ += static_cast<std::uint32_t>(platform::count_chars(s_.substr(pos_at_, at - pos_at_)));
+        pos_at_ = at;
         return Position{pos_line_, pos_col_};
     }
     std::size_t pos_at_ = 0, pos_line_start_ = 0;
@@ -334,7 +291,7 @@ class Parser {
         Position start_pos = pos(start);
         bool aot = peek(1) == '[';
         i_ += aot ? 2 : 1;
-        auto parts = key();
+        const auto& parts = key();
         if (aot) {
             if (peek() != ']' || peek(1) != ']') fail("expected `]]` to close the array-of-tables header");
             i_ += 2;
@@ -418,7 +375,7 @@ class Parser {
 
     void keyval_line(Value& table, std::size_t line_begin) {
         std::size_t indent_end = i_;
-        auto parts = key();
+        const auto& parts = key();
         std::size_t key_end = i_;
         if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
         ++i_;
@@ -432,7 +389,7 @@ class Parser {
         Entry& e = insert_key(table, parts, std::move(v), &chain, key_end);
         e.line_begin = line_begin;
         e.line_end = i_;
-        std::string indent(s_.substr(line_begin, indent_end - line_begin));
+        const TextSpan indent{line_begin, indent_end - line_begin};
         table.insert_at = i_;
         table.indent = indent;
         for (Value* t : chain) {
@@ -455,14 +412,14 @@ class Parser {
                 d.pos = parts[k].pos;
                 d.begin = parts[0].at;
                 d.insert_at = table.style == TableStyle::Inline ? npos : 0;
-                d.dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                d.dotted_prefix = TextSpan{parts[0].at, parts[k + 1].at - parts[0].at};
                 t = &add_entry(*t, parts[k].name, std::move(d), parts[k].pos).value;
             } else if (e->value.type == Type::Table &&
                        (e->value.style == TableStyle::Dotted || e->value.style == TableStyle::Implicit)) {
                 t = &e->value;
                 if (t->style == TableStyle::Implicit) {
                     t->style = TableStyle::Dotted;
-                    t->dotted_prefix = std::string(s_.substr(parts[0].at, parts[k + 1].at - parts[0].at));
+                    t->dotted_prefix = TextSpan{parts[0].at, parts[k + 1].at - parts[0].at};
                     if (table.style == TableStyle::Inline) t->insert_at = npos;
                 }
             } else {
@@ -570,10 +527,11 @@ class Parser {
             --depth_;
             return;
         }
+        ++inline_depth_;
         for (;;) {
             skip_ws();
             std::size_t kv_begin = i_;
-            auto parts = key();
+            const auto& parts = key();
             std::size_t key_end = i_;
             if (peek() != '=') fail(fmt::format("unexpected `{}`, expected `=`", char_text()));
             ++i_;
@@ -597,6 +555,7 @@ class Parser {
             }
             fail(fmt::format("unexpected `{}`, expected `,` or `}}`", char_text()));
         }
+        --inline_depth_;
         --depth_;
     }
 
@@ -642,10 +601,10 @@ class Parser {
                 out += '\\';
                 break;
             case 'u':
-                append_utf8(out, hex_escape(4));
+                platform::append_utf8(out, hex_escape(4));
                 break;
             case 'U':
-                append_utf8(out, hex_escape(8));
+                platform::append_utf8(out, hex_escape(8));
                 break;
             default:
                 fail("invalid escape sequence", at, 2);
@@ -788,17 +747,18 @@ class Parser {
         }
         return v;
     }
+    std::int8_t two_digits(std::size_t at) { return static_cast<std::int8_t>(digits(2, at)); }
     void expect(char c, std::size_t at) {
         if (peek() != c) fail("malformed date-time", at);
         ++i_;
     }
 
     void time_part(Datetime& dt, std::size_t start) {
-        dt.hour = digits(2, start);
+        dt.hour = two_digits(start);
         expect(':', start);
-        dt.minute = digits(2, start);
+        dt.minute = two_digits(start);
         expect(':', start);
-        dt.second = digits(2, start);
+        dt.second = two_digits(start);
         if (dt.hour > 23 || dt.minute > 59 || dt.second > 60) fail("time out of range", start, i_ - start);
         if (peek() == '.') {
             ++i_;
@@ -812,7 +772,7 @@ class Parser {
                 }
                 ++i_;
             }
-            dt.fraction_digits = n;
+            dt.fraction_digits = static_cast<std::int8_t>(n);
             for (int k = n; k < 9; ++k) ns *= 10;
             dt.nanosecond = ns;
         }
@@ -826,11 +786,11 @@ class Parser {
             v.datetime = dt;
             return;
         }
-        dt.year = digits(4, start);
+        dt.year = static_cast<std::int16_t>(digits(4, start));
         expect('-', start);
-        dt.month = digits(2, start);
+        dt.month = two_digits(start);
         expect('-', start);
-        dt.day = digits(2, start);
+        dt.day = two_digits(start);
         if (!days_valid(dt.year, dt.month, dt.day)) fail("date out of range", start, i_ - start);
         char c = peek();
         bool has_time =
@@ -854,7 +814,7 @@ class Parser {
             expect(':', start);
             int m = digits(2, start);
             if (h > 23 || m > 59) fail("time offset out of range", start, i_ - start);
-            dt.offset_minutes = (c == '-' ? -1 : 1) * (h * 60 + m);
+            dt.offset_minutes = static_cast<std::int16_t>((c == '-' ? -1 : 1) * (h * 60 + m));
             v.type = Type::OffsetDateTime;
         } else {
             v.type = Type::LocalDateTime;
@@ -975,243 +935,7 @@ class Parser {
     }
 };
 
-template <class F>
-std::string fmt_float(F d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    std::string s = fmt::format("{}", d);
-    if (s.find_first_of(".eEn") == npos) s += ".0";
-    return s;
-}
-
-std::string fmt_datetime(const Value& v) {
-    const Datetime& d = v.datetime;
-    std::string out;
-    if (v.type != Type::LocalTime) out += fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
-    if (v.type == Type::LocalDate) return out;
-    if (v.type != Type::LocalTime) out += 'T';
-    out += fmt::format("{:02}:{:02}:{:02}", d.hour, d.minute, d.second);
-    if (d.fraction_digits > 0) {
-        std::string frac = fmt::format("{:09}", d.nanosecond);
-        out += '.';
-        out += frac.substr(0, static_cast<std::size_t>(std::min(d.fraction_digits, 9)));
-    }
-    if (v.type == Type::OffsetDateTime) {
-        int off = d.offset_minutes.value_or(0);
-        if (d.offset_z && off == 0) {
-            out += 'Z';
-        } else {
-            out += off < 0 ? '-' : '+';
-            int a = off < 0 ? -off : off;
-            out += fmt::format("{:02}:{:02}", a / 60, a % 60);
-        }
-    }
-    return out;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- Value
-
-Value Value::of_string(std::string s) {
-    Value v;
-    v.type = Type::String;
-    v.string = std::move(s);
-    return v;
-}
-Value Value::of_integer(std::int64_t i) {
-    Value v;
-    v.type = Type::Integer;
-    v.integer = i;
-    return v;
-}
-Value Value::of_float(double d) {
-    Value v;
-    v.type = Type::Float;
-    v.floating = d;
-    return v;
-}
-Value Value::of_float32(float f) {
-    Value v = of_float(f);
-    v.single = true;
-    return v;
-}
-Value Value::of_bool(bool b) {
-    Value v;
-    v.type = Type::Boolean;
-    v.boolean = b;
-    return v;
-}
-Value Value::of_array(std::vector<Value> items, bool multiline) {
-    Value v;
-    v.type = Type::Array;
-    v.array = std::move(items);
-    v.multiline = multiline;
-    return v;
-}
-Value Value::of_inline_table() {
-    Value v;
-    v.type = Type::Table;
-    v.style = TableStyle::Inline;
-    return v;
-}
-
-Value& Value::set(std::string key, Value v) {
-    if (type != Type::Table) {
-        type = Type::Table;
-        style = TableStyle::Inline;
-    }
-    raw.clear();
-    for (auto& e : table) {
-        if (e.key == key) {
-            e.value = std::move(v);
-            return *this;
-        }
-    }
-    Entry e;
-    e.key = std::move(key);
-    e.value = std::move(v);
-    e.written = true;
-    table.push_back(std::move(e));
-    return *this;
-}
-
-void Value::clear_written_form() {
-    raw.clear();
-    for (auto& a : array) a.clear_written_form();
-    for (auto& e : table) e.value.clear_written_form();
-}
-
-const Entry* Value::find_entry(std::string_view key) const {
-    if (type != Type::Table) return nullptr;
-    for (const auto& e : table)
-        if (e.key == key) return &e;
-    return nullptr;
-}
-const Value* Value::find(std::string_view key) const {
-    const Entry* e = find_entry(key);
-    return e ? &e->value : nullptr;
-}
-Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
-
-const Value* Value::find_path(const std::vector<std::string>& path) const {
-    const Value* v = this;
-    for (const auto& k : path) {
-        if (v->type == Type::Array && v->array_of_tables && !v->array.empty()) v = &v->array.back();
-        v = v->find(k);
-        if (!v) return nullptr;
-    }
-    return v;
-}
-const Value* Value::find_path(std::initializer_list<std::string_view> path) const {
-    std::vector<std::string> p;
-    for (auto k : path) p.emplace_back(k);
-    return find_path(p);
-}
-
-std::string Value::describe() const {
-    switch (type) {
-        case Type::String:
-            return "string " + quote_string(string);
-        case Type::Integer:
-            return fmt::format("integer `{}`", integer);
-        case Type::Float:
-            return fmt::format("floating point `{}`", fmt_float(floating));
-        case Type::Boolean:
-            return fmt::format("boolean `{}`", boolean);
-        case Type::Array:
-            return "sequence";
-        case Type::Table:
-            return "map";
-        default:
-            return fmt::format("datetime `{}`", fmt_datetime(*this));
-    }
-}
-
-// ---------------------------------------------------------------- printing
-
-std::string quote_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F)
-                    out += fmt::format("\\u{:04X}", u);
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string print_key(std::string_view key) {
-    if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char)) return std::string(key);
-    return quote_string(key);
-}
-
-std::string print_value(const Value& v) {
-    if (!v.raw.empty()) return v.raw;
-    switch (v.type) {
-        case Type::String:
-            return quote_string(v.string);
-        case Type::Integer:
-            return fmt::format("{}", v.integer);
-        case Type::Float:
-            return v.single ? fmt_float(static_cast<float>(v.floating)) : fmt_float(v.floating);
-        case Type::Boolean:
-            return v.boolean ? "true" : "false";
-        case Type::Array: {
-            if (v.multiline) {
-                std::string out = "[";
-                for (const auto& a : v.array) out += "\n    " + print_value(a) + ",";
-                out += "\n]";
-                return out;
-            }
-            std::string out = "[";
-            for (std::size_t k = 0; k < v.array.size(); ++k) {
-                if (k) out += ", ";
-                out += print_value(v.array[k]);
-            }
-            return out + "]";
-        }
-        case Type::Table: {
-            if (v.table.empty()) return "{}";
-            std::string out = "{ ";
-            bool first = true;
-            for (const auto& e : v.table) {
-                if (!first) out += ", ";
-                first = false;
-                out += print_key(e.key) + " = " + print_value(e.value);
-            }
-            return out + " }";
-        }
-        default:
-            return fmt_datetime(v);
-    }
-}
 
 std::string error_report(std::string_view text, Position pos, std::string_view message, std::size_t width) {
     // The source line of pos, without its line end.
@@ -1229,19 +953,16 @@ std::string error_report(std::string_view text, Position pos, std::string_view m
     if (line.ends_with('\r')) line.remove_suffix(1);
     // The quoted line is the user's text: its control characters and stray
     // bytes are shown escaped, and the marks move with the escapes before them.
-    auto count_utf8_chars = [](std::string_view t) {
-        return static_cast<std::size_t>(std::count_if(
-            t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    };
     const std::size_t column = pos.column > 0 ? pos.column - 1 : 0;
     std::size_t split = 0;
     for (std::size_t chars = 0; split < line.size() && chars < column; ++chars) {
         ++split;
-        while (split < line.size() && (static_cast<unsigned char>(line[split]) & 0xC0) == 0x80) ++split;
+        while (split < line.size() && platform::is_continuation_byte(static_cast<unsigned char>(line[split])))
+            ++split;
     }
     const std::string before = platform::escape_controls(line.substr(0, split));
-    std::size_t indent = column - std::min(column, count_utf8_chars(line.substr(0, split)));
-    indent += count_utf8_chars(before);
+    std::size_t indent = column - std::min(column, platform::count_chars(line.substr(0, split)));
+    indent += platform::count_chars(before);
     std::string num = fmt::format("{}", pos.line);
     std::string pad(num.size(), ' ');
     std::string out = fmt::format("TOML parse error at line {}, column {}\n", pos.line, pos.column);
@@ -1282,206 +1003,6 @@ Result<Document> parse(std::string_view text) {
     auto r = parse_located(text);
     if (!r) return std::unexpected(Error(std::move(r.error().report)));
     return std::move(*r);
-}
-
-// ---------------------------------------------------------------- editing
-
-Document::Document() {
-    root_.type = Type::Table;
-    root_.style = TableStyle::Root;
-}
-
-Result<void> Document::replace_text(std::size_t begin, std::size_t end, std::string_view with) {
-    std::string next = text_.substr(0, begin);
-    next += with;
-    next += std::string_view(text_).substr(end);
-    auto r = parse_located(next);
-    if (!r)
-        return std::unexpected(Error(r.error().report).context("the edit would not leave a valid TOML text"));
-    *this = std::move(*r);
-    return {};
-}
-
-namespace {
-std::string path_text(const Path& p) {
-    std::string out;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-        if (k) out += '.';
-        out += print_key(p[k]);
-    }
-    return out;
-}
-}  // namespace
-
-Result<void> Document::set_value(const Path& key_path, const Value& v) {
-    if (key_path.empty()) return fail("no key given");
-    Path parent(key_path.begin(), key_path.end() - 1);
-    const Value* t = root_.find_path(parent);
-    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
-    const Entry* e = t ? t->find_entry(key_path.back()) : nullptr;
-    if (!e) return fail("no key `{}`", path_text(key_path));
-    if (!e->written || (e->value.type == Type::Table && e->value.style != TableStyle::Inline))
-        return fail("`{}` is a table, not a value", path_text(key_path));
-    return replace_text(e->value.begin, e->value.end, print_value(v));
-}
-
-Result<void> Document::insert(const Path& table_path, std::string_view key, const Value& v) {
-    const Value* t = root_.find_path(table_path);
-    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
-    if (!t || t->type != Type::Table) return fail("no table `{}`", path_text(table_path));
-    if (t->find_entry(key)) return fail("key `{}` already exists", key);
-    std::string line = print_key(key) + " = " + print_value(v);
-    std::string nl(newline());
-    switch (t->style) {
-        case TableStyle::Root:
-        case TableStyle::Header:
-        case TableStyle::Dotted: {
-            if (t->insert_at == npos) return fail("cannot add keys to `{}`", path_text(table_path));
-            std::size_t at = t->insert_at;
-            std::string add;
-            // New lines go where a line starts; only a last line without its line
-            // end needs one first (the spot after a byte-order mark is a line start).
-            bool line_start =
-                at == 0 || text_[at - 1] == '\n' || (at == 3 && text_.starts_with("\xEF\xBB\xBF"));
-            if (!line_start) add += nl;
-            add += t->indent + t->dotted_prefix + line + nl;
-            return replace_text(at, at, add);
-        }
-        case TableStyle::Inline: {
-            if (t->table.empty()) return replace_text(t->begin, t->end, "{ " + line + " }");
-            std::size_t last_end = 0;
-            for (const auto& e : t->table) last_end = std::max(last_end, e.line_end);
-            for (const auto& e : t->table) {
-                // Keys of dotted sub-tables inside the braces end later.
-                std::function<void(const Value&)> walk = [&](const Value& x) {
-                    for (const auto& y : x.table) {
-                        last_end = std::max(last_end, y.line_end);
-                        if (y.value.type == Type::Table) walk(y.value);
-                    }
-                };
-                if (e.value.type == Type::Table) walk(e.value);
-            }
-            return replace_text(last_end, last_end, ", " + line);
-        }
-        case TableStyle::Implicit: {
-            std::string add;
-            if (!text_.empty() && text_.back() != '\n') add += nl;
-            add += "[" + path_text(table_path) + "]" + nl + line + nl;
-            return replace_text(text_.size(), text_.size(), add);
-        }
-    }
-    return fail("cannot add keys to `{}`", path_text(table_path));
-}
-
-namespace {
-// Byte ranges that hold a table's key lines and sections.
-void collect_ranges(const Value& t, std::vector<std::pair<std::size_t, std::size_t>>& out) {
-    for (const auto& e : t.table) {
-        const Value& v = e.value;
-        if (e.written) {
-            out.emplace_back(e.line_begin, e.line_end);
-        } else if (v.type == Type::Table && v.style == TableStyle::Header) {
-            out.emplace_back(v.begin, v.end);
-            collect_ranges(v, out);
-        } else if (v.type == Type::Array && v.array_of_tables) {
-            for (const auto& el : v.array) {
-                out.emplace_back(el.begin, el.end);
-                collect_ranges(el, out);
-            }
-        } else if (v.type == Type::Table) {
-            collect_ranges(v, out);
-        }
-    }
-}
-}  // namespace
-
-Result<void> Document::remove(const Path& key_path) {
-    if (key_path.empty()) return fail("no key given");
-    Path parent(key_path.begin(), key_path.end() - 1);
-    const Value* t = root_.find_path(parent);
-    if (t && t->type == Type::Array && t->array_of_tables && !t->array.empty()) t = &t->array.back();
-    const Entry* e = t ? t->find_entry(key_path.back()) : nullptr;
-    if (!e) return fail("no key `{}`", path_text(key_path));
-    if (t->style == TableStyle::Inline) {
-        // Remove `key = value` with the comma after it, or the one before it for the last key.
-        std::size_t b = e->line_begin, en = e->line_end;
-        std::size_t j = en;
-        while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
-        if (j < text_.size() && text_[j] == ',') {
-            ++j;
-            while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
-            return replace_text(b, j, "");
-        }
-        std::size_t k = b;
-        while (k > t->begin && (text_[k - 1] == ' ' || text_[k - 1] == '\t')) --k;
-        if (k > t->begin && text_[k - 1] == ',') return replace_text(k - 1, en, "");
-        return replace_text(t->begin, t->end, "{}");
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    Value holder;
-    holder.type = Type::Table;
-    holder.table.push_back(*e);
-    collect_ranges(holder, ranges);
-    std::sort(ranges.begin(), ranges.end());
-    std::string next;
-    std::size_t at = 0;
-    for (auto [b, en] : ranges) {
-        if (b < at) b = at;
-        if (en < b) continue;
-        next += std::string_view(text_).substr(at, b - at);
-        at = en;
-    }
-    next += std::string_view(text_).substr(at);
-    return replace_text(0, text_.size(), next);
-}
-
-Result<void> Document::append_table(const Path& table_path, const Value& table) {
-    if (table_path.empty() || table.type != Type::Table) return fail("no table given");
-    if (root_.find_path(table_path)) return fail("`{}` already exists", path_text(table_path));
-    std::string nl(newline());
-    std::string add;
-    if (!text_.empty() && text_.back() != '\n') add += nl;
-    if (!text_.empty()) add += nl;
-    add += "[" + path_text(table_path) + "]" + nl;
-    for (const auto& e : table.table) add += print_key(e.key) + " = " + print_value(e.value) + nl;
-    return replace_text(text_.size(), text_.size(), add);
-}
-
-// ---------------------------------------------------------------- typed reading
-
-namespace {
-ReadError type_error(const Value& v, std::string_view expected) {
-    return ReadError{v.pos, fmt::format("invalid type: {}, expected {}", v.describe(), expected)};
-}
-}  // namespace
-
-std::expected<bool, ReadError> read_bool(const Value& v) {
-    if (v.type != Type::Boolean) return std::unexpected(type_error(v, "a boolean"));
-    return v.boolean;
-}
-std::expected<std::int64_t, ReadError> read_integer(const Value& v, std::string_view expected) {
-    if (v.type != Type::Integer) return std::unexpected(type_error(v, expected));
-    return v.integer;
-}
-std::expected<double, ReadError> read_float(const Value& v, std::string_view expected) {
-    if (v.type == Type::Float) return v.floating;
-    if (v.type == Type::Integer) return static_cast<double>(v.integer);
-    return std::unexpected(type_error(v, expected));
-}
-std::expected<std::string, ReadError> read_string(const Value& v) {
-    if (v.type != Type::String) return std::unexpected(type_error(v, "a string"));
-    return v.string;
-}
-std::expected<std::vector<std::string>, ReadError> read_string_array(const Value& v) {
-    if (v.type != Type::Array) return std::unexpected(type_error(v, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(v.array.size());
-    for (const auto& a : v.array) {
-        auto s = read_string(a);
-        if (!s) return std::unexpected(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
 }
 
 }  // namespace zolt::core::toml
