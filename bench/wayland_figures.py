@@ -11,6 +11,8 @@
 
 Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|move|idle ...]
 The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig).
+ZOLT_COMPARE=BIN[:BIN...] adds other zolt builds to first-frame, run in turn
+with the others on the same rig, for a before/after figure under one load.
 """
 import os
 import re
@@ -101,17 +103,21 @@ def figure_first_frame():
     command(vi, "sync")
     command(vi, "move-abs 900 500")
     subprocess.run([ZOLT, "--version"], env=env, stdout=subprocess.DEVNULL)
-    z, s = [], []
+    zolts = [ZOLT] + [b for b in os.environ.get("ZOLT_COMPARE", "").split(":") if b]
+    z, s = {b: [] for b in zolts}, []
     for _ in range(RUNS):
-        z.append(first_frames([ZOLT, "--pick"]))
+        for b in zolts:
+            z[b].append(first_frames([b, "--pick"]))
         s.append(first_frames(["slurp"]))
     vi.stdin.close()
     vi.wait()
-    z = [v for v in z if v is not None]
     s = [v for v in s if v is not None]
-    print(f"first frame on all {OUTPUTS} outputs, median of {RUNS}: zolt --pick {statistics.median(z):.1f} ms "
-          f"(min {min(z):.1f}), slurp {statistics.median(s):.1f} ms (min {min(s):.1f}); "
-          f"ratio {statistics.median(z) / statistics.median(s):.2f}")
+    for b in zolts:
+        times = [v for v in z[b] if v is not None]
+        name = "zolt --pick" if b == ZOLT else f"{b} --pick"
+        print(f"first frame on all {OUTPUTS} outputs, median of {RUNS}: {name} {statistics.median(times):.1f} ms "
+              f"(min {min(times):.1f}), slurp {statistics.median(s):.1f} ms (min {min(s):.1f}); "
+              f"ratio {statistics.median(times) / statistics.median(s):.2f}")
 
 
 def figure_move():

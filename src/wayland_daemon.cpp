@@ -287,6 +287,13 @@ void open_about(AppState& app) {
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
     const bool pick_mode = request.has_value();
     if (!pick_mode) print_banner();
+    // A one-shot pick builds its color service (configuration, clipboard,
+    // session bus, fonts) on a worker from the start: the overlay needs it
+    // only once the screen is captured. Start-up has already blocked SIGUSR1
+    // and SIGUSR2, so the worker never takes them.
+    std::future<daemon::ColorService> early_service;
+    if (pick_mode)
+        early_service = std::async(std::launch::async, [] { return daemon::ColorService::create(); });
     auto bound = connection.bind_state();
     if (!bound) return std::unexpected(std::move(bound.error()).context("Failed to get registry"));
     std::unique_ptr<wl::ZoltWaylandState> wayland = std::move(*bound);
@@ -294,6 +301,28 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     if (pick_mode) {
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)
             return std::unexpected(std::move(waited.error()));
+    }
+
+    // A one-shot pick captures the screen while the color service loads its
+    // fonts: screencopy needs neither the service nor the session bus (the
+    // launch captures again through every tier when this fails). The capture
+    // threads inherit the mask start-up set for SIGUSR1 and SIGUSR2.
+    std::optional<std::future<Result<core::capture::PhysicalCanvas>>> early;
+    if (pick_mode) {
+        if (auto ctx = wayland->wlr_context()) {
+            early = std::async(std::launch::async, [metas = wayland->collect_output_meta(), ctx] {
+                return core::capture::capture_all_outputs(metas, ctx, nullptr);
+            });
+            // Their configure events come back while the capture runs.
+            if (auto made = wayland->create_overlay_surfaces(); !made) {
+                term::log_error(made.error().message);
+                probe::exit_process(1);
+            }
+            wl_display_flush(wayland->conn);
+            // The first frame's memory is made ready while the capture runs;
+            // without it the launch makes its pool as usual.
+            (void)wayland->prepare_pool();
+        }
     }
 
     platform::block_user_signals();
@@ -313,34 +342,17 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     if (!channel) return fail("Tray channel source error: cannot create the event channel");
     const auto sender = daemon::EventSender::from_channel(channel);
 
-    // A one-shot pick captures the screen while the color service loads its
-    // fonts: screencopy needs neither the service nor the session bus (the
-    // launch captures again through every tier when this fails).
-    std::optional<std::future<Result<core::capture::PhysicalCanvas>>> early;
-    if (pick_mode) {
-        if (auto ctx = wayland->wlr_context()) {
-            early = std::async(std::launch::async, [metas = wayland->collect_output_meta(), ctx] {
-                return core::capture::capture_all_outputs(metas, ctx, nullptr);
-            });
-            // Their configure events come back while the capture runs.
-            if (auto made = wayland->create_overlay_surfaces(); !made) {
-                term::log_error(made.error().message);
-                probe::exit_process(1);
-            }
-            wl_display_flush(wayland->conn);
-        }
-    }
-
     // The tray starts before the color service, as its task needs only the sender.
     std::optional<daemon::dbus_tray::DBusTray> tray;
     if (!pick_mode) tray.emplace(daemon::dbus_tray::DBusTray::create(sender));
-    AppState app{
-        .daemon = {.color_service = daemon::ColorService::create(), .tray = std::move(tray), .scout = {}},
-        .wayland = std::move(wayland),
-        .queue_handle = connection.queue(),
-        .pick_request = std::move(request),
-        .about_requested_at = {},
-        .quit = false};
+    AppState app{.daemon = {.color_service = pick_mode ? early_service.get() : daemon::ColorService::create(),
+                            .tray = std::move(tray),
+                            .scout = {}},
+                 .wayland = std::move(wayland),
+                 .queue_handle = connection.queue(),
+                 .pick_request = std::move(request),
+                 .about_requested_at = {},
+                 .quit = false};
     if (!pick_mode) {
         auto scout = daemon::Scout::create(app.daemon.color_service.config.system.hotkey);
         if (scout)

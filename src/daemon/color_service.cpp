@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "core/formats.hpp"
 #include "core/terminal.hpp"
@@ -89,27 +91,62 @@ std::optional<std::vector<uint8_t>> find_hud_font(const platform::FontDatabase& 
     return std::nullopt;
 }
 
-ColorService ColorService::create() {
-    auto config = core::config::Config::load_impl(false);
-    dbus_menu::DBusMenu::sync_state(config);
-    std::optional<core::clipboard::Clipboard> clipboard;
-    if (auto c = core::clipboard::Clipboard::open()) clipboard.emplace(std::move(*c));
-    std::optional<platform::dbus::Connection> dbus;
-    if (auto bus = platform::dbus::Connection::open_session()) dbus.emplace(std::move(*bus));
+namespace {
+
+// The font database and the two fonts the picker draws with.
+struct LoadedFonts {
+    platform::FontDatabase database;
+    core::text::FontBytes font;
+    core::text::FontBytes hud_font;
+};
+
+// The code-text font needs the configured family; the database and the HUD
+// font do not, so they load while the configuration is still being read.
+LoadedFonts load_fonts(std::shared_future<std::string> family) {
     std::optional<platform::FontDatabase> database;
     {
         Perf perf;
         database.emplace();
         perf.log("System fonts loaded into DB");
     }
-    ColorService s(std::move(*database));
+    LoadedFonts fonts{std::move(*database), nullptr, nullptr};
+    auto hud = find_hud_font(fonts.database, executable_path());
+    fonts.font = share(core::text::find_best_font(fonts.database, family.get()));
+    fonts.hud_font = hud && !hud->empty() ? share(std::move(*hud)) : fonts.font;
+    return fonts;
+}
+
+}  // namespace
+
+ColorService ColorService::create() {
+    // Reading the font configuration and the font files takes longer than
+    // anything else here; it runs on a worker while the configuration is read
+    // and the clipboard and the session bus open. The worker's result is
+    // declared first, so that it is waited for last: a promise broken by an
+    // exception wakes the worker before this waits.
+    std::future<LoadedFonts> loading;
+    std::promise<std::string> family;
+    const std::shared_future<std::string> family_known = family.get_future().share();
+    try {
+        loading = std::async(std::launch::async, load_fonts, family_known);
+    } catch (const std::system_error&) {
+        loading = std::async(std::launch::deferred, load_fonts, family_known);
+    }
+    auto config = core::config::Config::load_impl(false);
+    family.set_value(config.font.family);
+    dbus_menu::DBusMenu::sync_state(config);
+    std::optional<core::clipboard::Clipboard> clipboard;
+    if (auto c = core::clipboard::Clipboard::open()) clipboard.emplace(std::move(*c));
+    std::optional<platform::dbus::Connection> dbus;
+    if (auto bus = platform::dbus::Connection::open_session()) dbus.emplace(std::move(*bus));
+    LoadedFonts fonts = loading.get();
+    ColorService s(std::move(fonts.database));
     s.config = std::move(config);
     s.clipboard = std::move(clipboard);
     s.dbus = std::move(dbus);
-    s.font = share(core::text::find_best_font(s.font_db, s.config.font.family));
+    s.font = std::move(fonts.font);
     s.font_family_loaded = s.config.font.family;
-    auto hud = find_hud_font(s.font_db, executable_path());
-    s.hud_font = hud && !hud->empty() ? share(std::move(*hud)) : s.font;
+    s.hud_font = std::move(fonts.hud_font);
     return s;
 }
 

@@ -47,6 +47,7 @@ Result<std::unique_ptr<ShmPool>> ShmPool::create(wl_shm* shm, size_t size) {
     p->mapping_ = std::move(*mapping);
     p->pool_.reset(wl_shm_create_pool(shm, p->mapping_.fd(), static_cast<int32_t>(size)));
     if (!p->pool_) return fail("wl_shm.create_pool failed");
+    p->initial_size_ = size;
     return p;
 }
 
@@ -76,6 +77,20 @@ Result<void> ShmPool::make_buffer(ShmSlot& slot, uint32_t width, uint32_t height
     slot.width = width;
     slot.height = height;
     slot.busy = false;
+    return {};
+}
+
+Result<void> ShmPool::prepare(const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
+    size_t end = used_;
+    for (const auto& [w, h] : sizes) {
+        const size_t need = bytes_for(w, h);
+        if (need > std::numeric_limits<size_t>::max() - end - 63) return fail("buffers too large");
+        end = ((end + 63) & ~size_t{63}) + need;
+    }
+    if (end > mapping_.size()) {
+        if (auto r = grow(end); !r) return std::unexpected(r.error());
+    }
+    mapping_.prefault(used_, end - used_);
     return {};
 }
 

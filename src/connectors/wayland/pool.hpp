@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/capture/capture.hpp"
@@ -56,7 +57,14 @@ class ShmPool {
     // set when the pool had to grow and every slot's address changed.
     [[nodiscard]] Result<SlotRef> take(uint32_t width, uint32_t height, bool* moved = nullptr);
 
+    // Makes room for one buffer of each size, laid out as take() lays out a
+    // fresh pool's first buffers, and backs that memory with pages now: the
+    // first frame then writes without a page fault. Sizes are width x height.
+    [[nodiscard]] Result<void> prepare(const std::vector<std::pair<uint32_t, uint32_t>>& sizes);
+
     [[nodiscard]] size_t size() const noexcept { return mapping_.size(); }
+    // The size the pool was created with.
+    [[nodiscard]] size_t initial_size() const noexcept { return initial_size_; }
     [[nodiscard]] size_t slot_count() const noexcept { return slots_.size(); }
 
   private:
@@ -68,6 +76,7 @@ class ShmPool {
     platform::wayland::Proxy<wl_shm_pool> pool_;
     std::vector<SlotRef> slots_;
     size_t used_ = 0;
+    size_t initial_size_ = 0;
     bool moved_ = false;  // the last grow changed the base address
 };
 

@@ -217,6 +217,8 @@ class ZoltWaylandState {
     std::optional<wl_output*> pointer_focus;
     wl_surface* pointer_surface = nullptr;  // the surface the pointer entered last
     std::unique_ptr<ShmPool> pool;
+    // A pool made ready while the screen is captured, for the next launch.
+    std::unique_ptr<ShmPool> prepared_pool;
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
     uint32_t enters_in_batch = 0;
@@ -251,6 +253,11 @@ class ZoltWaylandState {
     // One surface per output, without a picker yet (a one-shot pick makes them
     // while the screen is captured); open_overlays then takes them over.
     Result<size_t> create_overlay_surfaces();
+    // The pool the next launch will create, sized from the outputs' current
+    // modes and backed with memory for one first-frame buffer per output, so
+    // that this work overlaps the capture. open_overlays takes it over when
+    // the captured tiles ask for the same pool, else makes its own.
+    Result<void> prepare_pool();
     // Removes every overlay surface and the picker; resets the pointer state.
     void teardown_overlays();
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);

@@ -200,6 +200,30 @@ Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
     return overlays.size();
 }
 
+Result<void> ZoltWaylandState::prepare_pool() {
+    if (!shm || !shm->shm) return fail("wl_shm required");
+    // A capture gives each output a tile of its current mode's size (turned
+    // with the output, which keeps the area).
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    std::vector<core::capture::MonitorTile> tiles;
+    for (const auto& entry : output_state.outputs) {
+        if (!entry->info) continue;
+        for (const auto& m : entry->info->modes) {
+            if (!m.current || m.width <= 0 || m.height <= 0) continue;
+            sizes.emplace_back(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height));
+            tiles.emplace_back().width = sizes.back().first;
+            tiles.back().height = sizes.back().second;
+            break;
+        }
+    }
+    if (sizes.empty()) return fail("no output has a current mode");
+    auto created = ShmPool::create(shm->shm.get(), initial_pool_size(tiles));
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (auto r = (*created)->prepare(sizes); !r) return r;
+    prepared_pool = std::move(*created);
+    return {};
+}
+
 Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     if (!overlays.empty() && overlay_app) {
         // Surfaces of an earlier overlay still exist: the new picker is not used.
@@ -208,12 +232,18 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     }
     // Surfaces made ahead of the picker (while the screen was captured) are used as they are.
     if (auto made = create_overlay_surfaces(); !made) return made;
-    auto created = ShmPool::create(shm->shm.get(), initial_pool_size(app.canvas.tiles));
-    if (!created) {
-        overlays.clear();
-        return std::unexpected(std::move(created.error()).context("Failed to create SHM pool"));
+    // A pool prepared during the capture serves when it is the one the tiles ask for.
+    auto prepared = std::move(prepared_pool);
+    if (prepared && prepared->initial_size() == initial_pool_size(app.canvas.tiles)) {
+        pool = std::move(prepared);
+    } else {
+        auto created = ShmPool::create(shm->shm.get(), initial_pool_size(app.canvas.tiles));
+        if (!created) {
+            overlays.clear();
+            return std::unexpected(std::move(created.error()).context("Failed to create SHM pool"));
+        }
+        pool = std::move(*created);
     }
-    pool = std::move(*created);
     overlay_app.emplace(std::move(app));
     if (term::VERBOSITY.load() == 2) {
         std::string lines;

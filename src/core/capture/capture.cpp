@@ -365,23 +365,28 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         std::thread thread;
     };
     std::vector<Slot> slots(outputs.size());
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
+    // Nothing may leave a thread body: an exception becomes that output's failure.
+    auto capture = [&backends, &ctx](Slot& slot, const OutputMeta& meta) noexcept {
+        try {
+            slot.result = backends.wlr_output(ctx, meta);
+        } catch (const std::exception& e) {
+            slot.result = std::unexpected(Error(fmt::format("capture thread failed: {}", e.what())));
+        } catch (...) {
+            slot.result = std::unexpected(Error("capture thread failed"));
+        }
+    };
+    // The last output is captured on the calling thread, which would only
+    // wait otherwise: one thread fewer to start before its request goes out.
+    for (std::size_t i = 0; i + 1 < outputs.size(); ++i) {
         Slot& slot = slots[i];
         try {
-            slot.thread = std::thread([&slot, &backends, ctx, meta = outputs[i]]() noexcept {
-                // Nothing may leave the thread body: an exception becomes this output's failure.
-                try {
-                    slot.result = backends.wlr_output(ctx, meta);
-                } catch (const std::exception& e) {
-                    slot.result = std::unexpected(Error(fmt::format("capture thread failed: {}", e.what())));
-                } catch (...) {
-                    slot.result = std::unexpected(Error("capture thread failed"));
-                }
-            });
+            slot.thread =
+                std::thread([&capture, &slot, &meta = outputs[i]]() noexcept { capture(slot, meta); });
         } catch (const std::exception& e) {
             slot.result = std::unexpected(Error(fmt::format("cannot start capture thread: {}", e.what())));
         }
     }
+    if (!outputs.empty()) capture(slots.back(), outputs.back());
     std::vector<MonitorTile> tiles;
     for (Slot& slot : slots) {
         if (slot.thread.joinable()) slot.thread.join();

@@ -642,6 +642,9 @@ class FrameRun {
         return {};
     }
 
+    // Sends the requests made so far without waiting for an answer.
+    void send() const { wl_display_flush(conn_); }
+
     // The finished copy, within 1 s of the request.
     Result<void> wait_ready() {
         const auto copy_deadline = start_ + std::chrono::seconds(1);
@@ -689,10 +692,15 @@ Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transf
     auto info = run.wait_buffer();
     if (!info) return std::unexpected(std::move(info.error()));
     if (auto r = run.request_copy(nullptr); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = run.wait_ready(); !r) return std::unexpected(std::move(r.error()));
+    // The compositor copies at its next frame. Meanwhile the copy request goes
+    // out and both memories the conversion touches get their pages, so that
+    // the conversion after `ready` is a plain copy without page faults.
+    run.send();
+    run.mapping().prefault(0, run.mapping().size());
     RawCapture out;
-    const auto m = orient::mapping_for(transform, info->width, info->height);
     out.pixels.resize(std::size_t{info->width} * info->height);
+    if (auto r = run.wait_ready(); !r) return std::unexpected(std::move(r.error()));
+    const auto m = orient::mapping_for(transform, info->width, info->height);
     convert(run.mapping().data(), *info, transform, out.pixels.data());
     out.width = m.dst_width;
     out.height = m.dst_height;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -77,7 +78,12 @@ Result<void> ShmMapping::grow(std::size_t size) {
     if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0)
         return fail_errno(errno, "cannot enlarge shared memory");
     if (size <= reserve_) {
-        void* p = ::mmap(data_, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_.get(), 0);
+        // Only the tail is mapped anew: the pages already touched keep their
+        // page-table entries.
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = size_ / page * page;
+        void* p = ::mmap(data() + from, size - from, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_.get(),
+                         static_cast<off_t>(from));
         if (p == MAP_FAILED) return fail_errno(errno, "cannot map enlarged shared memory");
         size_ = size;
         return {};
@@ -88,6 +94,21 @@ Result<void> ShmMapping::grow(std::size_t size) {
     size_ = size;
     reserve_ = 0;
     return {};
+}
+
+void ShmMapping::prefault(std::size_t offset, std::size_t length) const noexcept {
+    if (data_ == nullptr || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = offset / page * page;
+    const std::size_t to = offset + length;
+    // A write-populate fills the page tables as write faults would, without
+    // writing: what the compositor already put there stays. It holds the
+    // address-space lock while it works, so it goes in small steps: other
+    // threads mapping files meanwhile (the font configuration) would wait.
+    constexpr std::size_t kStep = std::size_t{256} << 10;
+    for (std::size_t at = from; at < to; at += kStep)
+        ::madvise(data() + at, std::min(kStep, to - at), MADV_POPULATE_WRITE);
 }
 
 }  // namespace zolt::platform::wayland

@@ -39,6 +39,12 @@ class ShmMapping {
     // stays intact when this fails.
     [[nodiscard]] Result<void> grow(std::size_t size);
 
+    // Backs the bytes [offset, offset + length) with memory and page-table
+    // entries now, so that the first touch of each page later costs nothing.
+    // The content is left as it is (a peer may be writing into it). Only a
+    // hint: where the kernel cannot do it, the pages fault in as they are used.
+    void prefault(std::size_t offset, std::size_t length) const noexcept;
+
     [[nodiscard]] bool valid() const noexcept { return data_ != nullptr; }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] uint8_t* data() const noexcept { return static_cast<uint8_t*>(data_); }

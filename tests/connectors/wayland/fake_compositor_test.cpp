@@ -583,6 +583,91 @@ struct Session {
 
 // Old Hyprland gives the first Enters of an overlay in layout coordinates: the
 // tile's origin is added, and an Enter that lands off the surface is a phantom.
+// A picker whose tiles have the stand-in's mode size (640 x 480), each a color of its own.
+core::overlay::OverlayApp full_size_picker(const ZoltWaylandState& state) {
+    core::capture::PhysicalCanvas canvas;
+    uint32_t color = 0x336699;
+    for (const auto& m : state.collect_output_meta()) {
+        core::capture::MonitorTile t;
+        t.x = 640 * static_cast<int32_t>(canvas.tiles.size());
+        t.width = 640;
+        t.height = 480;
+        t.pixels.assign(size_t{640} * 480, color);
+        t.output = m.output;
+        t.logical_width = 640;
+        t.logical_height = 480;
+        canvas.tiles.push_back(std::move(t));
+        color = 0xCC5500;
+    }
+    return core::overlay::OverlayApp::create(std::move(canvas), core::config::Config{}, nullptr, nullptr,
+                                             "COMPOSITOR: TEST", 1.0);
+}
+
+// The state of a one-shot pick before its launch: outputs described, nothing opened.
+class FakeCompositorAhead : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto bound = conn.bind_state();
+        ASSERT_TRUE(bound);
+        state = std::move(*bound);
+        ASSERT_TRUE(conn.wait_for_outputs(*state));
+    }
+    FakeCompositor fake{Script{}};
+    Connection conn = connect(fake);
+    std::unique_ptr<ZoltWaylandState> state;
+};
+
+// A one-shot pick makes its surfaces and its pool while the screen is being
+// captured: the compositor configures them meanwhile, yet nothing may appear
+// before the capture exists; then every configured surface shows its first
+// frame from the pool made ready ahead, without the pool growing.
+TEST_F(FakeCompositorAhead, SurfacesWaitForThePickerThenAllPaintFromThePreparedPool) {
+    auto& st = *state;
+    test::StderrCapture quiet;
+    ASSERT_EQ(st.create_overlay_surfaces().value_or(0), 2u);
+    ASSERT_TRUE(st.prepare_pool());
+    ASSERT_TRUE(conn.roundtrip());
+    fake.run([&] {
+        ASSERT_EQ(fake.layers.size(), 2u);
+        for (auto* layer : fake.layers) zwlr_layer_surface_v1_send_configure(layer, fake.serial++, 640, 480);
+    });
+    ASSERT_TRUE(conn.roundtrip());
+    ASSERT_TRUE(conn.roundtrip());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(st.overlays[i]->width, 640u);
+        fake.run([&] { EXPECT_EQ(fake.surfaces[i].commits_with_buffer, 0); });
+    }
+    ASSERT_TRUE(st.prepared_pool);
+    const ShmPool* prepared = st.prepared_pool.get();
+    const size_t prepared_size = prepared->size();
+    EXPECT_GE(prepared_size, size_t{2} * 640 * 480 * 4);
+
+    ASSERT_EQ(st.open_overlays(full_size_picker(st)).value_or(0), 2u);
+    quiet.stop();
+    ASSERT_TRUE(conn.roundtrip());
+    EXPECT_EQ(st.pool.get(), prepared);
+    EXPECT_FALSE(st.prepared_pool);
+    EXPECT_EQ(st.pool->size(), prepared_size);
+    for (size_t i = 0; i < 2; ++i) fake.run([&] { EXPECT_EQ(fake.surfaces[i].commits_with_buffer, 1); });
+    // The buffers hold the captured pixels: each output its own tile.
+    ASSERT_EQ(st.overlays[1]->buffers.size(), 1u);
+    EXPECT_EQ(st.overlays[1]->buffers.back()->words()[0] & 0xFFFFFF, 0xCC5500u);
+}
+
+// A prepared pool sized for other tiles than the capture gave is not used.
+TEST_F(FakeCompositorAhead, APoolPreparedForOtherSizesGivesWayToAFreshOne) {
+    auto& st = *state;
+    ASSERT_TRUE(st.prepare_pool());
+    const ShmPool* prepared = st.prepared_pool.get();
+    test::StderrCapture quiet;
+    ASSERT_EQ(st.open_overlays(picker(st)).value_or(0), 2u);
+    quiet.stop();
+    ASSERT_TRUE(st.pool);
+    EXPECT_NE(st.pool.get(), prepared);
+    EXPECT_FALSE(st.prepared_pool);
+    EXPECT_EQ(st.pool->initial_size(), 48u);  // 4 x 3 tiles
+}
+
 TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
     struct Case {
         const char* reply;  // nullptr: no Hyprland
