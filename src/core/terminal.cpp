@@ -79,6 +79,17 @@ void install_platform_log_sink() {
     });
 }
 
+void log_reason(std::string_view reason, std::string_view indent) {
+    if (!verbose()) return;
+    const auto cut = reason.find(": ");
+    if (cut == std::string_view::npos || cut == 0) {
+        log_info("{}{}", indent, cut == 0 ? reason.substr(2) : reason);
+        return;
+    }
+    log_info("{}{}:", indent, reason.substr(0, cut));
+    log_info("{}{}", indent, reason.substr(cut + 2));
+}
+
 void print_logo() {
     if (!verbose()) return;
     auto block = [](std::string_view b) {

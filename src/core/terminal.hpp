@@ -55,6 +55,11 @@ void log_plain(fmt::format_string<Args...> f, Args&&... args) {
     if (verbose()) log_plain(std::string_view(fmt::format(f, std::forward<Args>(args)...)));
 }
 
+// Logs a peer's "cause: detail" reason as two information lines,
+// "{indent}{cause}:" and "{indent}{detail}"; a reason without ": ", or with
+// nothing before it, as one line.
+void log_reason(std::string_view reason, std::string_view indent);
+
 void print_logo();
 
 // Writes text to standard error in one write under the process-wide stderr

@@ -115,7 +115,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     FileActions actions;
     std::array<UniqueFd, 3> child_ends;
     const std::array<Stdio, 3> modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-    std::array<int*, 3> ours = {&child.stdin_fd_, &child.stdout_fd_, &child.stderr_fd_};
+    std::array<UniqueFd*, 3> ours = {&child.stdin_fd_, &child.stdout_fd_, &child.stderr_fd_};
 
     for (int fd = 0; fd < 3; ++fd) {
         switch (modes[static_cast<std::size_t>(fd)]) {
@@ -129,8 +129,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
                 auto ends = make_pipe(fd == 0);
                 if (!ends) return std::unexpected(std::move(ends.error()));
                 posix_spawn_file_actions_adddup2(&actions.fa, ends->first.get(), fd);
-                *ours[static_cast<std::size_t>(fd)] = ends->second.release();
-                child_ends[static_cast<std::size_t>(fd)].reset(ends->first.release());
+                *ours[static_cast<std::size_t>(fd)] = std::move(ends->second);
+                child_ends[static_cast<std::size_t>(fd)] = std::move(ends->first);
                 break;
             }
         }
@@ -165,26 +165,26 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
     if (rc != 0) return fail_errno(rc, "cannot start {}", program);
     child.pid_ = pid;
-    child.pidfd_ = open_pidfd(pid);
+    child.pidfd_.reset(open_pidfd(pid));
     return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      stderr_fd_(std::exchange(other.stderr_fd_, -1)) {}
+      pidfd_(std::move(other.pidfd_)),
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         kill();
         close_fds();
         pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
-        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        stdin_fd_ = std::move(other.stdin_fd_);
+        stdout_fd_ = std::move(other.stdout_fd_);
+        stderr_fd_ = std::move(other.stderr_fd_);
     }
     return *this;
 }
@@ -195,10 +195,7 @@ Child::~Child() {
 }
 
 void Child::close_fds() noexcept {
-    for (int* fd : {&pidfd_, &stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    for (UniqueFd* fd : {&pidfd_, &stdin_fd_, &stdout_fd_, &stderr_fd_}) fd->reset();
 }
 
 bool Child::signal(int sig) noexcept {
@@ -206,7 +203,7 @@ bool Child::signal(int sig) noexcept {
         // Through the pidfd the signal can only reach this child, even if it
         // was reaped elsewhere and its number reused.
 #ifdef SYS_pidfd_send_signal
-    if (pidfd_ >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return true;
+    if (pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return true;
 #endif
     return ::kill(pid_, sig) == 0;
 }
@@ -220,10 +217,7 @@ void Child::kill() {
     pid_ = -1;
 }
 
-void Child::close_stdin() noexcept {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-}
+void Child::close_stdin() noexcept { stdin_fd_.reset(); }
 
 std::optional<ExitStatus> Child::wait_exit(std::chrono::milliseconds timeout) {
     auto r = reap_before(Clock::now() + timeout);
@@ -259,8 +253,8 @@ Result<std::optional<ExitStatus>> Child::reap_before(Clock::time_point deadline)
         }
         const int left = milliseconds_until(deadline);
         if (left == 0) return std::optional<ExitStatus>{};
-        if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
             ::poll(&p, 1, left);
         } else {
             ::usleep(static_cast<useconds_t>(std::min(left, 5) * 1000));
@@ -282,15 +276,12 @@ Result<Output> Child::communicate(std::string_view input, std::chrono::milliseco
     Output result;
     std::size_t written = 0;
 
-    if (stdin_fd_ >= 0) {
-        ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
-        if (input.empty()) {
-            ::close(stdin_fd_);
-            stdin_fd_ = -1;
-        }
+    if (stdin_fd_) {
+        ::fcntl(stdin_fd_.get(), F_SETFL, ::fcntl(stdin_fd_.get(), F_GETFL) | O_NONBLOCK);
+        if (input.empty()) stdin_fd_.reset();
     }
 
-    while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    while (stdin_fd_ || stdout_fd_ || stderr_fd_) {
         const int left = milliseconds_until(deadline);
         if (left == 0) {
             kill();
@@ -299,10 +290,10 @@ Result<Output> Child::communicate(std::string_view input, std::chrono::milliseco
         }
         std::array<pollfd, 3> fds{};
         nfds_t n = 0;
-        int* owners[3];
-        for (int* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
-            if (*fd < 0) continue;
-            fds[n] = pollfd{*fd, static_cast<short>(fd == &stdin_fd_ ? POLLOUT : POLLIN), 0};
+        UniqueFd* owners[3];
+        for (UniqueFd* fd : {&stdin_fd_, &stdout_fd_, &stderr_fd_}) {
+            if (!*fd) continue;
+            fds[n] = pollfd{fd->get(), static_cast<short>(fd == &stdin_fd_ ? POLLOUT : POLLIN), 0};
             owners[n++] = fd;
         }
         const int ready = ::poll(fds.data(), n, left);
@@ -312,29 +303,24 @@ Result<Output> Child::communicate(std::string_view input, std::chrono::milliseco
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
-            int* fd = owners[i];
+            UniqueFd* fd = owners[i];
             if (fd == &stdin_fd_) {
-                const ssize_t w = ::write(*fd, input.data() + written, input.size() - written);
+                const ssize_t w = ::write(fd->get(), input.data() + written, input.size() - written);
                 if (w < 0) {
                     if (errno == EINTR || errno == EAGAIN) continue;
                     const int e = errno;
-                    ::close(*fd);
-                    *fd = -1;
+                    fd->reset();
                     return fail_errno(e, "cannot write to the child");
                 }
                 written += static_cast<std::size_t>(w);
-                if (written == input.size()) {
-                    ::close(*fd);
-                    *fd = -1;
-                }
+                if (written == input.size()) fd->reset();
                 continue;
             }
             char buf[4096];
-            const ssize_t r = ::read(*fd, buf, sizeof buf);
+            const ssize_t r = ::read(fd->get(), buf, sizeof buf);
             if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (r <= 0) {
-                ::close(*fd);
-                *fd = -1;
+                fd->reset();
                 continue;
             }
             (fd == &stdout_fd_ ? result.out : result.err).append(buf, static_cast<std::size_t>(r));

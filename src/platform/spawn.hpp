@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace zolt::platform {
 
@@ -76,9 +77,9 @@ class Child {
 
     // This process's end of a piped stream, or -1 when the stream is not piped. The
     // Child keeps owning it; for talking to a long-lived child line by line.
-    [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_; }
-    [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_; }
-    [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_; }
+    [[nodiscard]] int stdin_fd() const noexcept { return stdin_fd_.get(); }
+    [[nodiscard]] int stdout_fd() const noexcept { return stdout_fd_.get(); }
+    [[nodiscard]] int stderr_fd() const noexcept { return stderr_fd_.get(); }
 
     // Writes `input` to the child's stdin (when piped) and closes it, reads
     // its stdout and stderr (those piped) to the end, and waits for it to exit, all
@@ -119,10 +120,10 @@ class Child {
     bool signal(int sig) noexcept;
 
     pid_t pid_ = -1;  // -1 once reaped
-    int pidfd_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    int stderr_fd_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_fd_;
+    UniqueFd stdout_fd_;
+    UniqueFd stderr_fd_;
 };
 
 }  // namespace zolt::platform

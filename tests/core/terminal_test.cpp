@@ -70,6 +70,30 @@ TEST(Terminal, LinesAreByteExact) {
     for (const auto& c : cases) EXPECT_EQ(capture_stderr(c.fn), c.expected);
 }
 
+TEST(Terminal, AReasonSplitsAtItsFirstColonSpace) {
+    VerbosityGuard g;
+    t::VERBOSITY = 2;
+    const std::string info = "\x1b[1m\x1b[36m[      Info]\x1b[0m\x1b[22m ";
+    struct Case {
+        const char* reason;
+        const char* indent;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"org.kde.Error: no such output: HDMI-2", "   ", {"   org.kde.Error:", "   no such output: HDMI-2"}},
+        {"timed out", "   ", {"   timed out"}},
+        {": bare detail", "", {"bare detail"}},
+        {"a:b", "", {"a:b"}},
+    };
+    for (const auto& c : cases) {
+        std::string want;
+        for (const auto& l : c.lines) want += info + l + "\n";
+        EXPECT_EQ(capture_stderr([&] { t::log_reason(c.reason, c.indent); }), want) << c.reason;
+    }
+    t::VERBOSITY = 1;
+    EXPECT_EQ(capture_stderr([] { t::log_reason("x: y", ""); }), "");
+}
+
 TEST(Terminal, QuietPrintsOnlyWarningsAndErrors) {
     VerbosityGuard g;
     t::VERBOSITY = 1;

@@ -100,13 +100,7 @@ bool is_object_path(std::string_view p) {
 
 void log_unavailable(const std::string& error) {
     log_info("KWin Scripting not available (expected on non-KDE):");
-    const auto cut = error.find(": ");
-    if (cut == std::string::npos) {
-        log_info(error);
-        return;
-    }
-    log_info("{}:", std::string_view(error).substr(0, cut));
-    log_info(std::string_view(error).substr(cut + 2));
+    core::terminal::log_reason(error, "");
 }
 }  // namespace
 

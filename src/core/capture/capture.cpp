@@ -413,13 +413,8 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
             continue;
         }
         // The reason and the output name come from the compositor and the bus.
-        const std::string text = platform::escape_controls(cap.error().message);
-        const auto cut = text.find(": ");
-        const std::string head = cut == std::string::npos ? std::string() : text.substr(0, cut);
-        const std::string tail = cut == std::string::npos ? text : text.substr(cut + 2);
         term::log_info("KWin capture skipped for {}:", platform::escape_controls(o.name));
-        if (!head.empty()) term::log_info("   {}:", head);
-        term::log_info("   {}", tail);
+        term::log_reason(platform::escape_controls(cap.error().message), "   ");
     }
     return tiles;
 }

@@ -306,14 +306,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
 void log_fallback(const std::string& reason) {
     term::log_info("KWin DBus offline");
     // The reason is the bus peer's text.
-    const std::string message = platform::escape_controls(reason);
-    const auto sep = message.find(": ");
-    if (sep == std::string::npos) {
-        term::log_info("   {}", message);
-    } else {
-        if (sep > 0) term::log_info("   {}:", message.substr(0, sep));
-        term::log_info("   {}", message.substr(sep + 2));
-    }
+    term::log_reason(platform::escape_controls(reason), "   ");
     term::log_info("Switching to Portal...");
 }
 
