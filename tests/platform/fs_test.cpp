@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/config/config_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolt::platform {
 namespace {
