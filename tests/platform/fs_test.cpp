@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/config_test_support.hpp"
 #include "platform/fs_calls.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolt::platform {
 namespace {

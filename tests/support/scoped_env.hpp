@@ -13,7 +13,14 @@ class ScopedEnv {
     explicit ScopedEnv(const char* name) : name_(name) {
         if (const char* v = std::getenv(name)) old_ = v;
     }
-    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) { set(value); }
+    // Sets the variable to `value`, or removes it when there is none.
+    ScopedEnv(const char* name, std::optional<std::string> value) : ScopedEnv(name) {
+        if (value) {
+            set(*value);
+        } else {
+            unset();
+        }
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolt::test {
 
@@ -49,16 +49,8 @@ struct TempHome {
         return base_env(extra);
     }
 
-    void write(const std::filesystem::path& path, const std::string& text) const {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    void write(const std::filesystem::path& path, const std::string& text) const { write_file(path, text); }
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs the built zolt with the given arguments and the whole environment `env`.
 inline ProcessResult run_zolt(const std::vector<std::string>& args, std::map<std::string, std::string> env,
