@@ -117,13 +117,19 @@ uint32_t mean_of(uint32_t a, uint32_t b, uint32_t c) {
                 reciprocal(3));
 }
 
-// out[i] = mean_of(a[i], b[i], c[i]) for n pixels whose top bytes are 0.
+// out[i] = mean_of(a[i], b[i], c[i]) for n pixels; their top bytes must be 0
+// unless Masked, which clears them on load (straight from the screen image).
+template <bool Masked = false>
 void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* out, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i third = _mm_set1_epi16(21846);
-    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
+    const auto load = [&rgb](const uint32_t* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return Masked ? _mm_and_si128(v, rgb) : v;
+    };
     for (; i + 4 <= n; i += 4) {
         const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i);
         const __m128i lo =
@@ -167,6 +173,41 @@ void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t row
     mean2_run(row(0), row(1), in, cols);
     for (std::size_t r = 1; r + 1 < rows; ++r) mean3_run(row(r - 1), row(r), row(r + 1), in + r * cols, cols);
     mean2_run(row(rows - 2), row(rows - 1), in + (rows - 1) * cols, cols);
+}
+
+void tint_row(const uint32_t* in, uint32_t* dst, std::size_t n, uint32_t tint, uint32_t A);
+
+// The glass of radius 0 or 1, whose blur works on the full-size image: the
+// same windows as blur_radius1, read straight from the screen image into
+// `tmp` (the horizontal pass), then each vertical mean made into `line` and
+// tinted into the buffer at once, so the area is walked twice, not four times.
+void frost_radius1(const uint32_t* source, uint32_t* dst, std::size_t stride, std::size_t cols,
+                   std::size_t rows, uint32_t* tmp, uint32_t* line, uint32_t tint, uint32_t A) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const uint32_t* src = source + r * stride;
+        uint32_t* out = tmp + r * cols;
+        if (cols < 3) {
+            blur_row(src, out, cols, 1);
+            continue;
+        }
+        out[0] = mean_of(src[0], src[1]);
+        mean3_run<true>(src, src + 1, src + 2, out + 1, cols - 2);
+        out[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
+    }
+    const auto row = [&](std::size_t r) { return tmp + r * cols; };
+    for (std::size_t r = 0; r < rows; ++r) {
+        const uint32_t* mean = line;
+        if (rows == 1) {
+            mean = row(0);
+        } else if (r == 0) {
+            mean2_run(row(0), row(1), line, cols);
+        } else if (r + 1 == rows) {
+            mean2_run(row(r - 1), row(r), line, cols);
+        } else {
+            mean3_run(row(r - 1), row(r), row(r + 1), line, cols);
+        }
+        tint_row(mean, dst + r * stride, cols, tint, A);
+    }
 }
 
 // Sums and means of the blocks of 2^G x 2^G source pixels (cut at the area's
@@ -339,6 +380,14 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     uint32_t* small = scratch_a.data();
     uint32_t* tmp = scratch_b.data();
 
+    tint &= 0xFFFFFFu;
+    const uint32_t A = tint_weight(opacity);
+    if (G == 0 && L == 1) {
+        frost_radius1(source.data() + uy0 * width + ux0, buffer.data() + uy0 * width + ux0, width, W, H, tmp,
+                      small, tint, A);
+        return;
+    }
+
     // Downsample. scratch_b is free until the horizontal pass and holds the two
     // rows of column sums: with blocks of 2 (4) pixels there are at least 8
     // small rows, so cw x ch >= 4W (2W).
@@ -394,8 +443,6 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     }
 
     // Upsample bilinearly and mix in the tint.
-    tint &= 0xFFFFFFu;
-    const uint32_t A = tint_weight(opacity);
 
     if (G == 0) {
         // One small pixel per destination pixel, every fraction 0: no interpolation.
