@@ -150,21 +150,29 @@ void mean2_run(const uint32_t* a, const uint32_t* b, uint32_t* out, std::size_t 
     for (std::size_t i = 0; i < n; ++i) out[i] = mean_of(a[i], b[i]);
 }
 
-// The box blur of radius 1 of a rows x cols image, horizontally from `in`
-// into `tmp`, then vertically back into `in`; the same windows and results as
-// blur_row and the running column sums.
-void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t rows) {
+// The horizontal pass of the box blur of radius 1: rows of `cols` pixels
+// `stride` apart in `in`, packed into `out`.
+template <bool Masked>
+void blur_rows_radius1(const uint32_t* in, std::size_t stride, uint32_t* out, std::size_t cols,
+                       std::size_t rows) {
     for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* src = in + r * cols;
-        uint32_t* dst = tmp + r * cols;
+        const uint32_t* src = in + r * stride;
+        uint32_t* dst = out + r * cols;
         if (cols < 3) {
             blur_row(src, dst, cols, 1);
             continue;
         }
         dst[0] = mean_of(src[0], src[1]);
-        mean3_run(src, src + 1, src + 2, dst + 1, cols - 2);
+        mean3_run<Masked>(src, src + 1, src + 2, dst + 1, cols - 2);
         dst[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
     }
+}
+
+// The box blur of radius 1 of a rows x cols image, horizontally from `in`
+// into `tmp`, then vertically back into `in`; the same windows and results as
+// blur_row and the running column sums.
+void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t rows) {
+    blur_rows_radius1<false>(in, cols, tmp, cols, rows);
     if (rows == 1) {
         std::copy_n(tmp, cols, in);
         return;
@@ -183,17 +191,7 @@ void tint_row(const uint32_t* in, uint32_t* dst, std::size_t n, uint32_t tint, u
 // tinted into the buffer at once, so the area is walked twice, not four times.
 void frost_radius1(const uint32_t* source, uint32_t* dst, std::size_t stride, std::size_t cols,
                    std::size_t rows, uint32_t* tmp, uint32_t* line, uint32_t tint, uint32_t A) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* src = source + r * stride;
-        uint32_t* out = tmp + r * cols;
-        if (cols < 3) {
-            blur_row(src, out, cols, 1);
-            continue;
-        }
-        out[0] = mean_of(src[0], src[1]);
-        mean3_run<true>(src, src + 1, src + 2, out + 1, cols - 2);
-        out[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
-    }
+    blur_rows_radius1<true>(source, stride, tmp, cols, rows);
     const auto row = [&](std::size_t r) { return tmp + r * cols; };
     for (std::size_t r = 0; r < rows; ++r) {
         const uint32_t* mean = line;
