@@ -148,10 +148,12 @@ void scanlines(std::span<uint32_t> buf, uint32_t width, const Geometry& g, float
     const uint32_t ua = uint32_t(a);
     for (int32_t r = g.y0; r < g.y1; r += 3) {
         uint32_t* row = buf.data() + size_t(r) * width;
+        // Red and blue scaled in one product: each channel times ua stays
+        // below 2^16, so neither reaches into the other's byte, and the loop
+        // is left free of shifts per channel for the compiler to vectorise.
         for (int32_t c = g.x0; c < g.x1; ++c) {
             const uint32_t p = row[c];
-            row[c] = (((p >> 16) & 0xFF) * ua >> 8) << 16 | (((p >> 8) & 0xFF) * ua >> 8) << 8 |
-                     ((p & 0xFF) * ua >> 8);
+            row[c] = (((p & 0xFF00FFu) * ua >> 8) & 0xFF00FFu) | (((p >> 8 & 0xFFu) * ua) & 0xFF00u);
         }
     }
 }
@@ -294,12 +296,15 @@ void OverlayApp::draw_hud_content(std::span<uint32_t> buf, uint32_t width, uint3
                    config.hud.scanlines_intensity);
 }
 
+bool OverlayApp::hud_painted() const {
+    return !finished && !blink && !(hud_offset <= hud::kNotPainted) && !hud_first_frame;
+}
+
 // The old panel area an older buffer still shows and no record covers: after
 // still frames (whose records are only the slashes) the panel moves or goes.
 std::optional<DamageRect> OverlayApp::hud_stale_area(uint32_t width, uint32_t height) const {
     if (!hud_partial_record || !hud_prev_rect) return std::nullopt;
-    const bool painted = !(hud_offset <= hud::kNotPainted) && !hud_first_frame && !blink;
-    if (painted && hud::geometry(hud_offset, scale, width, height).rect() == *hud_prev_rect)
+    if (hud_painted() && hud::geometry(hud_offset, scale, width, height).rect() == *hud_prev_rect)
         return std::nullopt;
     return hud_prev_rect;
 }
@@ -327,8 +332,8 @@ void OverlayApp::paint_hud(std::span<uint32_t> buf, uint32_t width, uint32_t hei
             hud_cache.resize(W * H);
             for (int32_t r = g.y0; r < g.y1; ++r) {
                 const size_t dst = size_t(r - y) * W + size_t(int64_t{g.x0} - x);
-                std::memcpy(hud_cache.data() + dst, buf.data() + size_t(r) * width + size_t(g.x0),
-                            size_t(cw) * sizeof(uint32_t));
+                primitives::copy_past_cache(hud_cache.data() + dst,
+                                            buf.data() + size_t(r) * width + size_t(g.x0), size_t(cw));
             }
             hud_cache_valid = true;
             hud_cache_tile = ti;

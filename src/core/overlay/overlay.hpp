@@ -226,6 +226,8 @@ class OverlayApp {
     bool paint_grid_by_rows(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                             const MagnifierLayout& l, const ClipRect& inside, bool& drew_rain);
     void paint_hud(std::span<uint32_t> buffer, uint32_t width, uint32_t height, TimePoint t);
+    // Whether this frame draws the help panel (it then covers its whole area).
+    bool hud_painted() const;
     std::optional<DamageRect> hud_stale_area(uint32_t width, uint32_t height) const;
     void draw_hud_content(std::span<uint32_t> buffer, uint32_t width, uint32_t height, int32_t x, int32_t y,
                           size_t W, size_t H);

@@ -64,27 +64,6 @@ uint32_t rain_color(int32_t sx, int32_t sy, float t) {
     return color;
 }
 
-// Copies the rectangle back from the tile (row stride = buffer width); what
-// lies past the end of a smaller tile gets the same fill a full copy gives.
-void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
-                  std::span<const uint32_t> tile_pixels, const DamageRect& r) {
-    const int64_t x0 = std::clamp<int64_t>(r.x, 0, width);
-    const int64_t x1 = std::clamp<int64_t>(int64_t{r.x} + clamp_cast<int64_t>(r.width), 0, width);
-    const int64_t y0 = std::clamp<int64_t>(r.y, 0, height);
-    const int64_t y1 = std::clamp<int64_t>(int64_t{r.y} + clamp_cast<int64_t>(r.height), 0, height);
-    if (x1 <= x0 || y1 <= y0) return;
-    for (int64_t row = y0; row < y1; ++row) {
-        const size_t start = size_t(row) * width + size_t(x0);
-        const size_t end = size_t(row) * width + size_t(x1);
-        if (end > buf.size()) break;
-        const size_t from_tile = std::min(end, std::max(start, tile_pixels.size()));
-        if (from_tile > start)
-            std::memcpy(buf.data() + start, tile_pixels.data() + start,
-                        (from_tile - start) * sizeof(uint32_t));
-        if (from_tile < end) std::fill(buf.begin() + from_tile, buf.begin() + end, kOutsideTile);
-    }
-}
-
 }  // namespace
 
 // Columns [x0, x1) and rows [y0, y1), already clipped to the buffer.
@@ -93,6 +72,38 @@ struct ClipRect {
 };
 
 namespace {
+
+// Copies columns [x0, x1) of one row back from the tile; what lies past the
+// end of a smaller tile gets the same fill a full copy gives.
+void restore_span(std::span<uint32_t> buf, uint32_t width, std::span<const uint32_t> tile_pixels, int64_t row,
+                  int64_t x0, int64_t x1) {
+    if (x1 <= x0) return;
+    const size_t start = size_t(row) * width + size_t(x0);
+    const size_t end = size_t(row) * width + size_t(x1);
+    if (end > buf.size()) return;
+    const size_t from_tile = std::min(end, std::max(start, tile_pixels.size()));
+    if (from_tile > start)
+        std::memcpy(buf.data() + start, tile_pixels.data() + start, (from_tile - start) * sizeof(uint32_t));
+    if (from_tile < end) std::fill(buf.begin() + from_tile, buf.begin() + end, kOutsideTile);
+}
+
+// Copies the rectangle back from the tile (row stride = buffer width), except
+// the part inside `keep`, which this frame paints over wholly anyway.
+void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
+                  std::span<const uint32_t> tile_pixels, const DamageRect& r, const ClipRect& keep) {
+    const int64_t x0 = std::clamp<int64_t>(r.x, 0, width);
+    const int64_t x1 = std::clamp<int64_t>(int64_t{r.x} + clamp_cast<int64_t>(r.width), 0, width);
+    const int64_t y0 = std::clamp<int64_t>(r.y, 0, height);
+    const int64_t y1 = std::clamp<int64_t>(int64_t{r.y} + clamp_cast<int64_t>(r.height), 0, height);
+    for (int64_t row = y0; row < y1; ++row) {
+        if (row < keep.y0 || row >= keep.y1 || keep.x1 <= x0 || keep.x0 >= x1) {
+            restore_span(buf, width, tile_pixels, row, x0, x1);
+        } else {
+            restore_span(buf, width, tile_pixels, row, x0, std::min(x1, keep.x0));
+            restore_span(buf, width, tile_pixels, row, std::max(x0, keep.x1), x1);
+        }
+    }
+}
 
 uint64_t area(const DamageRect& r) {
     return uint64_t(std::min<size_t>(r.width, UINT32_MAX)) * uint64_t(std::min<size_t>(r.height, UINT32_MAX));
@@ -341,6 +352,13 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     const auto known = buffer_tiles.find(buffer.data());
     const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
     if (repair) {
+        // The help panel, drawn fresh or from its cache, covers its whole area:
+        // copying the capture there first would only be painted over.
+        ClipRect keep{0, 0, 0, 0};
+        if (hud_painted()) {
+            const hud::Geometry g = hud::geometry(hud_offset, scale, width, height);
+            keep = {g.x0, g.x1, g.y0, g.y1};
+        }
         // Records of consecutive frames overlap almost wholly (a box that moved
         // a pixel); restoring their union once copies far less than each alone.
         // Restoring more than was damaged is harmless: every overlay is drawn
@@ -362,13 +380,14 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
             if (n < merged.size()) {
                 merged[n++] = cur;
             } else {
-                restore_rect(buf, width, height, tile_pixels, cur);
+                restore_rect(buf, width, height, tile_pixels, cur, keep);
             }
         }
-        for (size_t i = 0; i < n; ++i) restore_rect(buf, width, height, tile_pixels, merged[i]);
+        for (size_t i = 0; i < n; ++i) restore_rect(buf, width, height, tile_pixels, merged[i], keep);
         // A panel that stood still left only small records behind; when it now
         // moves or goes away, its old area in this older buffer must go too.
-        if (auto stale = hud_stale_area(width, height)) restore_rect(buf, width, height, tile_pixels, *stale);
+        if (auto stale = hud_stale_area(width, height))
+            restore_rect(buf, width, height, tile_pixels, *stale, keep);
     } else {
         const size_t n = std::min(tile_pixels.size(), buf.size());
         if (n < buf.size()) std::fill(buf.begin() + n, buf.end(), kOutsideTile);

@@ -1,6 +1,10 @@
 #include "core/overlay/primitives.hpp"
 
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zolt::core::overlay::primitives {
 
@@ -58,6 +62,22 @@ void fill_rect(std::span<uint32_t> buffer, std::size_t width, std::size_t height
         uint32_t* row = buffer.data() + static_cast<std::size_t>(r) * width;
         std::fill(row + x0, row + x1, color);
     }
+}
+
+void copy_past_cache(uint32_t* dst, const uint32_t* src, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    // Streaming stores need 16-byte aligned addresses.
+    for (; i < n && reinterpret_cast<uintptr_t>(dst + i) % 16 != 0; ++i) dst[i] = src[i];
+    for (; i + 4 <= n; i += 4)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    for (; i < n; ++i) dst[i] = src[i];
+    // Later loads of this memory must see the streamed words.
+    _mm_sfence();
+#else
+    std::memcpy(dst, src, n * sizeof(uint32_t));
+#endif
 }
 
 }  // namespace zolt::core::overlay::primitives

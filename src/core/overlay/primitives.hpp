@@ -22,4 +22,9 @@ void draw_rect(std::span<uint32_t> buffer, std::size_t width, std::size_t height
 void fill_rect(std::span<uint32_t> buffer, std::size_t width, std::size_t height, int32_t x, int32_t y,
                int64_t w, int64_t h, uint32_t color);
 
+// Copies n words to memory that will not be read again soon (a cache of a
+// whole panel): the stores bypass the processor's caches, so the copy neither
+// reads the destination in first nor pushes out what the frame still uses.
+void copy_past_cache(uint32_t* dst, const uint32_t* src, std::size_t n);
+
 }  // namespace zolt::core::overlay::primitives

@@ -95,6 +95,25 @@ TEST(FillRect, ClipsAndIgnoresNegativeSizes) {
     EXPECT_EQ(cv.changed(), want);
 }
 
+// Every start alignment and every tail length around the 16-byte steps: the
+// words in range are copied, the ones beside them stay.
+TEST(CopyPastCache, CopiesExactlyTheRangeAtEveryAlignment) {
+    std::vector<uint32_t> src(64);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = 0x01020304u * uint32_t(i + 1);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 31, 37}) {
+            alignas(16) std::array<uint32_t, 64> dst;
+            dst.fill(0xDEADBEEF);
+            primitives::copy_past_cache(dst.data() + offset, src.data() + 3, n);
+            for (size_t i = 0; i < dst.size(); ++i) {
+                const bool inside = i >= offset && i < offset + n;
+                EXPECT_EQ(dst[i], inside ? src[i - offset + 3] : 0xDEADBEEF)
+                    << "offset " << offset << " n " << n << " word " << i;
+            }
+        }
+    }
+}
+
 TEST(Blend256, EndpointsAndMidpoint) {
     EXPECT_EQ(primitives::blend256(0xFF123456, 0x00ABCDEF, 0), 0x00123456u);
     EXPECT_EQ(primitives::blend256(0x00123456, 0xFFABCDEF, 256), 0x00ABCDEFu);
