@@ -1,7 +1,8 @@
 // Picker frames at 3840x2160, scale 2: a full paint, the repair after one
 // pointer move, the help panel drawn fresh and from its cache, the worst
 // frames the settings allow (the largest fireflies farewell, the help panel
-// fresh over the smallest frosted-glass radius), and a plain memcpy of one
+// fresh over the smallest frosted-glass radius, and both of those with the
+// largest magnifier moving), and a plain memcpy of one
 // frame as the yardstick. A counting allocator reports the allocations made
 // per frame.
 
@@ -34,9 +35,9 @@ FontBytes font() {
                                                   std::istreambuf_iterator<char>());
 }
 
-zolt::core::config::Config bench_config(bool hud, int32_t blur_radius = 14) {
+zolt::core::config::Config bench_config(bool hud, int32_t blur_radius = 14, uint32_t magnifier_size = 141) {
     zolt::core::config::Config c;
-    c.magnifier = {15, 5, 141, 40, 0, 20, true};
+    c.magnifier = {15, 5, magnifier_size, 40, 0, 20, true};
     c.colors = {0x00E0E0E0, 0x00FF3B3B, 0x00101018, 0x00F0F0F0, 0x00303030};
     c.hud = {hud, 0, 0, 0, 0.25f, 0.85f};
     c.font.size = 20.0f;
@@ -72,8 +73,8 @@ struct Rig {
         std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
     OverlayApp app;
     std::vector<uint32_t> buf = std::vector<uint32_t>(size_t(kW) * kH);
-    explicit Rig(bool hud, int32_t blur_radius = 14)
-        : app(OverlayApp::create(canvas(), bench_config(hud, blur_radius), font(), font(),
+    explicit Rig(bool hud, int32_t blur_radius = 14, uint32_t magnifier_size = 141)
+        : app(OverlayApp::create(canvas(), bench_config(hud, blur_radius, magnifier_size), font(), font(),
                                  "COMPOSITOR: WAYLAND", 2.0, [p = now] { return *p; })) {
         zolt::core::terminal::VERBOSITY = 1;
         point(3000, 1500);
@@ -167,6 +168,27 @@ void BM_HelpPanelFreshGlassRadius(benchmark::State& state) {
     report_allocations(state, before);
 }
 BENCHMARK(BM_HelpPanelFreshGlassRadius)->Arg(14)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Everything at once that one frame can ask for: the largest magnifier
+// following a pointer move, over the help panel drawn fresh (a format switch)
+// on the smallest frosted-glass radius.
+void BM_WorstFrame(benchmark::State& state) {
+    Rig rig(true, 0, 901);
+    double x = 2400;
+    rig.point(2401, 1300);
+    rig.frame();
+    rig.point(x, 1300);
+    rig.frame();
+    const uint64_t before = zolt::bench::allocations.load();
+    for (auto _ : state) {
+        x = x == 2400 ? 2401 : 2400;
+        rig.point(x, 1300);
+        rig.app.hud_cache_valid = false;
+        benchmark::DoNotOptimize(rig.frame());
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_WorstFrame)->Unit(benchmark::kMicrosecond);
 
 // A whole frame of the fireflies farewell with the largest magnifier (901
 // pixels): five picks in flight towards a far cursor, 0.2 s in, when every dot

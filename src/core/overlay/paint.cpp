@@ -87,21 +87,61 @@ void restore_span(std::span<uint32_t> buf, uint32_t width, std::span<const uint3
     if (from_tile < end) std::fill(buf.begin() + from_tile, buf.begin() + end, kOutsideTile);
 }
 
+// Areas this frame paints over wholly, whatever lay there before: copying
+// the capture into them first would only be painted over.
+struct Covered {
+    std::array<ClipRect, 3> rects;
+    size_t n = 0;
+    void add(const ClipRect& r) {
+        if (r.x1 > r.x0 && r.y1 > r.y0 && n < rects.size()) rects[n++] = r;
+    }
+};
+
+ClipRect clip_to(int64_t x, int64_t y, int64_t w, int64_t h, uint32_t width, uint32_t height) {
+    return {std::clamp<int64_t>(x, 0, width), std::clamp<int64_t>(x + w, 0, width),
+            std::clamp<int64_t>(y, 0, height), std::clamp<int64_t>(y + h, 0, height)};
+}
+
+// The magnifier's inside (the zoom grid fills or clears every pixel of it)
+// and the frosted glass under its code text, when the text is shown.
+struct MagnifierAreas {
+    ClipRect inside;
+    std::optional<ClipRect> glass;
+};
+MagnifierAreas magnifier_areas(const MagnifierLayout& l, uint32_t width, uint32_t height) {
+    const int64_t xs = l.x, ys = l.y, S = clamp_cast<int64_t>(l.size);
+    MagnifierAreas a{clip_to(xs + 1, ys + 1, S, S, width, height), std::nullopt};
+    if (l.text_width != 0 && l.size >= l.text_height)
+        a.glass = clip_to(clamp_cast<int32_t>(xs + S + 2), clamp_cast<int32_t>(ys + 1),
+                          clamp_cast<int32_t>(l.text_width), clamp_cast<int32_t>(S), width, height);
+    return a;
+}
+
 // Copies the rectangle back from the tile (row stride = buffer width), except
-// the part inside `keep`, which this frame paints over wholly anyway.
+// where this frame paints over it wholly.
 void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
-                  std::span<const uint32_t> tile_pixels, const DamageRect& r, const ClipRect& keep) {
+                  std::span<const uint32_t> tile_pixels, const DamageRect& r, const Covered& covered) {
     const int64_t x0 = std::clamp<int64_t>(r.x, 0, width);
     const int64_t x1 = std::clamp<int64_t>(int64_t{r.x} + clamp_cast<int64_t>(r.width), 0, width);
     const int64_t y0 = std::clamp<int64_t>(r.y, 0, height);
     const int64_t y1 = std::clamp<int64_t>(int64_t{r.y} + clamp_cast<int64_t>(r.height), 0, height);
+    std::array<std::pair<int64_t, int64_t>, 3> skip;
     for (int64_t row = y0; row < y1; ++row) {
-        if (row < keep.y0 || row >= keep.y1 || keep.x1 <= x0 || keep.x0 >= x1) {
-            restore_span(buf, width, tile_pixels, row, x0, x1);
-        } else {
-            restore_span(buf, width, tile_pixels, row, x0, std::min(x1, keep.x0));
-            restore_span(buf, width, tile_pixels, row, std::max(x0, keep.x1), x1);
+        // The covered column ranges on this row, left to right.
+        size_t m = 0;
+        for (size_t i = 0; i < covered.n; ++i) {
+            const ClipRect& c = covered.rects[i];
+            if (row >= c.y0 && row < c.y1 && c.x1 > x0 && c.x0 < x1) skip[m++] = {c.x0, c.x1};
         }
+        for (size_t i = 1; i < m; ++i)
+            for (size_t j = i; j > 0 && skip[j].first < skip[j - 1].first; --j)
+                std::swap(skip[j], skip[j - 1]);
+        int64_t at = x0;
+        for (size_t i = 0; i < m; ++i) {
+            restore_span(buf, width, tile_pixels, row, at, std::min(x1, skip[i].first));
+            at = std::max(at, skip[i].second);
+        }
+        restore_span(buf, width, tile_pixels, row, at, x1);
     }
 }
 
@@ -234,11 +274,9 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     // 1. Frame.
     primitives::draw_rect(buf, width, height, x, y, S + 2, S + 2, frame_color);
     // 2. The inside, cleared.
-    const int64_t in_x0 = std::clamp<int64_t>(xs + 1, 0, width);
-    const int64_t in_x1 = std::clamp<int64_t>(xs + 1 + int64_t(S), 0, width);
-    const int64_t in_y0 = std::clamp<int64_t>(ys + 1, 0, height);
-    const int64_t in_y1 = std::clamp<int64_t>(ys + 1 + int64_t(S), 0, height);
-    const ClipRect inside{in_x0, in_x1, in_y0, in_y1};
+    const MagnifierAreas areas = magnifier_areas(l, width, height);
+    const ClipRect& inside = areas.inside;
+    const int64_t in_x0 = inside.x0, in_x1 = inside.x1, in_y0 = inside.y0, in_y1 = inside.y1;
     // 3. Zoom grid.
     const uint32_t A = config.magnifier.aperture;
     const double z = l.zoom;
@@ -285,15 +323,22 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
     }
     // 5. Code-text panel on frosted glass; only when the text fits beside the grid.
     std::optional<DamageRect> text_rect;
-    if (l.text_width != 0 && S >= l.text_height) {
+    if (areas.glass) {
         const int32_t px = clamp_cast<int32_t>(xs + int64_t(S) + 1);
         primitives::draw_rect(buf, width, height, px, y, l.panel_width, l.box_height, frame_color);
         const auto& tl = tile();
-        glass::draw_frosted_rect(buf, width, height, clamp_cast<int32_t>(xs + int64_t(S) + 2),
-                                 clamp_cast<int32_t>(ys + 1), clamp_cast<int32_t>(l.text_width),
-                                 clamp_cast<int32_t>(S), std::span<const uint32_t>(tl.pixels),
-                                 glass_scratch_a, glass_scratch_b, config.physics.blur_radius,
-                                 config.colors.background, config.physics.glass_opacity);
+        const int32_t gx = clamp_cast<int32_t>(xs + int64_t(S) + 2), gy = clamp_cast<int32_t>(ys + 1);
+        if (tl.pixels.size() >= size_t(width) * height) {
+            glass::draw_frosted_rect(buf, width, height, gx, gy, clamp_cast<int32_t>(l.text_width),
+                                     clamp_cast<int32_t>(S), std::span<const uint32_t>(tl.pixels),
+                                     glass_scratch_a, glass_scratch_b, config.physics.blur_radius,
+                                     config.colors.background, config.physics.glass_opacity);
+        } else {
+            // A tile smaller than the buffer cannot serve as the glass's source
+            // image: the glass would read past its end.
+            primitives::fill_rect(buf, width, height, gx, gy, clamp_cast<int64_t>(l.text_width), int64_t(S),
+                                  config.colors.background);
+        }
         if (l.text) {
             const float f = magnifier.font_scale();
             const float spacing = config.templates.show.line_spacing;
@@ -352,12 +397,16 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     const auto known = buffer_tiles.find(buffer.data());
     const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
     if (repair) {
-        // The help panel, drawn fresh or from its cache, covers its whole area:
-        // copying the capture there first would only be painted over.
-        ClipRect keep{0, 0, 0, 0};
+        // The help panel, drawn fresh or from its cache, covers its whole area.
+        Covered keep;
         if (hud_painted()) {
             const hud::Geometry g = hud::geometry(hud_offset, scale, width, height);
-            keep = {g.x0, g.x1, g.y0, g.y1};
+            keep.add({g.x0, g.x1, g.y0, g.y1});
+        }
+        if (layout && !finished && !blink) {
+            const MagnifierAreas m = magnifier_areas(*layout, width, height);
+            keep.add(m.inside);
+            if (m.glass) keep.add(*m.glass);
         }
         // Records of consecutive frames overlap almost wholly (a box that moved
         // a pixel); restoring their union once copies far less than each alone.

@@ -237,6 +237,24 @@ TEST(OverlayPaint, TileSmallerThanTheBuffer) {
     for (size_t i = 40 * 30; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xFF000000u) << i;
 }
 
+// The code text's glass is made from the tile, which must span the whole
+// buffer; over a smaller tile it is the plain tint, as the help panel's is,
+// instead of a blur of whatever lies past the tile's end.
+TEST(OverlayPaint, CodeTextGlassOverASmallerTileIsThePlainTint) {
+    ManualClock clock;
+    auto cfg = overlay_config();
+    cfg.magnifier.size = 61;
+    auto app = make_app(clock, cfg, two_tiles(300, 200), 1.0);
+    std::vector<uint32_t> buf(400 * 260, 0x12345678);
+    move_pointer(app, 60, 60);
+    for (int i = 0; i < 30; ++i) {  // the magnifier's spring settles
+        clock.advance_ms(16);
+        app.render(buf, 400, 260);
+    }
+    const auto tint = static_cast<size_t>(std::count(buf.begin(), buf.end(), cfg.colors.background));
+    EXPECT_GT(tint, 1000u);
+}
+
 TEST(OverlayPaint, SatelliteCursorMarksTheAimPoint) {
     auto cfg = overlay_config();
     cfg.magnifier.offset_x = 100;  // keep the box away from the mark
