@@ -89,6 +89,18 @@ struct Rig {
         *now += std::chrono::milliseconds(16);
         return app.render(buf, kW, kH);
     }
+    // A pointer moving back and forth between (x, y) and (x + 1, y): both
+    // positions once, so the glyphs of both aimed colors are cached.
+    void visit_both(double x, double y) {
+        point(x + 1, y);
+        frame();
+        point(x, y);
+        frame();
+    }
+    bool step_aside(double x, double y) {
+        point(app.cursor && app.cursor->first == x ? x + 1 : x, y);
+        return frame();
+    }
 };
 
 void report_allocations(benchmark::State& state, uint64_t before) {
@@ -121,18 +133,9 @@ BENCHMARK(BM_FullPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_RepairPointerMove(benchmark::State& state) {
     Rig rig(false);
-    double x = 3000;
-    // Both positions once, so the glyphs of both aimed colors are cached.
-    rig.point(3001, 1500);
-    rig.frame();
-    rig.point(x, 1500);
-    rig.frame();
+    rig.visit_both(3000, 1500);
     const uint64_t before = zolt::bench::allocations.load();
-    for (auto _ : state) {
-        x = x == 3000 ? 3001 : 3000;
-        rig.point(x, 1500);
-        benchmark::DoNotOptimize(rig.frame());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(rig.step_aside(3000, 1500));
     report_allocations(state, before);
 }
 BENCHMARK(BM_RepairPointerMove)->Unit(benchmark::kMicrosecond);
@@ -174,17 +177,11 @@ BENCHMARK(BM_HelpPanelFreshGlassRadius)->Arg(14)->Arg(1)->Arg(0)->Unit(benchmark
 // on the smallest frosted-glass radius.
 void BM_WorstFrame(benchmark::State& state) {
     Rig rig(true, 0, 901);
-    double x = 2400;
-    rig.point(2401, 1300);
-    rig.frame();
-    rig.point(x, 1300);
-    rig.frame();
+    rig.visit_both(2400, 1300);
     const uint64_t before = zolt::bench::allocations.load();
     for (auto _ : state) {
-        x = x == 2400 ? 2401 : 2400;
-        rig.point(x, 1300);
         rig.app.hud_cache_valid = false;
-        benchmark::DoNotOptimize(rig.frame());
+        benchmark::DoNotOptimize(rig.step_aside(2400, 1300));
     }
     report_allocations(state, before);
 }
