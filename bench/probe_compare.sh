@@ -10,6 +10,9 @@
 #   startup   zolt --version against grim -h
 #   realtime  lines per second of `zolt --stdin --realtime` (300 points) and the
 #             peak resident size of `zolt --pixel` (GNU time)
+#   portal    zolt --pixel through the screenshot portal: from strace timestamps,
+#             the portal's wait (Screenshot call to Response) against zolt's own
+#             time after the Response (decode, sample, print, exit); 15 runs
 # Usage: bench/probe_compare.sh [BUILD_DIR] [X,Y] [MODE] [extra hyperfine options...]
 # Starts the rig when it is not running (and stops it again afterwards).
 set -euo pipefail
@@ -80,6 +83,40 @@ case "$mode" in
       fi
       echo "max RSS of $what: $(tail -1 "$home/rss") KiB"
     done
+    ;;
+  portal)
+    for _ in $(seq 1 15); do
+      # Inside the rig's mount namespace, whose private /tmp the portal writes to.
+      # shellcheck disable=SC2086
+      ZOLT_FORCE_TIER3=1 $RIG_EXEC strace -f --seccomp-bpf -ttt -s 256 -e trace=sendmsg,recvmsg,exit_group \
+        -o "$rig_dir/portal.trace" "$build/zolt" --pixel "$point" -f hex >/dev/null
+      python3 - "$rig_dir/portal.trace" >>"$home/portal" <<'PY'
+import sys
+call = resp = end = None
+for line in open(sys.argv[1], errors="replace"):
+    parts = line.split(None, 2)
+    if len(parts) < 3:
+        continue
+    t, what = float(parts[1]), parts[2]
+    if call is None and what.startswith("sendmsg") and "Screenshot" in what:
+        call = t
+    elif call is not None and resp is None and what.startswith("recvmsg") and "Response" in what:
+        resp = t
+    elif what.startswith("exit_group"):
+        end = t
+if None in (call, resp, end):
+    sys.exit("the trace shows no Screenshot call, Response or exit")
+print(f"{(resp - call) * 1000:.1f} {(end - resp) * 1000:.1f}")
+PY
+    done
+    python3 - "$home/portal" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1])]
+wait = statistics.median(r[0] for r in rows)
+own = statistics.median(r[1] for r in rows)
+print(f"portal wait median {wait:.1f} ms, zolt after the answer median {own:.1f} ms "
+      f"({100 * own / wait:.0f}% of the wait), {len(rows)} runs (under strace)")
+PY
     ;;
   *)
     echo "unknown mode: $mode" >&2

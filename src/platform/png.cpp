@@ -42,28 +42,37 @@ struct Header {
     png_uint_32 height;
     int bit_depth;
     size_t rowbytes;
+    size_t pixel_bytes;  // 3 (8-bit RGB, only when asked for), 4 or 8
     bool interlaced;
 };
 
 // Phase 1: header and transformations. Returns false with ctx->error set.
-bool read_header(png_structp p, png_infop info, Header* h) {
+// With `rgb_as_is`, 8-bit RGB rows stay three bytes a pixel, without the
+// alpha channel a caller that drops it would only have filled in vain.
+bool read_header(png_structp p, png_infop info, Header* h, bool rgb_as_is) {
     if (setjmp(png_jmpbuf(p))) return false;
     png_set_sig_bytes(p, 0);
+    // Each chunk's CRC still guards the compressed data; the second checksum
+    // over the inflated bytes costs a tenth of a screenshot's decoding.
+    png_set_option(p, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(p, info);
     int color = png_get_color_type(p, info);
     int depth = png_get_bit_depth(p, info);
+    const bool trns = png_get_valid(p, info, PNG_INFO_tRNS) != 0;
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
     if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(p);
-    if (png_get_valid(p, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(p);
+    if (trns) png_set_tRNS_to_alpha(p);
     if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(p);
     // Fill a missing alpha channel with the channel maximum (255 or 65535).
-    png_set_add_alpha(p, 0xFFFF, PNG_FILLER_AFTER);
+    if (!(rgb_as_is && color == PNG_COLOR_TYPE_RGB && depth == 8 && !trns))
+        png_set_add_alpha(p, 0xFFFF, PNG_FILLER_AFTER);
     png_set_interlace_handling(p);
     png_read_update_info(p, info);
     h->width = png_get_image_width(p, info);
     h->height = png_get_image_height(p, info);
     h->bit_depth = png_get_bit_depth(p, info);
     h->rowbytes = png_get_rowbytes(p, info);
+    h->pixel_bytes = size_t{png_get_channels(p, info)} * (h->bit_depth == 16 ? 2 : 1);
     h->interlaced = png_get_interlace_type(p, info) != PNG_INTERLACE_NONE;
     return true;
 }
@@ -154,7 +163,7 @@ struct Reader {
     Header h{};
 };
 
-Result<void> open_reader(std::span<const uint8_t> bytes, Reader& r) {
+Result<void> open_reader(std::span<const uint8_t> bytes, Reader& r, bool rgb_as_is = false) {
     if (!has_signature(bytes)) return fail("Not a PNG file (bad signature)");
     // IHDR comes first; refuse an oversized image before libpng reads further.
     if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
@@ -173,13 +182,14 @@ Result<void> open_reader(std::span<const uint8_t> bytes, Reader& r) {
     // libpng's own guard against absurd headers; the byte limit below is ours.
     png_set_user_limits(r.rs.p, 0x7fffffff, 0x7fffffff);
 
-    if (!read_header(r.rs.p, r.rs.info, &r.h)) return fail("PNG decoder: {}", r.ctx.error);
+    if (!read_header(r.rs.p, r.rs.info, &r.h, rgb_as_is)) return fail("PNG decoder: {}", r.ctx.error);
     const uint64_t out_bytes = uint64_t{r.h.width} * r.h.height * 4;
     const uint64_t work_bytes = uint64_t{r.h.rowbytes} * r.h.height;
     if (out_bytes > MAX_DECODED_BYTES || work_bytes > 2 * MAX_DECODED_BYTES)
         return fail("Memory limit exceeded");
-    const size_t bpp = r.h.bit_depth == 16 ? 8 : 4;
-    if (r.h.rowbytes != size_t{r.h.width} * bpp) return fail("PNG decoder: unexpected row layout");
+    const size_t bpp = r.h.bit_depth == 16 ? 8 : r.h.pixel_bytes == 3 ? 3 : 4;
+    if (r.h.pixel_bytes != bpp || r.h.rowbytes != size_t{r.h.width} * bpp)
+        return fail("PNG decoder: unexpected row layout");
     return {};
 }
 
@@ -187,6 +197,28 @@ Result<void> open_reader(std::span<const uint8_t> bytes, Reader& r) {
 inline uint8_t narrow16(const uint8_t* be) {
     const unsigned v = (unsigned{be[0]} << 8) | be[1];
     return static_cast<uint8_t>((v + 128u) / 257u);
+}
+
+// Where decoded rows go as 0x00RRGGBB words.
+struct WordSink {
+    uint32_t* words;
+    png_uint_32 width;
+};
+
+// 8-bit rows of Step bytes a pixel (RGB or RGBA; alpha dropped).
+template <size_t Step>
+void take_words8(void* p, const uint8_t* row, png_uint_32 y) {
+    const auto& k = *static_cast<WordSink*>(p);
+    uint32_t* out = k.words + size_t{y} * k.width;
+    for (png_uint_32 x = 0; x < k.width; ++x, row += Step)
+        out[x] = (uint32_t{row[0]} << 16) | (uint32_t{row[1]} << 8) | row[2];
+}
+
+void take_words16(void* p, const uint8_t* row, png_uint_32 y) {
+    const auto& k = *static_cast<WordSink*>(p);
+    uint32_t* out = k.words + size_t{y} * k.width;
+    for (png_uint_32 x = 0; x < k.width; ++x, row += 8)
+        out[x] = (uint32_t{narrow16(row)} << 16) | (uint32_t{narrow16(row + 2)} << 8) | narrow16(row + 4);
 }
 
 }  // namespace
@@ -215,44 +247,28 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
 
 Result<Pixels> decode_words(std::span<const uint8_t> bytes) {
     Reader r;
-    if (auto opened = open_reader(bytes, r); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto opened = open_reader(bytes, r, true); !opened) return std::unexpected(std::move(opened.error()));
     const Header& h = r.h;
     Pixels px;
     px.width = h.width;
     px.height = h.height;
     px.words.resize(size_t{h.width} * h.height);
+    WordSink sink{px.words.data(), h.width};
     if (h.interlaced) {
         // The passes fill every row several times: decode whole, then convert.
         auto img = decode_rgba(bytes);
         if (!img) return std::unexpected(img.error());
-        const uint8_t* s = img->rgba.data();
-        for (uint32_t& w : px.words) {
-            w = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | s[2];
-            s += 4;
-        }
+        for (png_uint_32 y = 0; y < h.height; ++y)
+            take_words8<4>(&sink, img->rgba.data() + size_t{y} * h.width * 4, y);
         return px;
     }
     // Each row goes straight from libpng's row into its words: no image-sized
     // intermediate and a single pass over the pixels.
-    struct Sink {
-        uint32_t* words;
-        png_uint_32 width;
-    } sink{px.words.data(), h.width};
-    const RowSink take8 = [](void* p, const uint8_t* row, png_uint_32 y) {
-        const auto& k = *static_cast<Sink*>(p);
-        uint32_t* out = k.words + size_t{y} * k.width;
-        for (png_uint_32 x = 0; x < k.width; ++x, row += 4)
-            out[x] = (uint32_t{row[0]} << 16) | (uint32_t{row[1]} << 8) | row[2];
-    };
-    const RowSink take16 = [](void* p, const uint8_t* row, png_uint_32 y) {
-        const auto& k = *static_cast<Sink*>(p);
-        uint32_t* out = k.words + size_t{y} * k.width;
-        for (png_uint_32 x = 0; x < k.width; ++x, row += 8)
-            out[x] = (uint32_t{narrow16(row)} << 16) | (uint32_t{narrow16(row + 2)} << 8) | narrow16(row + 4);
-    };
+    const RowSink take = h.bit_depth == 16    ? take_words16
+                         : h.pixel_bytes == 3 ? take_words8<3>
+                                              : take_words8<4>;
     std::vector<uint8_t> row(h.rowbytes);
-    if (!read_rows_one_by_one(r.rs.p, r.rs.info, h.height, row.data(), h.bit_depth == 16 ? take16 : take8,
-                              &sink)) {
+    if (!read_rows_one_by_one(r.rs.p, r.rs.info, h.height, row.data(), take, &sink)) {
         return fail("PNG decoder: {}", r.ctx.error);
     }
     return px;
