@@ -117,19 +117,16 @@ uint32_t mean_of(uint32_t a, uint32_t b, uint32_t c) {
                 reciprocal(3));
 }
 
-// out[i] = mean_of(a[i], b[i], c[i]) for n pixels; their top bytes must be 0
-// unless Masked, which clears them on load (straight from the screen image).
-template <bool Masked = false>
+// out[i] = mean_of(a[i], b[i], c[i]) for n pixels, top bytes 0. Each byte
+// gets its own 16-bit lane, so top bytes in the input (straight from the
+// screen image) only reach their own lane, which the result clears.
 void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* out, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i third = _mm_set1_epi16(21846);
     const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
-    const auto load = [&rgb](const uint32_t* p) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return Masked ? _mm_and_si128(v, rgb) : v;
-    };
+    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (; i + 4 <= n; i += 4) {
         const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i);
         const __m128i lo =
@@ -138,33 +135,60 @@ void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t
         const __m128i hi =
             _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)),
                           _mm_unpackhi_epi8(vc, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_packus_epi16(_mm_mulhi_epu16(lo, third), _mm_mulhi_epu16(hi, third)));
+        const __m128i mean = _mm_packus_epi16(_mm_mulhi_epu16(lo, third), _mm_mulhi_epu16(hi, third));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_and_si128(mean, rgb));
     }
 #endif
     for (; i < n; ++i) out[i] = mean_of(a[i], b[i], c[i]);
 }
 
-// out[i] = mean_of(a[i], b[i]) for n pixels.
-void mean2_run(const uint32_t* a, const uint32_t* b, uint32_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = mean_of(a[i], b[i]);
+// The horizontal pass of the box blur of radius 1 over one row of `cols`
+// pixels, top bytes cleared.
+void blur_row_radius1(const uint32_t* src, uint32_t* out, std::size_t cols) {
+    if (cols < 3) {
+        blur_row(src, out, cols, 1);
+        return;
+    }
+    out[0] = mean_of(src[0], src[1]);
+    mean3_run(src, src + 1, src + 2, out + 1, cols - 2);
+    out[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
 }
 
-// The horizontal pass of the box blur of radius 1: rows of `cols` pixels
-// `stride` apart in `in`, packed into `out`.
-template <bool Masked>
-void blur_rows_radius1(const uint32_t* in, std::size_t stride, uint32_t* out, std::size_t cols,
-                       std::size_t rows) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* src = in + r * stride;
-        uint32_t* dst = out + r * cols;
-        if (cols < 3) {
-            blur_row(src, dst, cols, 1);
-            continue;
+// The vertical mean of two (c == nullptr) or three rows of horizontal means
+// (top bytes 0), mixed with the tint at weight A straight into `dst`: the
+// same result as mean_of and then blend256, with the mean kept in 16-bit
+// lanes in between (a channel times a weight out of 256 still fits one).
+template <bool Three>
+void mean_tint_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* dst, std::size_t n,
+                   uint32_t tint, uint32_t A) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i third = _mm_set1_epi16(21846);
+    const __m128i wb = _mm_set1_epi16(static_cast<int16_t>(256 - A));
+    // The tint's share is the same for every pixel.
+    const __m128i tw = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int32_t>(tint)), zero),
+                                       _mm_set1_epi16(static_cast<int16_t>(A)));
+    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto finish = [&](__m128i sum) {
+        const __m128i mean = Three ? _mm_mulhi_epu16(sum, third) : _mm_srli_epi16(sum, 1);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(mean, wb), tw), 8);
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128i va = load(a + i), vb = load(b + i);
+        __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+        __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+        if constexpr (Three) {
+            const __m128i vc = load(c + i);
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(vc, zero));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(vc, zero));
         }
-        dst[0] = mean_of(src[0], src[1]);
-        mean3_run<Masked>(src, src + 1, src + 2, dst + 1, cols - 2);
-        dst[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(finish(lo), finish(hi)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint32_t mean = Three ? mean_of(a[i], b[i], c[i]) : mean_of(a[i], b[i]);
+        dst[i] = primitives::blend256(mean, tint, A);
     }
 }
 
@@ -172,40 +196,44 @@ void blur_rows_radius1(const uint32_t* in, std::size_t stride, uint32_t* out, st
 // into `tmp`, then vertically back into `in`; the same windows and results as
 // blur_row and the running column sums.
 void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t rows) {
-    blur_rows_radius1<false>(in, cols, tmp, cols, rows);
+    for (std::size_t r = 0; r < rows; ++r) blur_row_radius1(in + r * cols, tmp + r * cols, cols);
     if (rows == 1) {
         std::copy_n(tmp, cols, in);
         return;
     }
     const auto row = [&](std::size_t r) { return tmp + r * cols; };
-    mean2_run(row(0), row(1), in, cols);
+    const auto mean2 = [&](const uint32_t* a, const uint32_t* b, uint32_t* out) {
+        for (std::size_t i = 0; i < cols; ++i) out[i] = mean_of(a[i], b[i]);
+    };
+    mean2(row(0), row(1), in);
     for (std::size_t r = 1; r + 1 < rows; ++r) mean3_run(row(r - 1), row(r), row(r + 1), in + r * cols, cols);
-    mean2_run(row(rows - 2), row(rows - 1), in + (rows - 1) * cols, cols);
+    mean2(row(rows - 2), row(rows - 1), in + (rows - 1) * cols);
 }
 
 void tint_row(const uint32_t* in, uint32_t* dst, std::size_t n, uint32_t tint, uint32_t A);
 
-// The glass of radius 0 or 1, whose blur works on the full-size image: the
-// same windows as blur_radius1, read straight from the screen image into
-// `tmp` (the horizontal pass), then each vertical mean made into `line` and
-// tinted into the buffer at once, so the area is walked twice, not four times.
+// The glass of radius 0 or 1, whose blur works on the full-size image, in one
+// walk over the area: `ring` holds the horizontal means of three consecutive
+// rows (3 x cols words, small enough to stay in cache); row r + 1's is made
+// just before row r's vertical mean, which is tinted straight into the buffer.
+// Source row r + 1 is read before buffer row r is written, so even a source
+// that is the buffer itself would come out right.
 void frost_radius1(const uint32_t* source, uint32_t* dst, std::size_t stride, std::size_t cols,
-                   std::size_t rows, uint32_t* tmp, uint32_t* line, uint32_t tint, uint32_t A) {
-    blur_rows_radius1<true>(source, stride, tmp, cols, rows);
-    const auto row = [&](std::size_t r) { return tmp + r * cols; };
-    for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* mean = line;
-        if (rows == 1) {
-            mean = row(0);
-        } else if (r == 0) {
-            mean2_run(row(0), row(1), line, cols);
-        } else if (r + 1 == rows) {
-            mean2_run(row(r - 1), row(r), line, cols);
-        } else {
-            mean3_run(row(r - 1), row(r), row(r + 1), line, cols);
-        }
-        tint_row(mean, dst + r * stride, cols, tint, A);
+                   std::size_t rows, uint32_t* ring, uint32_t tint, uint32_t A) {
+    const auto slot = [&](std::size_t r) { return ring + (r % 3) * cols; };
+    const auto hpass = [&](std::size_t r) { blur_row_radius1(source + r * stride, slot(r), cols); };
+    hpass(0);
+    if (rows == 1) {
+        tint_row(slot(0), dst, cols, tint, A);
+        return;
     }
+    hpass(1);
+    mean_tint_run<false>(slot(0), slot(1), nullptr, dst, cols, tint, A);
+    for (std::size_t r = 1; r + 1 < rows; ++r) {
+        hpass(r + 1);
+        mean_tint_run<true>(slot(r - 1), slot(r), slot(r + 1), dst + r * stride, cols, tint, A);
+    }
+    mean_tint_run<false>(slot(rows - 2), slot(rows - 1), nullptr, dst + (rows - 1) * stride, cols, tint, A);
 }
 
 // Sums and means of the blocks of 2^G x 2^G source pixels (cut at the area's
@@ -373,18 +401,20 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     const std::size_t cw = (W + B - 1) >> G;
     const std::size_t ch = (H + B - 1) >> G;
     const auto L = static_cast<std::size_t>(plan.blur);
+    tint &= 0xFFFFFFu;
+    const uint32_t A = tint_weight(opacity);
+    if (G == 0 && L == 1) {
+        // Three rows of horizontal means are all this path keeps.
+        scratch_a.resize(3 * W);
+        scratch_b.clear();
+        frost_radius1(source.data() + uy0 * width + ux0, buffer.data() + uy0 * width + ux0, width, W, H,
+                      scratch_a.data(), tint, A);
+        return;
+    }
     scratch_a.resize(cw * (ch + 3));
     scratch_b.resize(cw * ch);
     uint32_t* small = scratch_a.data();
     uint32_t* tmp = scratch_b.data();
-
-    tint &= 0xFFFFFFu;
-    const uint32_t A = tint_weight(opacity);
-    if (G == 0 && L == 1) {
-        frost_radius1(source.data() + uy0 * width + ux0, buffer.data() + uy0 * width + ux0, width, W, H, tmp,
-                      small, tint, A);
-        return;
-    }
 
     // Downsample. scratch_b is free until the horizontal pass and holds the two
     // rows of column sums: with blocks of 2 (4) pixels there are at least 8
