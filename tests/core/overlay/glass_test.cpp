@@ -253,11 +253,12 @@ TEST(FrostedGlass, FullSizeBlurScratchDoesNotGrowWithTheAreaHeight) {
     for (const int radius : {0, 1}) {
         std::vector<uint32_t> a, b = {1, 2, 3};
         draw_frosted_rect(buf, 200, 1000, 0, 0, 100, 141, source, a, b, radius, 0, 0.5f);
-        const std::size_t rows = a.size();
-        EXPECT_LE(rows, 100u * 8u);
+        // A few rows of the area's width, not an image of its size.
+        const std::size_t size = a.size();
+        EXPECT_LE(size, 100u * 8u);
         EXPECT_TRUE(b.empty());
         draw_frosted_rect(buf, 200, 1000, 0, 0, 100, 1000, source, a, b, radius, 0, 0.5f);
-        EXPECT_EQ(a.size(), rows);
+        EXPECT_EQ(a.size(), size);
     }
 }
 
