@@ -117,19 +117,13 @@ uint32_t mean_of(uint32_t a, uint32_t b, uint32_t c) {
                 reciprocal(3));
 }
 
-// out[i] = mean_of(a[i], b[i], c[i]) for n pixels; their top bytes must be 0
-// unless Masked, which clears them on load (straight from the screen image).
-template <bool Masked = false>
+// out[i] = mean_of(a[i], b[i], c[i]) for n pixels whose top bytes are 0.
 void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* out, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i third = _mm_set1_epi16(21846);
-    const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
-    const auto load = [&rgb](const uint32_t* p) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        return Masked ? _mm_and_si128(v, rgb) : v;
-    };
+    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (; i + 4 <= n; i += 4) {
         const __m128i va = load(a + i), vb = load(b + i), vc = load(c + i);
         const __m128i lo =
@@ -145,67 +139,142 @@ void mean3_run(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t
     for (; i < n; ++i) out[i] = mean_of(a[i], b[i], c[i]);
 }
 
-// out[i] = mean_of(a[i], b[i]) for n pixels.
-void mean2_run(const uint32_t* a, const uint32_t* b, uint32_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = mean_of(a[i], b[i]);
-}
-
-// The horizontal pass of the box blur of radius 1: rows of `cols` pixels
-// `stride` apart in `in`, packed into `out`.
-template <bool Masked>
-void blur_rows_radius1(const uint32_t* in, std::size_t stride, uint32_t* out, std::size_t cols,
-                       std::size_t rows) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* src = in + r * stride;
-        uint32_t* dst = out + r * cols;
-        if (cols < 3) {
-            blur_row(src, dst, cols, 1);
-            continue;
-        }
-        dst[0] = mean_of(src[0], src[1]);
-        mean3_run<Masked>(src, src + 1, src + 2, dst + 1, cols - 2);
-        dst[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
+// The horizontal pass of the box blur of radius 1 over one row of `cols`
+// pixels whose top bytes are 0.
+void blur_row_radius1(const uint32_t* src, uint32_t* out, std::size_t cols) {
+    if (cols < 3) {
+        blur_row(src, out, cols, 1);
+        return;
     }
+    out[0] = mean_of(src[0], src[1]);
+    mean3_run(src, src + 1, src + 2, out + 1, cols - 2);
+    out[cols - 1] = mean_of(src[cols - 2], src[cols - 1]);
 }
 
 // The box blur of radius 1 of a rows x cols image, horizontally from `in`
 // into `tmp`, then vertically back into `in`; the same windows and results as
 // blur_row and the running column sums.
 void blur_radius1(uint32_t* in, uint32_t* tmp, std::size_t cols, std::size_t rows) {
-    blur_rows_radius1<false>(in, cols, tmp, cols, rows);
+    for (std::size_t r = 0; r < rows; ++r) blur_row_radius1(in + r * cols, tmp + r * cols, cols);
     if (rows == 1) {
         std::copy_n(tmp, cols, in);
         return;
     }
     const auto row = [&](std::size_t r) { return tmp + r * cols; };
-    mean2_run(row(0), row(1), in, cols);
+    const auto mean2 = [&](const uint32_t* a, const uint32_t* b, uint32_t* out) {
+        for (std::size_t i = 0; i < cols; ++i) out[i] = mean_of(a[i], b[i]);
+    };
+    mean2(row(0), row(1), in);
     for (std::size_t r = 1; r + 1 < rows; ++r) mean3_run(row(r - 1), row(r), row(r + 1), in + r * cols, cols);
-    mean2_run(row(rows - 2), row(rows - 1), in + (rows - 1) * cols, cols);
+    mean2(row(rows - 2), row(rows - 1), in + (rows - 1) * cols);
 }
 
-void tint_row(const uint32_t* in, uint32_t* dst, std::size_t n, uint32_t tint, uint32_t A);
+// The full-size blur keeps its horizontal means as 16-bit lanes, four per
+// pixel (blue, green, red, top), so the vertical pass adds them without
+// unpacking. The scalar edges and tails write the top lane as 0; the vector
+// kernel leaves whatever the screen image's top byte gave there, which the
+// tint step weighs by 0. Lanes are moved with memcpy (or vector loads), as
+// they live in a list of 32-bit words.
+void put_lanes(uint16_t* out, uint32_t p) {
+    const std::array<uint16_t, 4> lanes{static_cast<uint16_t>(p & 0xFF), static_cast<uint16_t>(p >> 8 & 0xFF),
+                                        static_cast<uint16_t>(p >> 16 & 0xFF), 0};
+    std::memcpy(out, lanes.data(), sizeof lanes);
+}
+uint32_t get_lanes(const uint16_t* in) {
+    std::array<uint16_t, 4> l{};
+    std::memcpy(l.data(), in, sizeof l);
+    return uint32_t{l[2]} << 16 | uint32_t{l[1]} << 8 | uint32_t{l[0]};
+}
 
-// The glass of radius 0 or 1, whose blur works on the full-size image: the
-// same windows as blur_radius1, read straight from the screen image into
-// `tmp` (the horizontal pass), then each vertical mean made into `line` and
-// tinted into the buffer at once, so the area is walked twice, not four times.
-void frost_radius1(const uint32_t* source, uint32_t* dst, std::size_t stride, std::size_t cols,
-                   std::size_t rows, uint32_t* tmp, uint32_t* line, uint32_t tint, uint32_t A) {
-    blur_rows_radius1<true>(source, stride, tmp, cols, rows);
-    const auto row = [&](std::size_t r) { return tmp + r * cols; };
-    for (std::size_t r = 0; r < rows; ++r) {
-        const uint32_t* mean = line;
-        if (rows == 1) {
-            mean = row(0);
-        } else if (r == 0) {
-            mean2_run(row(0), row(1), line, cols);
-        } else if (r + 1 == rows) {
-            mean2_run(row(r - 1), row(r), line, cols);
-        } else {
-            mean3_run(row(r - 1), row(r), row(r + 1), line, cols);
-        }
-        tint_row(mean, dst + r * stride, cols, tint, A);
+// The horizontal pass of the box blur of radius 1 over one row of `cols`
+// screen pixels, as lanes: the same windows and results as blur_row.
+void hmeans_row(const uint32_t* src, uint16_t* out, std::size_t cols) {
+    if (cols == 1) {
+        put_lanes(out, src[0]);
+        return;
     }
+    put_lanes(out, mean_of(src[0], src[1]));
+    std::size_t c = 1;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i third = _mm_set1_epi16(21846);
+    const auto load = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const auto store = [](uint16_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    // Pixels c .. c + 3 take their left neighbours from the last lanes of the
+    // previous step's right-shifted load, and every sum stays in 16-bit lanes.
+    __m128i left = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), zero);
+    for (; c + 5 <= cols; c += 4) {
+        const __m128i v = load(src + c), r = load(src + c + 1);
+        const __m128i r0 = _mm_unpacklo_epi8(r, zero), r1 = _mm_unpackhi_epi8(r, zero);
+        store(out + 4 * c,
+              _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(left, _mm_unpacklo_epi8(v, zero)), r0), third));
+        store(out + 4 * c + 8,
+              _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(r0, _mm_unpackhi_epi8(v, zero)), r1), third));
+        left = r1;
+    }
+#endif
+    for (; c + 1 < cols; ++c) put_lanes(out + 4 * c, mean_of(src[c - 1], src[c], src[c + 1]));
+    put_lanes(out + 4 * (cols - 1), mean_of(src[cols - 2], src[cols - 1]));
+}
+
+// One row of the glass from N (1 to 3) rows of horizontal means: their
+// vertical mean, mixed with the tint at weight A straight into `dst`; the same
+// result as mean_of and then blend256 (a channel times a weight out of 256
+// still fits a 16-bit lane).
+template <int N>
+void vmeans_tint_row(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint32_t* dst, std::size_t n,
+                     uint32_t tint, uint32_t A) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i third = _mm_set1_epi16(21846);
+    const auto wb = static_cast<int16_t>(256 - A);
+    const __m128i weight = _mm_set_epi16(0, wb, wb, wb, 0, wb, wb, wb);
+    // The tint's share is the same for every pixel (its top byte is 0).
+    const __m128i share = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int32_t>(tint)), zero),
+                                          _mm_set1_epi16(static_cast<int16_t>(A)));
+    const auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    // Two pixels from lane k on.
+    const auto pair = [&](std::size_t k) {
+        __m128i mean = load(a + k);
+        if constexpr (N == 2) mean = _mm_srli_epi16(_mm_add_epi16(mean, load(b + k)), 1);
+        if constexpr (N == 3)
+            mean = _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(mean, load(b + k)), load(c + k)), third);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(mean, weight), share), 8);
+    };
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(pair(4 * i), pair(4 * i + 8)));
+#endif
+    for (; i < n; ++i) {
+        uint32_t mean = get_lanes(a + 4 * i);
+        if constexpr (N == 2) mean = mean_of(mean, get_lanes(b + 4 * i));
+        if constexpr (N == 3) mean = mean_of(mean, get_lanes(b + 4 * i), get_lanes(c + 4 * i));
+        dst[i] = primitives::blend256(mean, tint, A);
+    }
+}
+
+// The glass of radius 0 or 1, whose blur works on the full-size image, in one
+// walk over the area: `ring` holds the horizontal means of three consecutive
+// rows (3 x 4 x cols lanes, small enough to stay in cache); row r + 1's are
+// made just before row r's vertical mean, which is tinted straight into the
+// buffer. Source row r + 1 is read before buffer row r is written, so even a
+// source that is the buffer itself would come out right.
+void frost_radius1(const uint32_t* source, uint32_t* dst, std::size_t stride, std::size_t cols,
+                   std::size_t rows, uint16_t* ring, uint32_t tint, uint32_t A) {
+    const auto slot = [&](std::size_t r) { return ring + (r % 3) * 4 * cols; };
+    const auto hpass = [&](std::size_t r) { hmeans_row(source + r * stride, slot(r), cols); };
+    hpass(0);
+    if (rows == 1) {
+        vmeans_tint_row<1>(slot(0), nullptr, nullptr, dst, cols, tint, A);
+        return;
+    }
+    hpass(1);
+    vmeans_tint_row<2>(slot(0), slot(1), nullptr, dst, cols, tint, A);
+    for (std::size_t r = 1; r + 1 < rows; ++r) {
+        hpass(r + 1);
+        vmeans_tint_row<3>(slot(r - 1), slot(r), slot(r + 1), dst + r * stride, cols, tint, A);
+    }
+    vmeans_tint_row<2>(slot(rows - 2), slot(rows - 1), nullptr, dst + (rows - 1) * stride, cols, tint, A);
 }
 
 // Sums and means of the blocks of 2^G x 2^G source pixels (cut at the area's
@@ -373,18 +442,20 @@ void draw_frosted_rect(std::span<uint32_t> buffer, std::size_t width, std::size_
     const std::size_t cw = (W + B - 1) >> G;
     const std::size_t ch = (H + B - 1) >> G;
     const auto L = static_cast<std::size_t>(plan.blur);
+    tint &= 0xFFFFFFu;
+    const uint32_t A = tint_weight(opacity);
+    if (G == 0 && L == 1) {
+        // Three rows of horizontal means, two words a pixel, are all this path keeps.
+        scratch_a.resize(3 * 2 * W);
+        scratch_b.clear();
+        frost_radius1(source.data() + uy0 * width + ux0, buffer.data() + uy0 * width + ux0, width, W, H,
+                      reinterpret_cast<uint16_t*>(scratch_a.data()), tint, A);
+        return;
+    }
     scratch_a.resize(cw * (ch + 3));
     scratch_b.resize(cw * ch);
     uint32_t* small = scratch_a.data();
     uint32_t* tmp = scratch_b.data();
-
-    tint &= 0xFFFFFFu;
-    const uint32_t A = tint_weight(opacity);
-    if (G == 0 && L == 1) {
-        frost_radius1(source.data() + uy0 * width + ux0, buffer.data() + uy0 * width + ux0, width, W, H, tmp,
-                      small, tint, A);
-        return;
-    }
 
     // Downsample. scratch_b is free until the horizontal pass and holds the two
     // rows of column sums: with blocks of 2 (4) pixels there are at least 8

@@ -220,6 +220,48 @@ TEST(FrostedGlass, MatchesAPlainRestatementOnRandomRectangles) {
     }
 }
 
+TEST(FrostedGlass, RadiusZeroAndOneMatchAPlainBoxBlurOnSmallAndOddAreas) {
+    // The full-size blur's row kernels work on several pixels at once: areas
+    // of 1, 2 and 3 rows and columns and odd widths reach every edge and
+    // leftover case, placed inside the image and against its far edges.
+    std::mt19937 rng(4242);
+    const std::size_t W = 29, H = 17;
+    std::vector<uint32_t> source(W * H), background(W * H);
+    for (auto& p : source) p = rng();  // every channel differs, top bytes set
+    for (auto& p : background) p = rng();
+    std::vector<uint32_t> a, b;
+    for (const int radius : {0, 1})
+        for (const int w : {1, 2, 3, 4, 5, 6, 7, 9, 23})
+            for (const int h : {1, 2, 3, 4, 5, 13})
+                for (const auto& [x, y] : {std::pair{1, 2}, std::pair{int(W) - w, int(H) - h}}) {
+                    std::vector<uint32_t> buf = background;
+                    draw_frosted_rect(buf, W, H, x, y, w, h, source, a, b, radius, 0xAA3060A0, 0.3f);
+                    std::vector<uint32_t> want = background;
+                    const auto glass = reference(source, W, H, x, y, w, h, radius, 0x3060A0, 0.3f);
+                    for (int j = y; j < y + h; ++j)
+                        for (int i = x; i < x + w; ++i) {
+                            const std::size_t k = std::size_t(j) * W + std::size_t(i);
+                            want[k] = glass[k];
+                        }
+                    ASSERT_EQ(buf, want)
+                        << "radius " << radius << " " << w << "x" << h << " at " << x << "," << y;
+                }
+}
+
+TEST(FrostedGlass, FullSizeBlurScratchDoesNotGrowWithTheAreaHeight) {
+    std::vector<uint32_t> source(200 * 1000, 0x808080), buf(200 * 1000);
+    for (const int radius : {0, 1}) {
+        std::vector<uint32_t> a, b = {1, 2, 3};
+        draw_frosted_rect(buf, 200, 1000, 0, 0, 100, 141, source, a, b, radius, 0, 0.5f);
+        // A few rows of the area's width, not an image of its size.
+        const std::size_t size = a.size();
+        EXPECT_LE(size, 100u * 8u);
+        EXPECT_TRUE(b.empty());
+        draw_frosted_rect(buf, 200, 1000, 0, 0, 100, 1000, source, a, b, radius, 0, 0.5f);
+        EXPECT_EQ(a.size(), size);
+    }
+}
+
 TEST(FrostedGlass, ScratchIsSizedExactlyAndKeepsItsCapacity) {
     std::vector<uint32_t> source(200 * 200, 0x808080), buf(200 * 200);
     std::vector<uint32_t> a, b;
