@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -77,17 +78,18 @@ bool read_header(png_structp p, png_infop info, Header* h, bool rgb_as_is) {
     return true;
 }
 
-// Phase 2 for images without interlacing: one row at a time into `row`, each
-// handed to `take` (plain code: libpng's longjmp may pass over this frame).
+// Phase 2 for images without interlacing: the first `rows` rows one at a time
+// into `row`, each handed to `take` (plain code: libpng's longjmp may pass
+// over this frame). Only a whole image is read to its end.
 using RowSink = void (*)(void* sink, const uint8_t* row, png_uint_32 y);
-bool read_rows_one_by_one(png_structp p, png_infop info, png_uint_32 height, uint8_t* row, RowSink take,
-                          void* sink) {
+bool read_rows_one_by_one(png_structp p, png_infop info, png_uint_32 rows, png_uint_32 height, uint8_t* row,
+                          RowSink take, void* sink) {
     if (setjmp(png_jmpbuf(p))) return false;
-    for (png_uint_32 y = 0; y < height; ++y) {
+    for (png_uint_32 y = 0; y < rows; ++y) {
         png_read_row(p, row, nullptr);
         take(sink, row, y);
     }
-    png_read_end(p, info);
+    if (rows == height) png_read_end(p, info);
     return true;
 }
 
@@ -199,26 +201,34 @@ inline uint8_t narrow16(const uint8_t* be) {
     return static_cast<uint8_t>((v + 128u) / 257u);
 }
 
-// Where decoded rows go as 0x00RRGGBB words.
-struct WordSink {
-    uint32_t* words;
-    png_uint_32 width;
-};
-
-// 8-bit rows of Step bytes a pixel (RGB or RGBA; alpha dropped).
+// Pixels of an 8-bit row, Step bytes each (RGB or RGBA; alpha dropped), or
+// of a 16-bit RGBA row, as 0x00RRGGBB words.
 template <size_t Step>
-void take_words8(void* p, const uint8_t* row, png_uint_32 y) {
-    const auto& k = *static_cast<WordSink*>(p);
-    uint32_t* out = k.words + size_t{y} * k.width;
-    for (png_uint_32 x = 0; x < k.width; ++x, row += Step)
+void words_from8(const uint8_t* row, uint32_t* out, size_t n) {
+    for (size_t x = 0; x < n; ++x, row += Step)
         out[x] = (uint32_t{row[0]} << 16) | (uint32_t{row[1]} << 8) | row[2];
 }
-
-void take_words16(void* p, const uint8_t* row, png_uint_32 y) {
-    const auto& k = *static_cast<WordSink*>(p);
-    uint32_t* out = k.words + size_t{y} * k.width;
-    for (png_uint_32 x = 0; x < k.width; ++x, row += 8)
+void words_from16(const uint8_t* row, uint32_t* out, size_t n) {
+    for (size_t x = 0; x < n; ++x, row += 8)
         out[x] = (uint32_t{narrow16(row)} << 16) | (uint32_t{narrow16(row + 2)} << 8) | narrow16(row + 4);
+}
+using RowWords = void (*)(const uint8_t* row, uint32_t* out, size_t n);
+
+// The crops' share of each decoded row.
+struct CropRows {
+    Crop cut;       // cut to the image
+    size_t stride;  // the crop's own width
+};
+struct CropSink {
+    std::vector<CropRows> crops;
+    RowWords convert;
+    size_t pixel_bytes;
+};
+void take_crops(void* p, const uint8_t* row, png_uint_32 y) {
+    const auto& k = *static_cast<CropSink*>(p);
+    for (const auto& [c, stride] : k.crops)
+        if (y >= c.y && y - c.y < c.height)
+            k.convert(row + size_t{c.x} * k.pixel_bytes, c.out + size_t{y - c.y} * stride, c.width);
 }
 
 }  // namespace
@@ -245,32 +255,51 @@ Result<RgbaImage> decode_rgba(std::span<const uint8_t> bytes) {
     return img;
 }
 
-Result<Pixels> decode_words(std::span<const uint8_t> bytes) {
+Result<void> decode_crops(std::span<const uint8_t> bytes, const CropPlan& plan) {
     Reader r;
     if (auto opened = open_reader(bytes, r, true); !opened) return std::unexpected(std::move(opened.error()));
     const Header& h = r.h;
-    Pixels px;
-    px.width = h.width;
-    px.height = h.height;
-    px.words.resize(size_t{h.width} * h.height);
-    WordSink sink{px.words.data(), h.width};
+    auto crops = plan(h.width, h.height);
+    if (!crops) return std::unexpected(std::move(crops.error()));
+    CropSink sink{{}, nullptr, h.pixel_bytes};
+    png_uint_32 rows = 0;  // the rows the crops need
+    for (Crop c : *crops) {
+        if (c.x >= h.width || c.y >= h.height) continue;
+        const size_t stride = c.width;
+        c.width = std::min(c.width, h.width - c.x);
+        c.height = std::min(c.height, h.height - c.y);
+        if (c.width == 0 || c.height == 0) continue;
+        rows = std::max(rows, c.y + c.height);
+        sink.crops.push_back({c, stride});
+    }
     if (h.interlaced) {
         // The passes fill every row several times: decode whole, then convert.
         auto img = decode_rgba(bytes);
         if (!img) return std::unexpected(img.error());
-        for (png_uint_32 y = 0; y < h.height; ++y)
-            take_words8<4>(&sink, img->rgba.data() + size_t{y} * h.width * 4, y);
-        return px;
+        sink.convert = words_from8<4>;
+        sink.pixel_bytes = 4;
+        for (png_uint_32 y = 0; y < rows; ++y)
+            take_crops(&sink, img->rgba.data() + size_t{y} * h.width * 4, y);
+        return {};
     }
-    // Each row goes straight from libpng's row into its words: no image-sized
+    // Each row goes straight from libpng's row into the crops: no image-sized
     // intermediate and a single pass over the pixels.
-    const RowSink take = h.bit_depth == 16    ? take_words16
-                         : h.pixel_bytes == 3 ? take_words8<3>
-                                              : take_words8<4>;
+    sink.convert = h.bit_depth == 16 ? words_from16 : h.pixel_bytes == 3 ? words_from8<3> : words_from8<4>;
     std::vector<uint8_t> row(h.rowbytes);
-    if (!read_rows_one_by_one(r.rs.p, r.rs.info, h.height, row.data(), take, &sink)) {
+    if (!read_rows_one_by_one(r.rs.p, r.rs.info, rows, h.height, row.data(), take_crops, &sink))
         return fail("PNG decoder: {}", r.ctx.error);
-    }
+    return {};
+}
+
+Result<Pixels> decode_words(std::span<const uint8_t> bytes) {
+    Pixels px;
+    auto done = decode_crops(bytes, [&px](uint32_t w, uint32_t h) -> Result<std::vector<Crop>> {
+        px.width = w;
+        px.height = h;
+        px.words.resize(size_t{w} * h);
+        return std::vector<Crop>{{0, 0, w, h, px.words.data()}};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
     return px;
 }
 

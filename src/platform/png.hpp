@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,22 @@ struct Pixels {
     UninitVector<uint32_t> words;
 };
 Result<Pixels> decode_words(std::span<const uint8_t> bytes);
+
+// A rectangle of the image and where its rows go: row r of it, image row
+// y + r, as width words at out + r * width.
+struct Crop {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t* out = nullptr;
+};
+// Lays out the crops once the image's size is known; an error ends the decoding.
+using CropPlan = std::function<Result<std::vector<Crop>>(uint32_t width, uint32_t height)>;
+// The image decoded as decode_words does, straight into the crops `plan` lays
+// out (crops outside the image are cut to it). Rows below every crop are not
+// decoded.
+Result<void> decode_crops(std::span<const uint8_t> bytes, const CropPlan& plan);
 
 // An 8-bit RGBA PNG of the image. `rgba` holds width * height * 4 bytes.
 Result<std::vector<uint8_t>> encode_rgba(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);

@@ -109,6 +109,66 @@ TEST(Png, WordsDropAlpha) {
     EXPECT_EQ(px->words, (zolt::platform::UninitVector<uint32_t>{0x00FF0000, 0x000000FF}));
 }
 
+// Crops side by side, one cut at the image's edge and one wholly outside get
+// exactly the words of their rectangles, for each row layout the decoder has.
+TEST(Png, CropsGetTheirRectanglesWords) {
+    const uint32_t W = 7, H = 5;
+    struct Layout {
+        const char* name;
+        int color, depth;
+        bool interlaced;
+        size_t bytes_per_pixel;
+    };
+    for (const Layout l :
+         {Layout{"rgb8", PNG_COLOR_TYPE_RGB, 8, false, 3}, Layout{"rgba8", PNG_COLOR_TYPE_RGBA, 8, false, 4},
+          Layout{"rgb16", PNG_COLOR_TYPE_RGB, 16, false, 6},
+          Layout{"interlaced rgb8", PNG_COLOR_TYPE_RGB, 8, true, 3}}) {
+        SCOPED_TRACE(l.name);
+        Bytes data;
+        std::vector<uint32_t> want(W * H);
+        for (uint32_t i = 0; i < W * H; ++i) {
+            const uint8_t rgb[3] = {uint8_t(i * 7 + 1), uint8_t(200 - i), uint8_t(i * 13)};
+            want[i] = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
+            for (uint8_t c : rgb) {
+                data.push_back(c);
+                if (l.depth == 16) data.push_back(c);  // v * 257 narrows back to v
+            }
+            if (l.bytes_per_pixel == 4) data.push_back(uint8_t(i));
+        }
+        Bytes file = write_png({W, H, l.color, l.depth, l.interlaced, {}, {}, data});
+        std::vector<uint32_t> left(3 * 2, 0xAA), right(4 * 3, 0xBB), edge(5 * 5, 0xCC), outside(4, 0xDD);
+        auto done =
+            png::decode_crops(file, [&](uint32_t w, uint32_t h) -> zolt::Result<std::vector<png::Crop>> {
+                EXPECT_EQ(w, W);
+                EXPECT_EQ(h, H);
+                return std::vector<png::Crop>{{0, 1, 3, 2, left.data()},
+                                              {3, 1, 4, 3, right.data()},
+                                              {5, 3, 5, 5, edge.data()},
+                                              {7, 0, 2, 2, outside.data()}};
+            });
+        ASSERT_TRUE(done) << done.error().message;
+        const auto at = [&](uint32_t x, uint32_t y) { return want[y * W + x]; };
+        EXPECT_EQ(left, (std::vector<uint32_t>{at(0, 1), at(1, 1), at(2, 1), at(0, 2), at(1, 2), at(2, 2)}));
+        for (uint32_t r = 0; r < 3; ++r)
+            for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(right[r * 4 + c], at(3 + c, 1 + r));
+        // Cut to 2 x 2 and written at the crop's own row stride.
+        EXPECT_EQ(edge[0], at(5, 3));
+        EXPECT_EQ(edge[1], at(6, 3));
+        EXPECT_EQ(edge[2], 0xCCu);
+        EXPECT_EQ(edge[5], at(5, 4));
+        EXPECT_EQ(edge[6], at(6, 4));
+        EXPECT_EQ(edge[10], 0xCCu);
+        EXPECT_EQ(outside, std::vector<uint32_t>(4, 0xDD));
+    }
+    // A plan's error ends the decoding with it.
+    Bytes file = write_png({2, 2, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, Bytes(12, 9)});
+    auto refused = png::decode_crops(file, [](uint32_t, uint32_t) -> zolt::Result<std::vector<png::Crop>> {
+        return zolt::fail("no layout fits {}", 2);
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no layout fits 2");
+}
+
 TEST(Png, RefusesBrokenAndOversizedFiles) {
     Bytes good = write_png({4, 4, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, Bytes(48, 7)});
     Bytes truncated(good.begin(), good.end() - 20);

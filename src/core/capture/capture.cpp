@@ -17,6 +17,7 @@
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/num.hpp"
+#include "platform/png.hpp"
 #include "platform/unicode.hpp"
 
 namespace zolt::core::capture {
@@ -308,27 +309,67 @@ std::optional<std::vector<SplitRect>> plan_split(uint32_t img_w, uint32_t img_h,
     return rects;
 }
 
-PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta>& outputs) {
+namespace {
+
+// The tiles of the outputs from their cut-out parts, in output order.
+PhysicalCanvas tiles_of(std::vector<RawCapture> parts, const std::vector<OutputMeta>& outputs) {
     PhysicalCanvas canvas;
-    if (auto plan = plan_split(image.width, image.height, outputs)) {
-        canvas.tiles.reserve(outputs.size());
-        for (std::size_t i = 0; i < outputs.size(); ++i) {
-            const SplitRect& rc = (*plan)[i];
-            const OutputMeta& o = outputs[i];
-            RawCapture crop;
-            crop.width = rc.width;
-            crop.height = rc.height;
-            crop.pixels.resize(static_cast<std::size_t>(rc.width) * rc.height);
-            for (uint32_t row = 0; row < rc.height; ++row) {
-                std::memcpy(crop.pixels.data() + static_cast<std::size_t>(row) * rc.width,
-                            image.pixels.data() + static_cast<std::size_t>(rc.y + row) * image.width + rc.x,
-                            static_cast<std::size_t>(rc.width) * sizeof(uint32_t));
+    canvas.tiles.reserve(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const OutputMeta& o = outputs[i];
+        canvas.tiles.push_back(MonitorTile::from_capture(std::move(parts[i]), o.output, o.name, o.x, o.y,
+                                                         o.width, o.height, o.transform));
+    }
+    term::log_step("Tier3", "split → {} tile(s)", canvas.tiles.size());
+    return canvas;
+}
+
+// Buffers for the parts of a plan, and the crops that fill them.
+std::vector<platform::png::Crop> parts_for(const std::vector<SplitRect>& plan,
+                                           std::vector<RawCapture>& parts) {
+    std::vector<platform::png::Crop> crops;
+    parts.reserve(plan.size());
+    for (const SplitRect& rc : plan) {
+        RawCapture& part = parts.emplace_back();
+        part.width = rc.width;
+        part.height = rc.height;
+        part.pixels.resize(static_cast<std::size_t>(rc.width) * rc.height);
+        crops.push_back({rc.x, rc.y, rc.width, rc.height, part.pixels.data()});
+    }
+    return crops;
+}
+
+}  // namespace
+
+Result<PhysicalCanvas> split_whole_screen_png(std::span<const uint8_t> png,
+                                              const std::vector<OutputMeta>& outputs) {
+    std::vector<RawCapture> parts;
+    bool cut = false;
+    auto done = platform::png::decode_crops(
+        png, [&](uint32_t w, uint32_t h) -> Result<std::vector<platform::png::Crop>> {
+            if (auto plan = plan_split(w, h, outputs)) {
+                cut = true;
+                return parts_for(*plan, parts);
             }
-            canvas.tiles.push_back(MonitorTile::from_capture(std::move(crop), o.output, o.name, o.x, o.y,
-                                                             o.width, o.height, o.transform));
+            return parts_for({SplitRect{0, 0, w, h}}, parts);
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    // The whole image, when the plan was rejected, goes the raw image's way.
+    if (!cut) return split_whole_screen(std::move(parts.front()), outputs);
+    return tiles_of(std::move(parts), outputs);
+}
+
+PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta>& outputs) {
+    if (auto plan = plan_split(image.width, image.height, outputs)) {
+        std::vector<RawCapture> parts;
+        for (const platform::png::Crop& c : parts_for(*plan, parts)) {
+            for (uint32_t row = 0; row < c.height; ++row) {
+                std::memcpy(c.out + static_cast<std::size_t>(row) * c.width,
+                            image.pixels.data() + static_cast<std::size_t>(c.y + row) * image.width + c.x,
+                            static_cast<std::size_t>(c.width) * sizeof(uint32_t));
+            }
         }
-        term::log_step("Tier3", "split → {} tile(s)", canvas.tiles.size());
-        return canvas;
+        return tiles_of(std::move(parts), outputs);
     }
     term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
     wl_output* first = outputs.empty() ? nullptr : outputs.front().output;
@@ -343,6 +384,7 @@ PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta
     tile.output = first;
     tile.x = min_x;
     tile.y = min_y;
+    PhysicalCanvas canvas;
     canvas.tiles.push_back(std::move(tile));
     return canvas;
 }
@@ -438,9 +480,7 @@ Result<PhysicalCanvas> capture_with_lazy_bus(const std::vector<OutputMeta>& outp
             if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
         }
     }
-    auto image = backends.whole_screen(bus());
-    if (!image) return std::unexpected(std::move(image.error()));
-    return split_whole_screen(std::move(*image), outputs);
+    return backends.whole_screen(bus(), outputs);
 }
 
 Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,8 @@ struct OutputMeta {
 // One monitor: its pixels turned the way the user sees the monitor, and its
 // place on the logical desktop.
 struct MonitorTile {
-    PixelWords pixels;             // width * height words, row-major
-    uint32_t width = 0;            // after the transform
+    PixelWords pixels;   // width * height words, row-major
+    uint32_t width = 0;  // after the transform
     uint32_t height = 0;
     std::string name;             // "" for single-tile captures
     wl_output* output = nullptr;  // the output this tile shows; null for X11 and probe tiles
@@ -159,6 +160,11 @@ struct SplitRect {
 // (with the first output's handle and the smallest output position) when the
 // plan is rejected.
 [[nodiscard]] PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta>& outputs);
+
+// The same cut of a whole-desktop PNG, its rows decoded straight into the
+// tiles; fails only when the image cannot be decoded.
+[[nodiscard]] Result<PhysicalCanvas> split_whole_screen_png(std::span<const uint8_t> png,
+                                                            const std::vector<OutputMeta>& outputs);
 
 // Captures every monitor through the first tier that yields a tile:
 // screencopy (when wlr is given), KWin per output (when bus is given), then one

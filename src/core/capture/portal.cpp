@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <span>
 
 #include "core/capture/kwin.hpp"
 #include "core/terminal.hpp"
@@ -138,7 +140,10 @@ const char* other_format_name(const std::string& ext) {
     return nullptr;
 }
 
-Result<png::Pixels> read_and_decode(const std::string& path) {
+// Decodes the portal's file into whatever the caller builds from it.
+using Decode = std::function<Result<void>(std::span<const uint8_t> png)>;
+
+Result<void> read_and_decode(const std::string& path, const Decode& decode) {
     // The portal names the file; a symlink in its place is not followed.
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail("{} ({})", errno_text(errno), path);
@@ -167,16 +172,14 @@ Result<png::Pixels> read_and_decode(const std::string& path) {
         got += static_cast<size_t>(n);
     }
     bytes.resize(got);
-    // Decoded straight into the capture's words, row by row.
-    auto img = png::decode_words(bytes);
-    if (!img) return std::unexpected(img.error());
+    if (auto decoded = decode(bytes); !decoded) return decoded;
 
     // Remove the file only while its name still refers to what was decoded.
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
         (void)::unlink(path.c_str());
     }
-    return img;
+    return {};
 }
 
 bool is_missing_frontend(const std::string& msg) {
@@ -198,7 +201,8 @@ bool is_portal_error(const std::string& msg) {
     return name.find('.') != std::string::npos && name.find(' ') == std::string::npos;
 }
 
-rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound) {
+// The file the portal wrote its screenshot to.
+rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound) {
     RunningFlag running;
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
@@ -298,9 +302,7 @@ rt::Task<Result<png::Pixels>> capture_via_portal(std::chrono::milliseconds bound
     auto it = response->results.find("uri");
     const std::string* uri = it == response->results.end() ? nullptr : std::get_if<std::string>(&it->second);
     if (!uri) co_return fail("The portal's answer carries no image URI");
-    auto path = file_uri_to_path(*uri);
-    if (!path) co_return std::unexpected(path.error());
-    co_return read_and_decode(*path);
+    co_return file_uri_to_path(*uri);
 }
 
 void log_fallback(const std::string& reason) {
@@ -310,7 +312,64 @@ void log_fallback(const std::string& reason) {
     term::log_info("Switching to Portal...");
 }
 
-RawCapture to_capture(png::Pixels&& img) { return RawCapture{std::move(img.words), img.width, img.height}; }
+// The portal's screenshot, decoded by `decode` (see detail::portal_capture).
+Result<void> portal_capture_with(std::chrono::milliseconds bound, const Decode& decode) {
+    rt::Runtime* runtime = rt::Runtime::current();
+    if (!runtime || runtime->on_worker()) {
+        return fail("The portal capture needs a thread that has entered the run time");
+    }
+    // The task bounds its own waits; this outer bound only guards against a
+    // run time that no longer runs tasks.
+    auto done = runtime->block_on(capture_via_portal(bound), bound + METHOD_BOUND + std::chrono::seconds(5));
+    if (!done) return fail("The portal request did not finish");
+    if (!*done) return std::unexpected(done->error());
+    return read_and_decode(**done, decode);
+}
+
+// The whole screen from KWin's active screen or, failing that, the portal:
+// KWin's image goes to `from_raw`, the portal's file to `decode`.
+Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCapture)>& from_raw,
+                          const Decode& decode) {
+    const auto start = Clock::now();
+    if (!bus) {
+        term::log_info("Skipping KWin DBus capture (no connection provided).");
+    } else {
+        auto first = kwin::perform_kwin_capture(*bus, false, std::nullopt);
+        Result<RawCapture> outcome = std::move(first);
+        if (!outcome && outcome.error().message.find("NoAuthorized") != std::string::npos) {
+            term::log_warn("KWin Authorization missing. Retrying with interactive prompt...");
+            term::log_info("Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!");
+            auto retry = kwin::perform_kwin_capture(*bus, true, std::nullopt);
+            if (retry) {
+                term::log_info("Interactive authorization granted! Next time it will be silent.");
+                outcome = std::move(retry);
+            } else {
+                outcome = fail("KWin Interactive Capture failed: {}", retry.error().message);
+            }
+        }
+        if (outcome) {
+            term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
+                           outcome->height);
+            from_raw(std::move(*outcome));
+            return {};
+        }
+        log_fallback(outcome.error().message);
+    }
+    auto image = portal_capture_with(PORTAL_RESPONSE_BOUND, decode);
+    if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
+    term::log_step("Capture", "XDG Portal: {}ms", whole_ms(start));
+    return {};
+}
+
+// Decodes into one capture of the whole image, row by row.
+Decode into_capture(RawCapture& out) {
+    return [&out](std::span<const uint8_t> bytes) -> Result<void> {
+        auto img = png::decode_words(bytes);
+        if (!img) return std::unexpected(std::move(img.error()));
+        out = RawCapture{std::move(img->words), img->width, img->height};
+        return {};
+    };
+}
 
 }  // namespace
 
@@ -396,48 +455,33 @@ Result<std::string> file_uri_to_path(std::string_view uri) {
 
 namespace detail {
 Result<RawCapture> portal_capture(std::chrono::milliseconds bound) {
-    rt::Runtime* runtime = rt::Runtime::current();
-    if (!runtime || runtime->on_worker()) {
-        return fail("The portal capture needs a thread that has entered the run time");
-    }
-    // The task bounds its own waits; this outer bound only guards against a
-    // run time that no longer runs tasks.
-    auto done = runtime->block_on(capture_via_portal(bound), bound + METHOD_BOUND + std::chrono::seconds(5));
-    if (!done) return fail("The portal request did not finish");
-    if (!*done) return std::unexpected(done->error());
-    return to_capture(std::move(**done));
+    RawCapture out;
+    if (auto done = portal_capture_with(bound, into_capture(out)); !done)
+        return std::unexpected(done.error());
+    return out;
 }
 }  // namespace detail
 
 Result<RawCapture> capture_screen(dbus::Connection* bus) {
-    const auto start = Clock::now();
-    if (!bus) {
-        term::log_info("Skipping KWin DBus capture (no connection provided).");
-    } else {
-        auto first = kwin::perform_kwin_capture(*bus, false, std::nullopt);
-        Result<RawCapture> outcome = std::move(first);
-        if (!outcome && outcome.error().message.find("NoAuthorized") != std::string::npos) {
-            term::log_warn("KWin Authorization missing. Retrying with interactive prompt...");
-            term::log_info("Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!");
-            auto retry = kwin::perform_kwin_capture(*bus, true, std::nullopt);
-            if (retry) {
-                term::log_info("Interactive authorization granted! Next time it will be silent.");
-                outcome = std::move(retry);
-            } else {
-                outcome = fail("KWin Interactive Capture failed: {}", retry.error().message);
-            }
-        }
-        if (outcome) {
-            term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
-                           outcome->height);
-            return outcome;
-        }
-        log_fallback(outcome.error().message);
-    }
-    auto image = detail::portal_capture(PORTAL_RESPONSE_BOUND);
-    if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
-    term::log_step("Capture", "XDG Portal: {}ms", whole_ms(start));
-    return image;
+    RawCapture out;
+    auto done = whole_screen(
+        bus, [&out](RawCapture raw) { out = std::move(raw); }, into_capture(out));
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+Result<PhysicalCanvas> capture_screen_tiles(dbus::Connection* bus, const std::vector<OutputMeta>& outputs) {
+    PhysicalCanvas canvas;
+    auto done = whole_screen(
+        bus, [&](RawCapture raw) { canvas = split_whole_screen(std::move(raw), outputs); },
+        [&](std::span<const uint8_t> bytes) -> Result<void> {
+            auto tiles = split_whole_screen_png(bytes, outputs);
+            if (!tiles) return std::unexpected(std::move(tiles.error()));
+            canvas = std::move(*tiles);
+            return {};
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return canvas;
 }
 
 }  // namespace zolt::core::capture::portal

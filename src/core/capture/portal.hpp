@@ -41,6 +41,10 @@ inline constexpr std::chrono::seconds PORTAL_RESPONSE_BOUND{60};
 // (platform::runtime::Runtime::enter) and must not be one of its workers.
 // `bus` serves only the KWin attempts; the portal uses a connection of its own.
 Result<RawCapture> capture_screen(platform::dbus::Connection* bus);
+// The same, cut into the outputs' tiles as split_whole_screen cuts it; the
+// portal's file is decoded straight into the tiles.
+Result<PhysicalCanvas> capture_screen_tiles(platform::dbus::Connection* bus,
+                                            const std::vector<OutputMeta>& outputs);
 
 // The file path a portal "uri" names: only file:// URIs (empty or "localhost"
 // host), path percent-decoded, query and fragment dropped; a decoded NUL or a

@@ -12,7 +12,10 @@ const TierBackends& default_backends() {
                          const OutputMeta& meta) { return wlr::capture_output_tile(ctx, meta); },
         .kwin_output = [](platform::dbus::Connection& bus,
                           const std::string& name) { return kwin::perform_kwin_capture(bus, false, name); },
-        .whole_screen = [](platform::dbus::Connection* bus) { return portal::capture_screen(bus); },
+        .whole_screen =
+            [](platform::dbus::Connection* bus, const std::vector<OutputMeta>& outputs) {
+                return portal::capture_screen_tiles(bus, outputs);
+            },
     };
     return backends;
 }

@@ -16,8 +16,9 @@ struct TierBackends {
     std::function<Result<MonitorTile>(const WlrContext&, const OutputMeta&)> wlr_output;
     // Tier 2: one named output through KWin's screenshot service.
     std::function<Result<RawCapture>(platform::dbus::Connection&, const std::string& name)> kwin_output;
-    // Tier 3: one image of the whole screen.
-    std::function<Result<RawCapture>(platform::dbus::Connection*)> whole_screen;
+    // Tier 3: one image of the whole screen, cut into the outputs' tiles.
+    std::function<Result<PhysicalCanvas>(platform::dbus::Connection*, const std::vector<OutputMeta>&)>
+        whole_screen;
 };
 
 // The back ends capture_all_outputs uses.

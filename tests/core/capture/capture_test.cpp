@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/capture/tiers.hpp"
+#include "support/png_writer.hpp"
 
 namespace {
 
@@ -383,6 +384,46 @@ TEST(SplitWholeScreen, CutsTilesWithTheirOwnScale) {
     EXPECT_EQ(canvas.tiles[1].pixels[7], 7u << 8 | 1u);
 }
 
+// The portal's PNG is decoded straight into the tiles split_whole_screen
+// cuts, and a layout the image does not fit keeps it whole.
+TEST(SplitWholeScreen, APngIsDecodedIntoTheSameTiles) {
+    const auto rgb = [](uint32_t x, uint32_t y) { return (x * 9 + 1) << 16 | (y * 7 + 2) << 8 | (x ^ y); };
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < 4; ++y)
+        for (uint32_t x = 0; x < 10; ++x)
+            for (int shift : {16, 8, 0}) data.push_back(static_cast<uint8_t>(rgb(x, y) >> shift));
+    const auto png = zolt::test::write_png({10, 4, 2, 8, false, {}, {}, data});
+    // A 10 x 4 image at 2x over a 3 x 2 logical output and a shorter 2 x 1
+    // one beside it: 6 x 4 and 4 x 2 pixels.
+    const std::vector<OutputMeta> outputs{out(0, 0, 3, 2, Transform::Normal, "A"),
+                                          out(3, 0, 2, 1, Transform::Normal, "B")};
+    const auto plan = plan_split(10, 4, outputs);
+    ASSERT_TRUE(plan);
+    auto canvas = split_whole_screen_png(png, outputs);
+    ASSERT_TRUE(canvas) << canvas.error().message;
+    ASSERT_EQ(canvas->tiles.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& t = canvas->tiles[i];
+        const SplitRect& rc = (*plan)[i];
+        ASSERT_EQ(t.width, rc.width);
+        ASSERT_EQ(t.height, rc.height);
+        for (uint32_t y = 0; y < t.height; ++y)
+            for (uint32_t x = 0; x < t.width; ++x)
+                EXPECT_EQ(t.pixels[y * t.width + x], rgb(rc.x + x, rc.y + y)) << i << ": " << x << "," << y;
+    }
+    EXPECT_EQ(canvas->tiles[1].pixels.front(), rgb(6, 0));
+
+    CaptureStderr();
+    auto whole = split_whole_screen_png(png, {out(5, -3, 1920, 1080), out(-7, 9, 10, 10)});
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("single-tile fallback"));
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_EQ(whole->tiles.size(), 1u);
+    EXPECT_EQ(whole->tiles[0].pixels.back(), rgb(9, 3));
+
+    const std::vector<uint8_t> broken(png.begin(), png.begin() + 40);
+    EXPECT_FALSE(split_whole_screen_png(broken, {out(0, 0, 4, 2)}));
+}
+
 TEST(SplitWholeScreen, RejectionKeepsTheImageWholeAtTheSmallestOrigin) {
     CaptureStderr();
     auto canvas = split_whole_screen(solid(10, 10, 1), {out(5, -3, 1920, 1080), out(-7, 9, 10, 10)});
@@ -429,9 +470,10 @@ TierBackends fakes(Calls& calls) {
         if (name == "DP-2") return zolt::fail("no separator here");
         return solid(2, 2, 0x20);
     };
-    b.whole_screen = [&calls](zolt::platform::dbus::Connection*) -> zolt::Result<RawCapture> {
+    b.whole_screen = [&calls](zolt::platform::dbus::Connection*,
+                              const std::vector<OutputMeta>& outputs) -> zolt::Result<PhysicalCanvas> {
         ++calls.whole;
-        return solid(4, 2, 0x30);
+        return split_whole_screen(solid(4, 2, 0x30), outputs);
     };
     return b;
 }
@@ -531,7 +573,8 @@ TEST(CaptureTiers, WholeScreenFailureIsTheCallsError) {
     EnvGuard env(nullptr);
     Calls calls;
     TierBackends b = fakes(calls);
-    b.whole_screen = [](zolt::platform::dbus::Connection*) -> zolt::Result<RawCapture> {
+    b.whole_screen = [](zolt::platform::dbus::Connection*,
+                        const std::vector<OutputMeta>&) -> zolt::Result<PhysicalCanvas> {
         return zolt::fail("Screenshot portal failed");
     };
     auto canvas = capture_with({out(0, 0, 2, 2, Transform::Normal, "BAD")}, WlrContext{}, nullptr, b);
