@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #if defined(__SSE2__)
@@ -229,13 +230,16 @@ namespace {
 // Paints the dots row by row, each row once for all of them: a pixel still
 // sees the dots in list order, and a row under several large dots is fetched
 // from memory once instead of once per dot.
-void paint_dot_rows(std::span<uint32_t> buffer, std::size_t width, std::span<const GlowDot> dots) {
+void paint_dot_rows(std::span<uint32_t> buffer, std::size_t width, std::span<const GlowDot> dots,
+                    int64_t first = 0, int64_t end = INT64_MAX) {
     if (dots.empty()) return;
-    int64_t first = dots[0].first_row(), end = dots[0].end_row();
+    int64_t lo = dots[0].first_row(), hi = dots[0].end_row();
     for (const GlowDot& d : dots) {
-        first = std::min(first, d.first_row());
-        end = std::max(end, d.end_row());
+        lo = std::min(lo, d.first_row());
+        hi = std::max(hi, d.end_row());
     }
+    first = std::max(first, lo);
+    end = std::min(end, hi);
     for (int64_t py = first; py < end; ++py) {
         uint32_t* row = buffer.data() + static_cast<std::size_t>(py) * width;
         for (const GlowDot& d : dots)
@@ -253,7 +257,8 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
 
 DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
                        const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
-                       std::chrono::steady_clock::time_point now) {
+                       std::chrono::steady_clock::time_point now,
+                       const std::function<void(std::size_t first, std::size_t end)>& before_rows) {
     using namespace std::chrono;
     const auto since = now - blink.start;
     const float E =
@@ -265,9 +270,28 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
     const float dy = ty - cy;
     const float arc = std::fabs(dx) * 0.19f + 13.0f;
 
-    // The dots of up to a batch of shapes go over the rows together.
+    // The dots of up to a batch of shapes go over the rows together; the first
+    // batch goes band by band behind the caller's preparation of the rows.
     std::array<GlowDot, 8> dots;
     std::size_t pending = 0;
+    bool prepared = !before_rows;
+    const auto prepare_all = [&] {
+        if (!prepared) before_rows(0, height);
+        prepared = true;
+    };
+    const auto paint_dots = [&] {
+        const std::span<const GlowDot> batch(dots.data(), pending);
+        pending = 0;
+        if (prepared) return paint_dot_rows(buffer, width, batch);
+        prepared = true;
+        // A few rows at a time: the restored band is still in the first-level cache.
+        constexpr std::size_t kBand = 4;
+        for (std::size_t first = 0; first < height; first += kBand) {
+            const std::size_t end = std::min(height, first + kBand);
+            before_rows(first, end);
+            paint_dot_rows(buffer, width, batch, static_cast<int64_t>(first), static_cast<int64_t>(end));
+        }
+    };
     for (std::size_t i = 0; i < blink.squares.size(); ++i) {
         const BlinkSquare& sq = blink.squares[i];
         const float local = E - sq.delay;
@@ -286,6 +310,7 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
         const float s = 1.0f - glow::smoothstep(u / 0.75f);
 
         if (blink.style == BlinkStyle::Converge) {
+            prepare_all();
             const int32_t N = sat_cast<int32_t>(std::roundf((blink.size - 4.0f) * s + 4.0f));
             const int64_t left = int64_t{sat_cast<int32_t>(x)} - N / 2;
             const int64_t top = int64_t{sat_cast<int32_t>(y)} - N / 2;
@@ -302,13 +327,11 @@ DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_
             const float r = (blink.size * 0.5f - 5.0f) * s + 5.0f;
             if (f <= 0.0f || !(r >= 0.5f)) continue;
             dots[pending++] = GlowDot(width, height, x, y, r, f, sq.color);
-            if (pending == dots.size()) {
-                paint_dot_rows(buffer, width, std::span(dots.data(), pending));
-                pending = 0;
-            }
+            if (pending == dots.size()) paint_dots();
         }
     }
-    paint_dot_rows(buffer, width, std::span(dots.data(), pending));
+    if (pending != 0) paint_dots();
+    prepare_all();
 
     // The rectangle over the whole path towards the current cursor, computed
     // signed and clamped so a cursor left of or above the centre cannot wrap.
