@@ -223,10 +223,6 @@ class GlowDot {
 #endif
 };
 
-}  // namespace
-
-namespace {
-
 // Paints the dots row by row, each row once for all of them: a pixel still
 // sees the dots in list order, and a row under several large dots is fetched
 // from memory once instead of once per dot.
