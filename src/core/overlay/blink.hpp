@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -61,8 +62,14 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
 // Paints one frame of the animation at `now` into the buffer (which already
 // shows the plain capture) and returns the rectangle covering the whole flight
 // path towards the current cursor.
+//
+// With `before_rows`, the buffer need not show the capture yet: it is called
+// with consecutive bands of rows [first, end) that together cover the buffer
+// once, each before anything is painted on them, so that the caller can bring
+// a band back while the animation's painting of it follows in the cache.
 DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
                        const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
-                       std::chrono::steady_clock::time_point now);
+                       std::chrono::steady_clock::time_point now,
+                       const std::function<void(std::size_t first, std::size_t end)>& before_rows = {});
 
 }  // namespace zolt::core::overlay

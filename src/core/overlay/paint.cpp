@@ -117,14 +117,17 @@ MagnifierAreas magnifier_areas(const MagnifierLayout& l, uint32_t width, uint32_
     return a;
 }
 
-// Copies the rectangle back from the tile (row stride = buffer width), except
-// where this frame paints over it wholly.
+// Copies the rectangle (only its rows from `first` to before `end`) back from
+// the tile (row stride = buffer width), except where this frame paints over
+// it wholly.
 void restore_rect(std::span<uint32_t> buf, uint32_t width, uint32_t height,
-                  std::span<const uint32_t> tile_pixels, const DamageRect& r, const Covered& covered) {
+                  std::span<const uint32_t> tile_pixels, const DamageRect& r, const Covered& covered,
+                  int64_t first = 0, int64_t end = INT64_MAX) {
     const int64_t x0 = std::clamp<int64_t>(r.x, 0, width);
     const int64_t x1 = std::clamp<int64_t>(int64_t{r.x} + clamp_cast<int64_t>(r.width), 0, width);
-    const int64_t y0 = std::clamp<int64_t>(r.y, 0, height);
-    const int64_t y1 = std::clamp<int64_t>(int64_t{r.y} + clamp_cast<int64_t>(r.height), 0, height);
+    const int64_t y0 = std::max(first, std::clamp<int64_t>(r.y, 0, height));
+    const int64_t y1 =
+        std::min(end, std::clamp<int64_t>(int64_t{r.y} + clamp_cast<int64_t>(r.height), 0, height));
     std::array<std::pair<int64_t, int64_t>, 3> skip;
     for (int64_t row = y0; row < y1; ++row) {
         // The covered column ranges on this row, left to right.
@@ -396,9 +399,20 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     // 2. Background: repair what the queue says changed, or copy it all.
     const auto known = buffer_tiles.find(buffer.data());
     const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
+    // Under the fireflies farewell the repair waits for the animation, which
+    // takes it a band of rows at a time just before painting over that band.
+    const bool defer = repair && !finished && blink && blink->style == BlinkStyle::Fireflies;
+    std::array<DamageRect, 17> deferred;
+    size_t n_deferred = 0;
+    Covered keep;
+    const auto restore = [&](const DamageRect& r) {
+        if (defer && n_deferred < deferred.size())
+            deferred[n_deferred++] = r;
+        else
+            restore_rect(buf, width, height, tile_pixels, r, keep);
+    };
     if (repair) {
         // The help panel, drawn fresh or from its cache, covers its whole area.
-        Covered keep;
         if (hud_painted()) {
             const hud::Geometry g = hud::geometry(hud_offset, scale, width, height);
             keep.add({g.x0, g.x1, g.y0, g.y1});
@@ -429,14 +443,13 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
             if (n < merged.size()) {
                 merged[n++] = cur;
             } else {
-                restore_rect(buf, width, height, tile_pixels, cur, keep);
+                restore(cur);
             }
         }
-        for (size_t i = 0; i < n; ++i) restore_rect(buf, width, height, tile_pixels, merged[i], keep);
+        for (size_t i = 0; i < n; ++i) restore(merged[i]);
         // A panel that stood still left only small records behind; when it now
         // moves or goes away, its old area in this older buffer must go too.
-        if (auto stale = hud_stale_area(width, height))
-            restore_rect(buf, width, height, tile_pixels, *stale, keep);
+        if (auto stale = hud_stale_area(width, height)) restore(*stale);
     } else {
         const size_t n = std::min(tile_pixels.size(), buf.size());
         if (n < buf.size()) std::fill(buf.begin() + n, buf.end(), kOutsideTile);
@@ -449,7 +462,15 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
 
     if (blink) {
         // 4. Pick animation only.
-        const DamageRect r = paint_blink(buf, width, height, *blink, cursor, t);
+        const auto restore_rows = [&](size_t first, size_t end) {
+            for (size_t i = 0; i < n_deferred; ++i)
+                restore_rect(buf, width, height, tile_pixels, deferred[i], keep, static_cast<int64_t>(first),
+                             static_cast<int64_t>(end));
+        };
+        const DamageRect r =
+            defer ? paint_blink(buf, width, height, *blink, cursor, t,
+                                [&restore_rows](size_t first, size_t end) { restore_rows(first, end); })
+                  : paint_blink(buf, width, height, *blink, cursor, t);
         if (hud_prev_rect) {
             damage.cut_push(*hud_prev_rect);
             hud_prev_rect.reset();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -226,6 +228,98 @@ TEST(Fireflies, MatchesAPlainRestatement) {
         paint_glow_dot(a.px, a.w, a.h, x, y, r, f, color);
         reference_dot(b.px, b.w, b.h, x, y, r, f, color);
         ASSERT_EQ(a.px, b.px) << x << "," << y << " r=" << r << " f=" << f;
+    }
+}
+
+// Where shape i of the animation is and how it glows E seconds in, restated
+// from the flight rules: nullopt when it is not drawn.
+struct RefFly {
+    float x, y, r, f;
+};
+std::optional<RefFly> reference_fly(const BlinkAnimation& a, std::size_t i, float E, float tx, float ty) {
+    const float local = E - a.squares[i].delay;
+    if (local < 0.0f) return std::nullopt;
+    const float t = std::min(local / a.per_square, 1.0f);
+    if (t >= 1.0f) return std::nullopt;
+    const auto smooth = [](float v) {
+        v = std::clamp(v, 0.0f, 1.0f);
+        return v * v * (3.0f - 2.0f * v);
+    };
+    float u = 0.0f, k = 1.0f;
+    if (t >= 0.15f) {
+        u = (t - 0.15f) / 0.85f;
+        k = u < 0.4f ? std::pow(1.0f - u / 0.4f, 4.0f) : std::pow((u - 0.4f) / 0.6f, 3.0f);
+    }
+    const float dx = tx - a.centre.first, dy = ty - a.centre.second;
+    const float arc = std::fabs(dx) * 0.19f + 13.0f;
+    const float P = std::pow(1.0f - u, 1.65f);
+    const float s = 1.0f - smooth(u / 0.75f);
+    const float f =
+        std::sin(static_cast<float>(i) * 2.3f + local * 16.5f * 2.0f * 3.14159265358979f) * 0.15f + 0.85f;
+    const float r = (a.size * 0.5f - 5.0f) * s + 5.0f;
+    if (f <= 0.0f || r < 0.5f) return std::nullopt;
+    return RefFly{a.centre.first + dx * (1.0f - P), a.centre.second + dy * (1.0f - P) - (1.0f - k) * arc, r,
+                  f};
+}
+
+// Many dots at once (more than are painted together in one pass over the
+// rows), overlapping with different colors and flickers, cut by every edge of
+// an odd-sized buffer whose channels all differ, must come out exactly as the
+// dots painted one after another by the plain formula.
+TEST(Fireflies, ManyDotsMatchPaintingThemOneAfterAnother) {
+    const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    constexpr std::size_t w = 97, h = 83;
+    std::vector<uint32_t> background(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            background[y * w + x] = static_cast<uint32_t>((x * 37 + y * 11) & 0xFF) << 16 |
+                                    static_cast<uint32_t>((x * x + 3 * y) & 0xFF) << 8 |
+                                    static_cast<uint32_t>(((x ^ y) * 5 + y * y) & 0xFF) |
+                                    static_cast<uint32_t>((x + y) & 3) << 30 | 0x0A000000u;
+    struct Case {
+        float size;
+        std::pair<float, float> centre;
+        std::optional<std::pair<double, double>> cursor;
+        double at;
+    };
+    const Case cases[] = {
+        // Dots wider than the buffer, cut by all four edges.
+        {151.0f, {48.3f, 41.7f}, std::make_pair(60.6, 30.2), 0.07},
+        {151.0f, {48.3f, 41.7f}, std::make_pair(60.6, 30.2), 0.19},
+        // Flying out over the top right corner from near the bottom left.
+        {41.0f, {3.6f, 80.4f}, std::make_pair(95.2, 1.5), 0.2},
+        {41.0f, {3.6f, 80.4f}, std::make_pair(95.2, 1.5), 0.33},
+        // Towards the left and up, past the buffer's origin.
+        {63.0f, {90.5f, 60.49f}, std::make_pair(-20.0, -15.75), 0.27},
+        // No cursor: rising and falling in place; a small magnifier.
+        {23.0f, {47.51f, 12.2f}, std::nullopt, 0.26},
+        {9.0f, {0.4f, 82.6f}, std::nullopt, 0.12},
+    };
+    for (const auto& c : cases) {
+        std::vector<BlinkSquare> squares;
+        for (uint32_t i = 0; i < 11; ++i)
+            squares.push_back({(0x13u + i * 0x2Fu) << 16 | (0xF0u - i * 0x17u) << 8 | (i * 0x51u & 0xFF),
+                               static_cast<float>(i) * 0.021f});
+        const auto anim = make(BlinkStyle::Fireflies, std::move(squares), c.size, c.centre, t0);
+        const auto now = at_seconds(t0, c.at);
+        std::vector<uint32_t> got = background, want = background;
+        paint_blink(got, w, h, anim, c.cursor, now);
+
+        const float E =
+            static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count()) / 1e9f;
+        const float tx = c.cursor ? static_cast<float>(c.cursor->first) : c.centre.first;
+        const float ty = c.cursor ? static_cast<float>(c.cursor->second) : c.centre.second;
+        std::size_t drawn = 0;
+        for (std::size_t i = 0; i < anim.squares.size(); ++i)
+            if (const auto d = reference_fly(anim, i, E, tx, ty)) {
+                reference_dot(want, w, h, d->x, d->y, d->r, d->f, anim.squares[i].color);
+                ++drawn;
+            }
+        EXPECT_GE(drawn, 3u) << c.at;
+        EXPECT_NE(want, background) << c.at;
+        for (std::size_t k = 0; k < w * h; ++k)
+            ASSERT_EQ(got[k], want[k])
+                << "size " << c.size << " at " << c.at << " pixel (" << k % w << ", " << k / w << ")";
     }
 }
 

@@ -165,6 +165,53 @@ TEST(OverlayPaint, RepairedFramesEqualFullPaints) {
     }
 }
 
+// The fireflies farewell repairs the previous frame's path band by band as it
+// paints: every repaired frame must still equal a full paint, with dots wider
+// than the buffer, more of them than go over the rows together, and a cursor
+// that keeps moving (so that the path and its record change every frame).
+TEST(OverlayPaint, FirefliesRepairedFramesEqualFullPaints) {
+    for (const float size : {41.0f, 301.0f}) {
+        ManualClock clock;
+        auto cfg = overlay_config();
+        cfg.hud.show = false;
+        const auto canvas = two_tiles(401, 333);
+        auto a = make_app(clock, cfg, canvas, 1.0);
+        auto b = make_app(clock, cfg, canvas, 1.0);
+        Driver da(a, 2), db(b, 1);
+        for (auto* p : {&da, &db}) {
+            move_pointer(p->app, 200.5, 160.25);
+            p->frame(p == &db);
+        }
+        BlinkAnimation anim;
+        for (uint32_t i = 0; i < 11; ++i)
+            anim.squares.push_back({(0x21u + i * 0x13u) << 16 | (0xE0u - i * 0x11u) << 8 | (i * 0x35u & 0xFF),
+                                    static_cast<float>(i) * 0.021f});
+        anim.start = a.now();
+        anim.centre = {187.3f, 171.6f};
+        anim.size = size;
+        anim.per_square = 0.5f;
+        anim.total = 0.71f;
+        anim.style = BlinkStyle::Fireflies;
+        a.blink = anim;
+        b.blink = anim;
+        size_t repaired = 0;
+        for (int f = 0; f < 50 && a.blink; ++f) {
+            clock.advance_ms(16);
+            const double x = 390.0 - f * 9.3, y = 20.0 + f * 6.1;
+            move_pointer(a, x, y);
+            move_pointer(b, x, y);
+            auto [abuf, arepair] = da.frame(false);
+            auto [bbuf, brepair] = db.frame(true);
+            EXPECT_FALSE(brepair);
+            repaired += arepair ? 1 : 0;
+            const size_t at = first_difference(*abuf, *bbuf);
+            ASSERT_EQ(at, abuf->size())
+                << "size " << size << " frame " << f << " at (" << at % 401 << ", " << at / 401 << ")";
+        }
+        EXPECT_GT(repaired, 30u) << size;
+    }
+}
+
 struct Painted {
     ManualClock clock;
     OverlayApp app;
