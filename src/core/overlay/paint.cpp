@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/overlay/glass.hpp"
 #include "core/overlay/hud.hpp"
@@ -462,15 +463,14 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
 
     if (blink) {
         // 4. Pick animation only.
-        const auto restore_rows = [&](size_t first, size_t end) {
-            for (size_t i = 0; i < n_deferred; ++i)
-                restore_rect(buf, width, height, tile_pixels, deferred[i], keep, static_cast<int64_t>(first),
-                             static_cast<int64_t>(end));
-        };
-        const DamageRect r =
-            defer ? paint_blink(buf, width, height, *blink, cursor, t,
-                                [&restore_rows](size_t first, size_t end) { restore_rows(first, end); })
-                  : paint_blink(buf, width, height, *blink, cursor, t);
+        std::function<void(size_t, size_t)> restore_rows;
+        if (defer)
+            restore_rows = [&](size_t first, size_t end) {
+                for (size_t i = 0; i < n_deferred; ++i)
+                    restore_rect(buf, width, height, tile_pixels, deferred[i], keep,
+                                 static_cast<int64_t>(first), static_cast<int64_t>(end));
+            };
+        const DamageRect r = paint_blink(buf, width, height, *blink, cursor, t, restore_rows);
         if (hud_prev_rect) {
             damage.cut_push(*hud_prev_rect);
             hud_prev_rect.reset();

@@ -668,6 +668,20 @@ TEST_F(FakeCompositorAhead, APoolPreparedForOtherSizesGivesWayToAFreshOne) {
     EXPECT_EQ(st.pool->initial_size(), 48u);  // 4 x 3 tiles
 }
 
+// A seat with a pointer, and the picker's overlays (tiles 640 logical pixels
+// apart) opened and configured at 640 x 480 on both outputs.
+void open_pointer_overlays(Session& s) {
+    auto& st = *s.state;
+    st.input_enabled = true;
+    st.take_capabilities(st.seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
+    ASSERT_TRUE(st.open_overlays(picker(st, 640)));
+    s.sync();
+    s.fake.run([&] {
+        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+    });
+    s.sync();
+}
+
 TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
     struct Case {
         const char* reply;  // nullptr: no Hyprland
@@ -696,16 +710,9 @@ TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
         Session s({.seat_version = 7});
         ASSERT_TRUE(s.state);
         auto& st = *s.state;
-        st.input_enabled = true;
-        st.take_capabilities(st.seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
-        ASSERT_TRUE(st.open_overlays(picker(st, 640)));
-        s.sync();
+        ASSERT_NO_FATAL_FAILURE(open_pointer_overlays(s));
         quiet.stop();
         ASSERT_EQ(st.overlays.size(), 2u);
-        s.fake.run([&] {
-            for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
-        });
-        s.sync();
         const size_t second = *st.tile_for(st.overlays[1]->output) == 1 ? 1 : 0;
         ASSERT_EQ(st.overlay_app->canvas.tiles[*st.tile_for(st.overlays[second]->output)].x, 640);
         s.fake.run([&] {
@@ -744,14 +751,7 @@ TEST(FakeCompositorWheel, AVersion8PointerTurnsTheWheelLikeAnOlderOne) {
     Session s({.seat_version = version});
     ASSERT_TRUE(s.state);
     auto& st = *s.state;
-    st.input_enabled = true;
-    st.take_capabilities(st.seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
-    ASSERT_TRUE(st.open_overlays(picker(st, 640)));
-    s.sync();
-    s.fake.run([&] {
-        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
-    });
-    s.sync();
+    ASSERT_NO_FATAL_FAILURE(open_pointer_overlays(s));
     auto& magnifier = st.overlay_app->config.magnifier;
     magnifier.size = 161;
     magnifier.aperture = 9;
