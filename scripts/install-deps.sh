@@ -22,7 +22,20 @@ TEST_PKGS=(
 
 # Modules add their own packages in scripts/deps.d/build-*.txt and test-*.txt (one a line).
 here="$(cd "$(dirname "$0")" && pwd)"
-read_list() { for f in "$here"/deps.d/$1-*.txt; do [[ -e "$f" ]] && grep -v '^\s*#' "$f"; done; true; }
+# A list may hold only comments, be empty or lack its final newline: each must still be read
+# whole, and grep finding no line (exit 1) must not end the list under set -e.
+read_list() {
+  local f line
+  for f in "$here"/deps.d/$1-*.txt; do
+    [[ -e "$f" ]] || continue
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      line="${line%%#*}"
+      line="${line//[[:space:]]/}"
+      [[ -n "$line" ]] && printf '%s\n' "$line"
+    done <"$f"
+  done
+  return 0
+}
 want=("${BUILD_PKGS[@]}")
 mapfile -t extra < <(read_list build)
 want+=("${extra[@]}")
