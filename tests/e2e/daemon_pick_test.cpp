@@ -1,14 +1,21 @@
 // The end of a daemon pick against a real clipboard peer: wl-paste on the
-// rig's sway reads what the color service copied.
+// rig's sway reads what the color service copied, from the service itself and
+// from a running daemon whose pick ends at its click.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "daemon/color_service.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "support/rig.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/temp_home.hpp"
+#include "support/zolt_run.hpp"
 
 namespace zolt::daemon {
 namespace {
@@ -67,3 +74,44 @@ TEST_F(DaemonPickClipboard, ADeckIsJoinedWithTheSeparatorOnTheClipboard) {
 
 }  // namespace
 }  // namespace zolt::daemon
+
+namespace zolt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A running daemon opened by SIGUSR1: a second click, or Escape, queued behind
+// the picking click changes nothing; the one color is copied.
+class DaemonPickE2E : public OverlayRigTest {};
+
+TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
+    const std::string want = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    ASSERT_TRUE(input_->move_abs(650, 420));
+    // The capture must not see the pointer, which the rig hides 100 ms after a move.
+    std::this_thread::sleep_for(300ms);
+    auto env = home_->env_list();
+    env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+    auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, env);
+    ASSERT_TRUE(run->wait_for("System fonts loaded")) << run->err();
+    for (const char* effect : {"converge", "none"}) {
+        for (const char* burst : {"click left; click left", "click left; key Escape"}) {
+            home_->write(home_->config_file(), fmt::format("[physics]\nblink_effect = \"{}\"\n", effect));
+            ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+            const size_t mark = run->err().size();
+            ASSERT_TRUE(run->signal(SIGUSR1));
+            ASSERT_TRUE(run->wait_for("COLD/full", 10s, mark)) << run->err();
+            ASSERT_TRUE(enter_overlay(*input_, *run, 650, 420, mark)) << run->err();
+            ASSERT_TRUE(input_->command(burst));
+            ASSERT_TRUE(run->wait_for("History updated", 10s, mark)) << run->err();
+            const std::string log = run->err().substr(mark);
+            EXPECT_NE(log.find("Copied 1 color(s)"), std::string::npos) << effect << ", " << burst << "\n"
+                                                                        << log;
+            EXPECT_EQ(log.find("Selection cancelled."), std::string::npos) << effect << ", " << burst;
+            auto pasted = rig().run({"wl-paste", "--no-newline"});
+            EXPECT_EQ(pasted.out, want) << effect << ", " << burst;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zolt::test

@@ -1,7 +1,8 @@
 // `zolt --pick` on the rig's sway, driven by the virtual pointer and keyboard:
 // the color under the pointer on each output, at scales 1, 1.5 and 2 and on a
 // rotated output, checked against the output's own pixels on backgrounds where
-// neighbouring pixels differ; cancelling; decks; flags and relays; the damage trace.
+// neighbouring pixels differ; cancelling; a pick that ends at its click; decks;
+// flags and relays; the damage trace.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -168,6 +169,31 @@ TEST_F(PickE2E, EscapeAndRightClickCancelWith130) {
         EXPECT_EQ(done.code, 130) << how << "\n" << done.err;
         EXPECT_EQ(done.out, "") << how;
         EXPECT_NE(done.err.find("pick cancelled\n"), std::string::npos) << how;
+    }
+}
+
+// Whatever follows the picking click or key within the pick animation, or queued
+// behind it in the same burst of input, neither adds a color nor throws the pick away.
+TEST_F(PickE2E, TheClickThatPicksEndsThePick) {
+    struct Case {
+        const char* name;
+        const char* burst;  // one line to the driver: one write to the compositor
+    };
+    const Case cases[] = {
+        {"double click", "click left; click left"},         {"click + Escape", "click left; key Escape"},
+        {"click + right click", "click left; click right"}, {"click + Space", "click left; key space"},
+        {"Return twice", "key Return; key Return"},
+    };
+    const std::string want = html(rig().output_color(1)) + "\n";
+    for (const char* effect : {"converge", "fireflies", "none"}) {
+        home_->write(home_->config_file(), fmt::format("[physics]\nblink_effect = \"{}\"\n", effect));
+        for (const auto& c : cases) {
+            auto run = start(700, 400);
+            ASSERT_TRUE(input_->command(c.burst));
+            auto done = run->finish();
+            EXPECT_EQ(done.code, 0) << effect << ", " << c.name << "\n" << done.err;
+            EXPECT_EQ(done.out, want) << effect << ", " << c.name;
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // A one-shot --pick on the rig's Xvfb (two RandR monitors, no Wayland): the
 // overlay window's properties, clicks and keys that pick the pixel ImageMagick
-// reads at the same point of a root where every pixel differs, cancelling, and
-// a depth-16 server.
+// reads at the same point of a root where every pixel differs, cancelling, a
+// pick that ends at its click, and a depth-16 server.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +60,38 @@ TEST_F(X11PickE2E, EscapeAndRightClickCancelWith130) {
         EXPECT_EQ(r.exit_code, 130) << how << ": " << r.err;
         EXPECT_EQ(r.out, "") << how;
         EXPECT_THAT(r.err, HasSubstr("pick cancelled")) << how;
+    }
+}
+
+// Whatever follows the picking click or key within the pick animation, or queued
+// behind it in the same burst of input, neither adds a color nor throws the pick away.
+TEST_F(X11PickE2E, TheClickThatPicksEndsThePick) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> burst;  // one write to the server
+    };
+    const Case cases[] = {
+        {"double click", {"click", "1", "click", "1"}},
+        {"click + Escape", {"click", "1", "key", "Escape"}},
+        {"click + right click", {"click", "1", "click", "3"}},
+        {"click + Space", {"click", "1", "key", "space"}},
+        {"Return twice", {"key", "Return", "key", "Return"}},
+    };
+    const int x = 733, y = 411;
+    for (const char* effect : {"converge", "fireflies", "none"}) {
+        home_->write(home_->config_file(), fmt::format("[physics]\nblink_effect = \"{}\"\n", effect));
+        for (const auto& c : cases) {
+            ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}).ok());
+            auto z = start_zolt({"--pick", "-f", "html", "--average", "1"});
+            ASSERT_TRUE(z);
+            ASSERT_NE(wait_for_overlay(), "") << z->err();
+            std::vector<std::string> burst{tool("xinput_burst")};
+            burst.insert(burst.end(), c.burst.begin(), c.burst.end());
+            ASSERT_TRUE(rig().run(burst).ok()) << c.name;
+            auto r = finish(*z, 10s);
+            EXPECT_EQ(r.exit_code, 0) << effect << ", " << c.name << ": " << r.err;
+            EXPECT_EQ(r.out, html_at(x, y) + "\n") << effect << ", " << c.name;
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 //   keydown NAME / keyup NAME
 //   mods [shift] [ctrl] [alt] [super] ...   set the held modifiers (none clears them)
 //   sync                  nothing: answers once the devices exist on the compositor's side
+// Several commands on one line, separated by ';', go to the compositor in one write (move-abs
+// excepted: it reads the layout first), so a client finds their events queued back to back.
 // EOF on stdin ends it.
 
 #include <linux/input-event-codes.h>
@@ -221,14 +223,14 @@ int main() {
     };
     auto send_mods = [&](uint32_t m) { zwp_virtual_keyboard_v1_modifiers(keyboard, m, 0, 0, 0); };
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
+    // One command; its requests wait in the connection's buffer until the next flush.
+    auto run = [&](const std::string& text) -> std::string {
+        std::istringstream in(text);
         std::string cmd;
         in >> cmd;
         std::string error;
         if (cmd.empty()) {
-            continue;
+            error = "empty command";
         } else if (cmd == "move-abs") {
             double x = 0, y = 0;
             if (!(in >> x >> y)) {
@@ -321,6 +323,15 @@ int main() {
         } else {
             error = "unknown command " + cmd;
         }
+        return error;
+    };
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        std::string error;
+        std::istringstream batch(line);
+        for (std::string part; error.empty() && std::getline(batch, part, ';');) error = run(part);
         if (wl_display_roundtrip(display.get()) < 0) {
             std::fprintf(stderr, "vinput: connection lost\n");
             return 1;

@@ -234,6 +234,11 @@ std::pair<int32_t, int32_t> truncate(double x, double y) {
     return {num::sat_cast<int32_t>(x), num::sat_cast<int32_t>(y)};
 }
 
+// A finished picker waits only for its teardown: input the compositor queued
+// behind the finishing click (a double click's second click, an Escape) must
+// neither pick, cancel nor change a setting.
+bool session_over(const std::optional<core::overlay::OverlayApp>& app) { return app && app->finished; }
+
 bool on_link(const std::optional<LinkRect>& link, std::pair<int32_t, int32_t> p) {
     if (!link) return false;
     const int64_t x = p.first, y = p.second;
@@ -248,7 +253,8 @@ bool on_link(const std::optional<LinkRect>& link, std::pair<int32_t, int32_t> p)
 void ZoltWaylandState::pointer_enter(uint32_t serial, wl_surface* surface, double x, double y) {
     if (pointer) pointer->enter_serial = serial;
     pointer_surface = surface;
-    if (about) return;  // Enter does nothing over the About window
+    // Enter does nothing over the About window, nor for a finished picker.
+    if (about || session_over(overlay_app)) return;
     ZoltOverlay* ov = overlay_for(surface);
     if (!ov) return;
     pointer_inside = true;
@@ -337,7 +343,7 @@ void ZoltWaylandState::pointer_motion(double x, double y) {
     }
     // Motion belongs to the surface the pointer entered last.
     ZoltOverlay* ov = pointer_surface ? overlay_for(pointer_surface) : nullptr;
-    if (!ov) return;
+    if (!ov || session_over(overlay_app)) return;
     pointer_pos = truncate(x, y);
     if (!overlay_app) {
         needs_redraw = true;
@@ -380,7 +386,7 @@ void ZoltWaylandState::pointer_button(uint32_t button, bool pressed) {
         if (pointer) pointer->drop_frame = true;
         return;
     }
-    if (!pointer_surface || !overlay_for(pointer_surface)) return;
+    if (!pointer_surface || !overlay_for(pointer_surface) || session_over(overlay_app)) return;
     auto action = button_action(button, shift);
     if (!action) return;
     if (!overlay_app) {
@@ -409,7 +415,7 @@ void ZoltWaylandState::pointer_frame() {
     const int32_t discrete = std::exchange(pointer->axis_discrete, 0);
     const double value = std::exchange(pointer->axis_value, 0.0);
     pointer->drop_frame = false;
-    if (!seen || about || !overlay_app) return;
+    if (!seen || about || !overlay_app || session_over(overlay_app)) return;
     auto action = wheel_action(discrete, value, shift, ctrl, alt);
     if (!action) return;
     auto& app = *overlay_app;
@@ -471,7 +477,7 @@ void ZoltWaylandState::press_key(uint32_t keysym, uint32_t raw_code) {
         return;
     }
     auto action = key_action(keysym, raw_code, shift, ctrl);
-    if (!action) return;
+    if (!action || session_over(overlay_app)) return;
     if (!overlay_app) {
         if (std::holds_alternative<act::Cancel>(*action)) exit_overlay = true;
         return;
@@ -484,7 +490,7 @@ void ZoltWaylandState::press_key(uint32_t keysym, uint32_t raw_code) {
 
 void ZoltWaylandState::release_key(uint32_t keysym) {
     auto action = key_release_action(keysym);
-    if (action && overlay_app) overlay_app->handle_action(*action);
+    if (action && overlay_app && !session_over(overlay_app)) overlay_app->handle_action(*action);
 }
 
 }  // namespace zolt::connectors::wayland

@@ -116,7 +116,13 @@ void X11DaemonApp::window_event(X11EventLoop& loop, const WindowEvent& event) {
     if (!overlay) return;
     auto& ov = *overlay;
     auto& app = ov.overlay_app;
-    if (std::holds_alternative<we::CloseRequested>(event)) {
+    const bool input = std::holds_alternative<we::CursorMoved>(event) ||
+                       std::holds_alternative<we::MouseWheel>(event) ||
+                       std::holds_alternative<we::MouseInput>(event);
+    if (app.finished && input) {
+        // Queued behind the action that ended the session (a double click's
+        // second click, an Escape): it belongs to no pick.
+    } else if (std::holds_alternative<we::CloseRequested>(event)) {
         app.finished = true;
     } else if (const auto* m = std::get_if<we::CursorMoved>(&event)) {
         cursor_moved(loop, m->x, m->y);
@@ -177,7 +183,9 @@ void X11DaemonApp::tear_down(X11EventLoop& loop) {
 }
 
 void X11DaemonApp::device_event(X11EventLoop& loop, const KeyEvent& event) {
-    if (!overlay) return;
+    // A finished session is torn down at the next redraw; keys queued behind the finishing one
+    // belong to no pick.
+    if (!overlay || overlay->overlay_app.finished) return;
     const auto key = keys::from_x_keycode(event.keycode);
     if (!key) return;
     auto& ov = *overlay;

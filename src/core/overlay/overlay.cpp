@@ -227,7 +227,9 @@ void OverlayApp::handle_action(const OverlayAction& act) {
                 }
                 needs_redraw = true;
             } else if constexpr (std::is_same_v<A, action::Pick>) {
-                if (!config.pick.enabled) return;
+                // The click that ended the pick ended it: a second click of a
+                // double click is no new pick.
+                if (!config.pick.enabled || pick_ended()) return;
                 disarm();
                 if (!cursor) return;
                 auto [sx, sy] = sample_point();
@@ -267,6 +269,8 @@ void OverlayApp::handle_action(const OverlayAction& act) {
                 blink = std::move(b);
                 needs_redraw = true;
             } else if constexpr (std::is_same_v<A, action::Cancel>) {
+                // Escape while the pick animation plays must not throw the pick away.
+                if (pick_ended()) return;
                 disarm();
                 picks.clear();
                 finished = true;

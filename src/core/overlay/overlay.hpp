@@ -125,6 +125,9 @@ class OverlayApp {
                              NowFn now = &Clock::now);
 
     void handle_action(const OverlayAction& action);
+    // The final pick has been made (its animation may still play) or the
+    // session is over: Pick and Cancel change nothing any more.
+    bool pick_ended() const { return finished || blink.has_value(); }
     // Advances one frame and paints it; true when only the rectangles now in
     // `damage` changed in this buffer.
     bool render(std::span<uint32_t> buffer, uint32_t width, uint32_t height);

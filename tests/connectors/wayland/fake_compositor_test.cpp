@@ -6,6 +6,7 @@
 // a fallback window.
 
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -769,6 +770,51 @@ TEST(FakeCompositorWheel, AVersion8PointerTurnsTheWheelLikeAnOlderOne) {
     quiet.stop();
     ASSERT_TRUE(st.overlay_app);
     EXPECT_GT(st.overlay_app->config.magnifier.aperture, 9u);
+}
+
+// A click that ends the pick without animation: the wheel turn, motion and
+// clicks the compositor queued behind it reach no picker.
+TEST(FakeCompositorInput, NothingQueuedBehindTheFinishingClickReachesThePicker) {
+    test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
+    sig.unset();
+    test::StderrCapture quiet;
+    Session s({.seat_version = 7});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    ASSERT_NO_FATAL_FAILURE(open_pointer_overlays(s));
+    st.overlay_app->config.physics.blink_effect = "none";
+    auto& magnifier = st.overlay_app->config.magnifier;
+    magnifier.size = 161;
+    magnifier.aperture = 9;
+    s.fake.run([&] {
+        ASSERT_EQ(s.fake.pointers.size(), 1u);
+        auto* p = s.fake.pointers[0];
+        auto press = [&](uint32_t button, uint32_t state) {
+            wl_pointer_send_button(p, s.fake.serial++, 0, button, state);
+            wl_pointer_send_frame(p);
+        };
+        wl_pointer_send_enter(p, s.fake.serial++, s.fake.object(st.overlays[0]->role.surface),
+                              wl_fixed_from_double(160), wl_fixed_from_double(160));
+        wl_pointer_send_frame(p);
+        press(BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        press(BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+        wl_pointer_send_axis(p, 0, WL_POINTER_AXIS_VERTICAL_SCROLL, wl_fixed_from_int(10));
+        wl_pointer_send_frame(p);
+        wl_pointer_send_motion(p, 0, wl_fixed_from_double(480), wl_fixed_from_double(320));
+        wl_pointer_send_frame(p);
+        press(BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        press(BTN_RIGHT, WL_POINTER_BUTTON_STATE_PRESSED);
+    });
+    s.sync();
+    quiet.stop();
+    ASSERT_TRUE(st.overlay_app);
+    const auto& app = *st.overlay_app;
+    EXPECT_TRUE(app.finished);
+    EXPECT_TRUE(st.exit_overlay);
+    ASSERT_EQ(app.picks.size(), 1u);
+    EXPECT_EQ(app.picks[0].x, 1);  // 160 of 640 logical pixels on a 4-pixel tile
+    EXPECT_EQ(app.cursor, (std::pair<double, double>{1.0, 1.0}));
+    EXPECT_EQ(app.config.magnifier.aperture, 9u);  // the wheel turn would have widened it
 }
 
 // Without a layer shell the overlay is a fullscreen window per output; the

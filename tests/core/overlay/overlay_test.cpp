@@ -314,6 +314,95 @@ TEST(OverlayActions, CancelDropsPicks) {
     EXPECT_TRUE(app.take_session().colors.empty());
 }
 
+// The click that ends the pick ends it: whatever follows it (a second click,
+// Return again, Space, Escape, a right click, whether at once, during the
+// animation or after the session finished) neither adds a color nor drops one.
+TEST(OverlayActions, NothingAfterTheFinishingPickChangesThePicks) {
+    enum class When { AtOnce, MidAnimation, AfterFinish };
+    struct Case {
+        const char* name;
+        int stashes_before;
+        std::vector<OverlayAction> after;
+    };
+    const Case cases[] = {
+        {"double click or Return twice", 0, {action::Pick{false}}},
+        {"click then Escape or right click", 0, {action::Cancel{}}},
+        {"click then Space or middle click", 0, {action::Pick{true}}},
+        {"many quick clicks", 0, std::vector<OverlayAction>(49, action::Pick{false})},
+        {"stash, click, then Escape", 2, {action::Cancel{}}},
+        {"stash, click, then click", 1, {action::Pick{false}, action::Pick{true}}},
+    };
+    for (const char* effect : {"converge", "fireflies", "none"}) {
+        for (When when : {When::AtOnce, When::MidAnimation, When::AfterFinish}) {
+            for (const auto& c : cases) {
+                static constexpr const char* kWhen[] = {"at once", "mid-animation", "after the finish"};
+                const std::string what =
+                    std::string(effect) + ", " + c.name + ", " + kWhen[static_cast<int>(when)];
+                ManualClock clock;
+                auto cfg = overlay_config();
+                cfg.physics.blink_effect = effect;
+                cfg.magnifier.aim_size = 1;
+                auto app = make_app(clock, cfg, two_tiles(64, 48), 1.0, false);
+                Frame f(app);
+                // Each pick at its own point, so every color in the session is told apart.
+                for (int i = 0; i < c.stashes_before; ++i) {
+                    app.cursor = {double(2 + i), 3.0};
+                    app.handle_action(action::Pick{true});
+                }
+                app.cursor = {20.0, 10.0};
+                app.handle_action(action::Pick{false});
+                const std::vector<Pick> want = app.picks;
+                ASSERT_EQ(want.size(), size_t(c.stashes_before + 1)) << what;
+                if (when == When::MidAnimation) {
+                    clock.advance_ms(200);
+                    f.render(app);
+                } else if (when == When::AfterFinish) {
+                    clock.advance_ms(1000);
+                    f.render(app);
+                    ASSERT_TRUE(app.finished) << what;
+                }
+                app.cursor = {40.0, 30.0};  // the pointer moved on before the follow-up
+                for (const auto& a : c.after) app.handle_action(a);
+                for (int i = 0; i < 100 && !app.finished; ++i) {
+                    clock.advance_ms(16);
+                    f.render(app);
+                }
+                EXPECT_TRUE(app.finished) << what;
+                EXPECT_EQ(app.picks.size(), want.size()) << what;
+                if (app.picks.size() != want.size()) continue;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    EXPECT_EQ(app.picks[i].color, want[i].color) << what << " pick " << i;
+                    EXPECT_EQ(app.picks[i].x, want[i].x) << what << " pick " << i;
+                }
+                EXPECT_EQ(app.take_session().colors.size(), want.size()) << what;
+            }
+        }
+    }
+}
+
+// Stashes keep the session open: later picks, a final pick and a cancel all still count.
+TEST(OverlayActions, StashesBeforeTheFinalPickStillWork) {
+    for (const char* effect : {"converge", "none"}) {
+        ManualClock clock;
+        auto cfg = overlay_config();
+        cfg.physics.blink_effect = effect;
+        auto app = make_app(clock, cfg, two_tiles(64, 48), 1.0, false);
+        app.cursor = {5.0, 5.0};
+        app.handle_action(action::Pick{true});
+        app.handle_action(action::Pick{true});
+        EXPECT_FALSE(app.finished) << effect;
+        app.handle_action(action::Pick{false});
+        EXPECT_EQ(app.picks.size(), 3u) << effect;
+
+        auto cancelled = make_app(clock, cfg, two_tiles(64, 48), 1.0, false);
+        cancelled.cursor = {5.0, 5.0};
+        cancelled.handle_action(action::Pick{true});
+        cancelled.handle_action(action::Cancel{});
+        EXPECT_TRUE(cancelled.finished) << effect;
+        EXPECT_TRUE(cancelled.picks.empty()) << effect;
+    }
+}
+
 TEST(OverlaySession, PositionsGoThroughTheTileScaleAndOrigin) {
     ManualClock clock;
     zolt::core::capture::PhysicalCanvas canvas;
