@@ -882,22 +882,27 @@ TEST(FakeCompositorPool, ABufferTheCompositorStillHoldsIsNeverHandedOutAgain) {
     EXPECT_EQ(st.pool->slot_count(), 7u);
 }
 
-// Binds the stand-in's pointer for the state, as a seat with a pointer does.
-void take_pointer(Session& s) {
-    s.state->input_enabled = true;
-    s.state->take_capabilities(s.state->seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
-    s.sync();
-}
+// A stand-in that is no Hyprland, with a seat whose pointer the state has
+// taken as it does for a seat with a pointer.
+struct NoHyprland {
+    NoHyprland() { env.unset(); }
+    test::ScopedEnv env{"HYPRLAND_INSTANCE_SIGNATURE"};
+};
+struct PointerSession : NoHyprland, Session {
+    PointerSession() : Session({.seat_version = 7}) {
+        if (!state) return;
+        state->input_enabled = true;
+        state->take_capabilities(state->seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
+        sync();
+    }
+};
 
 // The click that closes the About window drops the rest of its pointer frame;
 // the frame's end lifts that, so the overlay opened later gets its input.
 TEST(FakeCompositorAbout, InputAfterAClickClosedTheAboutWindowReachesTheOverlay) {
-    test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
-    sig.unset();
-    Session s({.seat_version = 7});
+    PointerSession s;
     ASSERT_TRUE(s.state);
     auto& st = *s.state;
-    ASSERT_NO_FATAL_FAILURE(take_pointer(s));
     test::StderrCapture quiet;
     ASSERT_TRUE(st.open_about(std::unexpected(Error("no capture")), nullptr).value_or(false));
     s.sync();
@@ -941,12 +946,9 @@ TEST(FakeCompositorAbout, InputAfterAClickClosedTheAboutWindowReachesTheOverlay)
 // The compositor may configure one output's surface only after the pointer
 // entered another: that surface still gets its own frozen screen.
 TEST(FakeCompositorLateConfigure, ASurfaceConfiguredAfterThePointerEnteredAnotherShowsItsScreen) {
-    test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
-    sig.unset();
-    Session s({.seat_version = 7});
+    PointerSession s;
     ASSERT_TRUE(s.state);
     auto& st = *s.state;
-    ASSERT_NO_FATAL_FAILURE(take_pointer(s));
     test::StderrCapture quiet;
     ASSERT_EQ(st.open_overlays(full_size_picker(st)).value_or(0), 2u);
     s.sync();
