@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -162,6 +163,38 @@ TEST_F(X11PresentE2E, APointerMoveSendsOnlyWhatChangedSinceTheLastFrame) {
     EXPECT_EQ(window_matches_buffer(), 0u);
     frame(480, 300);
     EXPECT_EQ(window_matches_buffer(), 0u);
+    xcb_free_pixmap(conn_.get(), pm);
+}
+
+// Several damage rectangles go out as several puts from one segment; only the
+// last asks for a completion, which therefore says the whole frame was read.
+TEST_F(X11PresentE2E, OnlyTheLastOfSeveralPutsAsksForACompletion) {
+    const uint16_t w = 120, h = 90;
+    const xcb_pixmap_t pm = pixmap(w, h);
+    auto p = FramePresenter::create(conn_.get(), pm, screen_->root_visual, screen_->root_depth);
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_TRUE(p->resize(w, h));
+    ASSERT_TRUE(p->uses_shm());
+    // The sequence numbers of the completions that arrived, and of the request
+    // that followed the puts.
+    auto completions = [&] {
+        const auto cookie = xcb_get_input_focus(conn_.get());
+        EXPECT_TRUE(px::wait_for_reply<xcb_get_input_focus_reply_t>(
+            conn_.get(), cookie, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        std::vector<uint16_t> seen;
+        while (xcb_generic_event_t* e = xcb_poll_for_queued_event(conn_.get())) {
+            if ((e->response_type & 0x7F) == p->shm_event_base()) seen.push_back(e->sequence);
+            std::free(e);
+        }
+        return std::pair{seen, static_cast<uint16_t>(cookie.sequence)};
+    };
+    ASSERT_TRUE(p->present({}));
+    EXPECT_EQ(completions().first.size(), 1u);
+    const std::vector<PresentRect> rects{{0, 0, 10, 10}, {50, 20, 10, 10}, {100, 80, 20, 10}};
+    ASSERT_TRUE(p->present(rects));
+    const auto [seen, next] = completions();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], static_cast<uint16_t>(next - 1)) << "the completion belongs to the last put";
     xcb_free_pixmap(conn_.get(), pm);
 }
 

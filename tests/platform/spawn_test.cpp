@@ -112,6 +112,15 @@ TEST(Spawn, StreamsAreCarriedExactlyBothWays) {
     EXPECT_EQ(err.err, "err\n");
 }
 
+TEST(Spawn, DiscardedStreamsReadAsEmptyAndTakeWrites) {
+    // Standard input reads the null device; output and errors are written to it.
+    const auto out = run({.argv = {"sh", "-c", "cat && /bin/echo out && /bin/echo err >&2"},
+                          .stdin_mode = Stdio::Null,
+                          .stdout_mode = Stdio::Null,
+                          .stderr_mode = Stdio::Null});
+    EXPECT_TRUE(out.status.success()) << out.status.code;
+}
+
 TEST(Spawn, ExitStatusIsReported) {
     struct C {
         std::string script;

@@ -298,6 +298,9 @@ TEST(Escape, ControlsAndStrayBytesNeverReachTheTerminalRaw) {
          "2J",
          "\\u{9b}2J"},
         {"\xc2\x85", "\\u{85}"},
+        // Both ends of the C1 range, and the characters just outside it.
+        {"\xc2\x80|\xc2\x9f", "\\u{80}|\\u{9f}"},
+        {"~\xc2\xa0", "~\xc2\xa0"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
         {"\xff\xc3(", "\\xFF\\xC3("},
     };

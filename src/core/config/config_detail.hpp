@@ -82,6 +82,11 @@ std::string history_text(const std::vector<std::string>& colors);
 // Fails when an unsigned value does not fit a TOML integer.
 std::expected<toml::Value, std::string> to_toml(const Config& cfg);
 
+// Orders the sections and keys of a tree as the built-in template writes
+// them (keys it lacks follow in their own order), so that what a save adds to
+// the user's file comes in that order.
+void in_template_order(toml::Value& tree);
+
 // Merges the new item `n` into the user's item at `path` of `doc`, keeping the
 // user's layout, comments and unknown keys.
 void update_toml_item(toml::Document& doc, const toml::Path& path, const toml::Value& n);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -161,6 +162,80 @@ toml::Path child(const toml::Path& path, const std::string& key) {
     return p;
 }
 
+// The built-in template's tree: the order of its sections and keys, and which
+// tables it writes under a header of their own. What a save adds to a user's
+// file is laid out the same way.
+const Value& template_tree() {
+    static const Value tree = [] {
+        auto doc = toml::parse(default_config_toml());
+        return doc ? doc->root() : Value{};
+    }();
+    return tree;
+}
+
+std::size_t template_rank(const Value* t, std::string_view key) {
+    if (t == nullptr || !t->is_table()) return 0;
+    std::size_t k = 0;
+    while (k < t->table.size() && t->table[k].key != key) ++k;
+    return k;
+}
+
+void order_like(Value& n, const Value* t) {
+    if (!n.is_table()) return;
+    std::stable_sort(n.table.begin(), n.table.end(), [t](const toml::Entry& a, const toml::Entry& b) {
+        return template_rank(t, a.key) < template_rank(t, b.key);
+    });
+    for (auto& e : n.table) {
+        order_like(e.value, t != nullptr && t->is_table() ? t->find(e.key) : nullptr);
+    }
+}
+
+// A section of the file, or a table the template writes under a header, is
+// added as "[a.b]" with key lines, never as one long inline table.
+bool takes_header(const toml::Path& path, const Value& n) {
+    if (!n.is_table()) return false;
+    if (path.size() == 1) return true;
+    const Value* t = template_tree().find_path(path);
+    return t != nullptr && t->is_table() && t->style != toml::TableStyle::Inline;
+}
+
+// Appends the table `n` at the end of the file as "[path]" with its values,
+// then its header sub-tables the same way, each after the one before.
+bool append_section(toml::Document& doc, const toml::Path& path, const Value& n) {
+    Value own = Value::of_inline_table();
+    std::vector<const toml::Entry*> subs;
+    for (const auto& e : n.table) {
+        if (takes_header(child(path, e.key), e.value)) {
+            subs.push_back(&e);
+        } else {
+            own.set(e.key, e.value);
+        }
+    }
+    if ((!own.table.empty() || subs.empty()) && !doc.append_table(path, own)) return false;
+    for (const toml::Entry* e : subs) {
+        if (!append_section(doc, child(path, e->key), e->value)) (void)doc.insert(path, e->key, e->value);
+    }
+    return true;
+}
+
+// Adds an item the user's file lacks to the user's table at `parent`: a key
+// line after the table's last key, or a section of its own after everything
+// the user wrote. An inline table of the user's gets it inside its braces.
+void add_missing(toml::Document& doc, const toml::Path& parent, const std::string& key, const Value& n) {
+    const Value* table = doc.find(parent);
+    if (table != nullptr && is_block_table(*table) && takes_header(child(parent, key), n) &&
+        append_section(doc, child(parent, key), n)) {
+        return;
+    }
+    (void)doc.insert(parent, key, n);
+}
+
+}  // namespace
+
+void in_template_order(Value& tree) { order_like(tree, &template_tree()); }
+
+namespace {
+
 // Puts a copy of `n` where the user's item stands, in whatever form that was.
 void replace_item(toml::Document& doc, const toml::Path& path, const Value& n) {
     if (doc.set_value(path, n)) return;
@@ -240,8 +315,7 @@ void apply_value(toml::Document& doc, const toml::Path& path, const Value& user,
 void update_toml_item(toml::Document& doc, const toml::Path& path, const Value& n) {
     const Value* u = doc.find(path);
     if (u == nullptr) {
-        toml::Path parent(path.begin(), path.end() - 1);
-        (void)doc.insert(parent, path.back(), n);
+        if (!path.empty()) add_missing(doc, toml::Path(path.begin(), path.end() - 1), path.back(), n);
         return;
     }
 
@@ -255,7 +329,7 @@ void update_toml_item(toml::Document& doc, const toml::Path& path, const Value& 
             if (doc.find(p) != nullptr) {
                 update_toml_item(doc, p, e.value);
             } else {
-                (void)doc.insert(path, e.key, e.value);
+                add_missing(doc, path, e.key, e.value);
             }
         }
         return;
@@ -347,14 +421,8 @@ void Config::save() const {
 
     auto fresh = detail::to_toml(working);
     if (!fresh) return;
-
-    for (const auto& e : fresh->table) {
-        if (doc.root().find(e.key) != nullptr) {
-            detail::update_toml_item(doc, {e.key}, e.value);
-        } else {
-            (void)doc.insert({}, e.key, e.value);
-        }
-    }
+    detail::in_template_order(*fresh);
+    detail::update_toml_item(doc, {}, *fresh);
 
     // Once history.toml holds the list, the older copy in the configuration
     // goes; if the history could not be written it stays as the fallback.

@@ -197,8 +197,10 @@ Result<void> Document::insert(const Path& table_path, std::string_view key, cons
             return replace_text(last_end, last_end, ", " + line);
         }
         case TableStyle::Implicit: {
+            // A new section, set off from the one before like append_table's.
             std::string add;
             if (!text_.empty() && text_.back() != '\n') add += nl;
+            if (!text_.empty()) add += nl;
             add += "[" + path_text(table_path) + "]" + nl + line + nl;
             return replace_text(text_.size(), text_.size(), add);
         }

@@ -209,7 +209,8 @@ class Document {
     // a new line after their last key line with that line's indentation (a root
     // without keys: at the very top); inline tables get ", key = value" before
     // the closing brace; a table only implied by deeper headers gets a header of
-    // its own at the end. A table value is written as an inline table.
+    // its own at the end, after a blank line. A table value is written as an
+    // inline table.
     Result<void> insert(const Path& table_path, std::string_view key, const Value& v);
     // Removes a key: its line(s) for keys of header, root and dotted tables (the
     // comment lines above it stay), `key = value` and one comma for inline tables.

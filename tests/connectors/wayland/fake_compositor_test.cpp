@@ -18,6 +18,7 @@
 #include <xdg-activation-v1-client-protocol.h>
 #include <xdg-shell-client-protocol.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/wayland/about.hpp"
 #include "connectors/wayland/connection.hpp"
 #include "connectors/wayland/state.hpp"
 #include "core/capture/portal.hpp"
@@ -44,6 +46,9 @@ struct Script {
     uint32_t wm_base_version = 0;
     bool layer_shell = true;
     bool activation = false;
+    // Keep every committed buffer until the test releases it, as a compositor
+    // that is still reading one does.
+    bool hold_buffers = false;
 };
 
 // One wl_surface as the stand-in sees it.
@@ -122,6 +127,8 @@ class FakeCompositor {
     std::vector<std::pair<wl_resource*, wl_resource*>> toplevels;  // toplevel, its xdg_surface
     std::vector<wl_resource*> pointers;
     std::vector<std::pair<std::string, uint32_t>> activations;  // token, wl_surface id
+    std::vector<wl_resource*> held;  // buffers committed and not released (hold_buffers)
+    int attached_while_held = 0;     // commits of a buffer the stand-in still held
     wl_global* outputs_[2] = {};
     uint32_t serial = 1;
 
@@ -319,7 +326,13 @@ class FakeCompositor {
                     auto* rec = s->surface(res);
                     if (rec && rec->attached) {
                         ++rec->commits_with_buffer;
-                        wl_buffer_send_release(rec->attached);
+                        if (!s->script_.hold_buffers) {
+                            wl_buffer_send_release(rec->attached);
+                        } else if (std::ranges::find(s->held, rec->attached) != s->held.end()) {
+                            ++s->attached_while_held;
+                        } else {
+                            s->held.push_back(rec->attached);
+                        }
                         rec->attached = nullptr;
                     }
                 },
@@ -848,6 +861,164 @@ TEST(FakeCompositorFallback, TheFirstConfigureActivatesWithThePendingTokenOnce) 
     s.fake.run([&] { seen = s.fake.activations; });
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(st.overlays[1]->width, 640u);
+}
+
+// Answers the frame callbacks of the stand-in's record of `surface`.
+void answer_frames(Session& s, wl_surface* surface) {
+    s.fake.run([&] {
+        SurfaceRec* rec = s.fake.surface(s.fake.object(surface));
+        ASSERT_NE(rec, nullptr);
+        for (auto* cb : rec->frames) {
+            wl_callback_send_done(cb, 0);
+            wl_resource_destroy(cb);
+        }
+        rec->frames.clear();
+    });
+    s.sync();
+}
+
+int commits(Session& s, wl_surface* surface) {
+    int n = -1;
+    s.fake.run([&] {
+        if (SurfaceRec* rec = s.fake.surface(s.fake.object(surface))) n = rec->commits_with_buffer;
+    });
+    return n;
+}
+
+// A compositor may read a buffer long after the surface moved on to newer
+// ones: until it releases the buffer, the pool hands out other memory; once
+// it has, the pool reuses the buffer instead of growing.
+TEST(FakeCompositorPool, ABufferTheCompositorStillHoldsIsNeverHandedOutAgain) {
+    Session s({.hold_buffers = true});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    test::StderrCapture quiet;
+    ASSERT_EQ(st.open_overlays(picker(st)).value_or(0), 2u);
+    s.sync();
+    s.fake.run([&] {
+        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+    });
+    s.sync();
+    wl_surface* first = st.overlays[0]->role.surface;
+    // More frames than the surface keeps buffers of: the oldest ones are the
+    // surface's no longer, but still the compositor's.
+    for (int i = 0; i < 5; ++i) {
+        st.needs_redraw = true;
+        answer_frames(s, first);
+    }
+    quiet.stop();
+    EXPECT_EQ(commits(s, first), 6);
+    size_t held = 0;
+    s.fake.run([&] {
+        EXPECT_EQ(s.fake.attached_while_held, 0);
+        held = s.fake.held.size();
+    });
+    EXPECT_EQ(held, 7u);  // six frames of the first surface, one of the second
+    EXPECT_EQ(st.pool->slot_count(), 7u);
+
+    s.fake.run([&] {
+        for (auto* b : s.fake.held) wl_buffer_send_release(b);
+        s.fake.held.clear();
+    });
+    s.sync();
+    st.needs_redraw = true;
+    answer_frames(s, first);
+    EXPECT_EQ(commits(s, first), 7);
+    EXPECT_EQ(st.pool->slot_count(), 7u);
+}
+
+// A stand-in that is no Hyprland, with a seat whose pointer the state has
+// taken as it does for a seat with a pointer.
+struct NoHyprland {
+    NoHyprland() { env.unset(); }
+    test::ScopedEnv env{"HYPRLAND_INSTANCE_SIGNATURE"};
+};
+struct PointerSession : NoHyprland, Session {
+    PointerSession() : Session({.seat_version = 7}) {
+        if (!state) return;
+        state->input_enabled = true;
+        state->take_capabilities(state->seat_state.seats.at(0).seat.get(), WL_SEAT_CAPABILITY_POINTER);
+        sync();
+    }
+};
+
+// The click that closes the About window drops the rest of its pointer frame;
+// the frame's end lifts that, so the overlay opened later gets its input.
+TEST(FakeCompositorAbout, InputAfterAClickClosedTheAboutWindowReachesTheOverlay) {
+    PointerSession s;
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    test::StderrCapture quiet;
+    ASSERT_TRUE(st.open_about(std::unexpected(Error("no capture")), nullptr).value_or(false));
+    s.sync();
+    wl_surface* card = st.about->role.surface;
+    s.fake.run([&] {
+        ASSERT_EQ(s.fake.pointers.size(), 1u);
+        wl_resource* p = s.fake.pointers[0];
+        wl_pointer_send_enter(p, s.fake.serial++, s.fake.object(card), wl_fixed_from_int(5),
+                              wl_fixed_from_int(5));
+        wl_pointer_send_frame(p);
+        wl_pointer_send_button(p, s.fake.serial++, 0, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        wl_pointer_send_frame(p);
+    });
+    s.sync();
+    ASSERT_FALSE(st.about);
+
+    ASSERT_EQ(st.open_overlays(picker(st, 640)).value_or(0), 2u);
+    s.sync();
+    s.fake.run([&] {
+        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+    });
+    s.sync();
+    s.fake.run([&] {
+        wl_resource* p = s.fake.pointers[0];
+        wl_pointer_send_enter(p, s.fake.serial++, s.fake.object(st.overlays[0]->role.surface),
+                              wl_fixed_from_int(100), wl_fixed_from_int(100));
+        wl_pointer_send_frame(p);
+        wl_pointer_send_motion(p, 0, wl_fixed_from_int(320), wl_fixed_from_int(240));
+        wl_pointer_send_frame(p);
+        wl_pointer_send_button(p, s.fake.serial++, 0, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+        wl_pointer_send_frame(p);
+    });
+    s.sync();
+    quiet.stop();
+    ASSERT_TRUE(st.overlay_app);
+    // The motion moved the aim to the middle of the 4 x 3 tile, and the click picked there.
+    EXPECT_EQ(st.overlay_app->pointer, (std::pair<double, double>{2.0, 1.5}));
+    ASSERT_EQ(st.overlay_app->picks.size(), 1u);
+}
+
+// The compositor may configure one output's surface only after the pointer
+// entered another: that surface still gets its own frozen screen.
+TEST(FakeCompositorLateConfigure, ASurfaceConfiguredAfterThePointerEnteredAnotherShowsItsScreen) {
+    PointerSession s;
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    test::StderrCapture quiet;
+    ASSERT_EQ(st.open_overlays(full_size_picker(st)).value_or(0), 2u);
+    s.sync();
+    auto configure = [&](size_t i) {
+        s.fake.run([&] {
+            zwlr_layer_surface_v1_send_configure(s.fake.object(st.overlays[i]->role.layer), s.fake.serial++,
+                                                 640, 480);
+        });
+        s.sync();
+    };
+    configure(0);
+    s.fake.run([&] {
+        wl_pointer_send_enter(s.fake.pointers.at(0), s.fake.serial++,
+                              s.fake.object(st.overlays[0]->role.surface), wl_fixed_from_int(100),
+                              wl_fixed_from_int(100));
+        wl_pointer_send_frame(s.fake.pointers.at(0));
+    });
+    s.sync();
+    ASSERT_EQ(st.pointer_focus, st.overlays[0]->output);
+    configure(1);
+    quiet.stop();
+    EXPECT_EQ(commits(s, st.overlays[1]->role.surface), 1);
+    ASSERT_EQ(st.overlays[1]->buffers.size(), 1u);
+    const auto& tile = st.overlay_app->canvas.tiles.at(*st.tile_for(st.overlays[1]->output));
+    EXPECT_EQ(st.overlays[1]->buffers.back()->words()[0] & 0xFFFFFF, tile.pixels[0]);
 }
 
 }  // namespace

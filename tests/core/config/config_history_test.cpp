@@ -164,8 +164,7 @@ TEST(HistoryFile, ConfigListIsTheFallbackUntilTheFileExists) {
     EXPECT_EQ(read_file(home.history_file()), "colors = [\n    \"#222222\",\n    \"#111111\",\n]\n");
     const std::string saved = read_file(home.config_file());
     EXPECT_EQ(saved.find("#111111"), std::string::npos) << saved;
-    EXPECT_EQ(saved.rfind("# keep me\n", 0), std::string::npos)
-        << "sections missing from the file come first";
+    EXPECT_EQ(saved.rfind("# keep me\n", 0), 0U) << "sections missing from the file follow the user's";
     EXPECT_NE(saved.find("# keep me\n[history]\nsize = 50\n"), std::string::npos) << saved;
     EXPECT_EQ(Config::load_impl(true).history.colors, (List{"#222222", "#111111"}));
 }

@@ -1,6 +1,7 @@
 // Writing the configuration back: the user's comments, spacing, key order and
 // unknown keys survive; only values change.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -77,22 +78,126 @@ TEST(ConfigSave, ChangedValuesKeepTheirLine) {
     EXPECT_EQ(read_file(home.config_file()), expected);
 }
 
-TEST(ConfigSave, MissingPiecesAreAdded) {
-    Home home;
-    write_file(home.config_file(),
-               "# top comment\n[magnifier]\naperture = 15\naim_size = 1\nsize = 141\noffset_x = 100\n"
-               "jump_threshold = 10\nshow_aim = true\n");
-    save_quiet(load_quiet());
-    const std::string saved = read_file(home.config_file());
-    EXPECT_EQ(saved.substr(0, saved.find('\n')),
-              "colors = { frame = \"#3D367E\", aim = \"#FF3B3B\", background = "
-              "\"#070021\", foreground = \"#8DFF9A\", grid = \"#000000\" }");
-    EXPECT_NE(saved.find("\nhistory = { size = 100, show = 10, reverse_order = true }\n"), std::string::npos);
-    EXPECT_NE(
-        saved.find("# top comment\n[magnifier]\naperture = 15\naim_size = 1\nsize = 141\noffset_x = 100\n"
-                   "jump_threshold = 10\nshow_aim = true\noffset_y = 0\n"),
-        std::string::npos)
-        << saved;
+// What a save adds for a section the user's file lacks: the template's keys in
+// the template's order, one per line, under the section's own header.
+const std::string kPick = "[pick]\nenabled = true\nclipboard = true\nwrite_history = true\n";
+std::string magnifier_section(int size) {
+    return fmt::format(
+        "[magnifier]\naperture = 15\naim_size = 1\nsize = {}\noffset_x = 100\noffset_y = 0\n"
+        "jump_threshold = 10\nshow_aim = true\n",
+        size);
+}
+const std::string kColors =
+    "[colors]\nframe = \"#3D367E\"\naim = \"#FF3B3B\"\ngrid = \"#000000\"\nforeground = \"#8DFF9A\"\n"
+    "background = \"#070021\"\n";
+const std::string kHud =
+    "[hud]\nshow = true\nopacity = 0.7\nheavy_glitch_chance = 12\nlight_glitch_chance = 35\n"
+    "chromatic_chance = 80\nscanlines_intensity = 0.1\n";
+const std::string kFont =
+    "[font]\nfamily = \"JetBrainsMono Nerd Font\"\nsize = 48.0\ndim_zeros = 0.2\npadding_left = \"  \"\n"
+    "padding_right = \"  \"\n";
+const std::string kPhysics =
+    "[physics]\nblur_radius = 14\nglass_opacity = 0.55\nstiffness = 300.0\ndamping = 25.0\n"
+    "pop_effect = 2.0\nblink_effect = \"fireflies\"\n";
+std::string templates_section(std::string_view selected) {
+    return fmt::format(
+        "[templates]\nselected = \"{}\"\nfloat_precision = 20\ndeck_separator = \"{{nl}}\"\n"
+        "keys = [\"html\", \"hex\", \"rgb\", \"float\", \"hsl\", \"hsv\", \"cmyk\", \"oklch\", \"oklab\", "
+        "\"long\"]\n",
+        selected);
+}
+const std::string kCopyKeys =
+    "html = \"#{R}{G}{B}\"\nhex = \"0x{R}{G}{B}\"\nrgb = \"{rd}, {gd}, {bd}\"\nfloat = \"{rf}, {gf}, {bf}\"\n"
+    "hsl = \"hsl({h}, {s}%, {l}%)\"\nhsv = \"hsv({h}, {s}%, {v}%)\"\n"
+    "cmyk = \"cmyk({c}%, {m}%, {y}%, {k}%)\"\noklch = \"oklch({olp}% {oc} {ohn})\"\n"
+    "oklab = \"oklab({olp}% {oa} {ob})\"\ndelphi = \"$00{B}{G}{R}\"\nvb = \"&H00{B}{G}{R}&\"\n"
+    "long = \"{long}\"\n";
+const std::string kCopy = "[templates.copy]\n" + kCopyKeys;
+const std::string kShow =
+    "[templates.show]\nline_spacing = 1.5\nhtml = \"#{R}{G}{B}\"\nhex = \"0x{R}{G}{B}\"\n"
+    "rgb = \"{rd}, {gd}, {bd}\"\nfloat = \"{rf}{nl}{gf}{nl}{bf}\"\nhsl = \"{h}, {s}%, {l}%\"\n"
+    "hsv = \"{h}, {s}%, {v}%\"\ncmyk = \"{c}%, {m}%, {y}%, {k}%\"\noklch = \"{olp}% {oc} {ohn}\"\n"
+    "oklab = \"{olp}% {oa} {ob}\"\n";
+const std::string kMeta =
+    "[templates.meta]\nhtml = { label = \"HTML\" }\nhex = { label = \"Hex\" }\nrgb = { label = \"RGB\" }\n"
+    "float = { label = \"RGB Float\" }\nhsl = { label = \"HSL\" }\nhsv = { label = \"HSV\" }\n"
+    "cmyk = { label = \"CMYK\" }\noklch = { label = \"OKLCH\" }\noklab = { label = \"OKLab\" }\n"
+    "delphi = { label = \"Delphi\" }\nvb = { label = \"VB Hex\" }\nlong = { label = \"Long\" }\n";
+const std::string kHistory = "[history]\nsize = 100\nshow = 10\nreverse_order = true\n";
+const std::string kSystem =
+    "[system]\ntray_icon = \"color\"\ncursor = \"crosshair\"\nauto_cancel = 60\nhotkey = \"Alt+Shift+X\"\n"
+    "poll_interval_ms = 50\n";
+
+// Sections one after the other, a blank line between them.
+std::string sections(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "\n") + p;
+    return out;
+}
+
+struct PartialFile {
+    const char* name;
+    std::string user;      // what the user wrote by hand
+    std::string expected;  // the file after the overlay picked the 2nd format and a magnifier of 221
+};
+
+TEST(ConfigSave, PartialHandWrittenFilesStayReadable) {
+    const std::vector<PartialFile> cases = {
+        {"one section only", "[magnifier]\nsize = 201\n",
+         sections({"[magnifier]\nsize = 221\naperture = 15\naim_size = 1\noffset_x = 100\noffset_y = 0\n"
+                   "jump_threshold = 10\nshow_aim = true\n",
+                   kPick, kColors, kHud, kFont, kPhysics, templates_section("hex"), kCopy, kShow, kMeta,
+                   kHistory, kSystem})},
+        {"comments first",
+         "# zolt, set up by hand\n# (the rest stays at its defaults)\n\n"
+         "[magnifier]      # the big one\nsize = 201       # physical pixels\nshow_aim = false\n\n"
+         "# my accent\n[colors]\naim = \"#00FF00\"  # green\n",
+         sections({"# zolt, set up by hand\n# (the rest stays at its defaults)\n\n"
+                   "[magnifier]      # the big one\nsize = 221       # physical pixels\nshow_aim = false\n"
+                   "aperture = 15\naim_size = 1\noffset_x = 100\noffset_y = 0\njump_threshold = 10\n\n"
+                   "# my accent\n[colors]\naim = \"#00FF00\"  # green\nframe = \"#3D367E\"\n"
+                   "grid = \"#000000\"\nforeground = \"#8DFF9A\"\nbackground = \"#070021\"\n",
+                   kPick, kHud, kFont, kPhysics, templates_section("hex"), kCopy, kShow, kMeta, kHistory,
+                   kSystem})},
+        {"keys in odd order",
+         "[templates]\nkeys = [\"rgb\", \"hsl\", \"html\"]\nselected = \"html\"\n"
+         "[magnifier]\nshow_aim = true\nsize = 201\naperture = 9\n",
+         sections({"[templates]\nkeys = [\"rgb\", \"hsl\", \"html\"]\nselected = \"hsl\"\n"
+                   "float_precision = 20\ndeck_separator = \"{nl}\"\n"
+                   "[magnifier]\nshow_aim = true\nsize = 221\naperture = 9\naim_size = 1\noffset_x = 100\n"
+                   "offset_y = 0\njump_threshold = 10\n",
+                   kPick, kColors, kHud, kFont, kPhysics, kCopy, kShow, kMeta, kHistory, kSystem})},
+        {"a table array",
+         "[magnifier]\nsize = 201\n\n[[swatch]]\nname = \"sky\"\ncolor = \"#87CEEB\"\n\n"
+         "[[swatch]]\nname = \"sea\"   # deep\n",
+         sections({"[magnifier]\nsize = 221\naperture = 15\naim_size = 1\noffset_x = 100\noffset_y = 0\n"
+                   "jump_threshold = 10\nshow_aim = true\n\n[[swatch]]\nname = \"sky\"\n"
+                   "color = \"#87CEEB\"\n\n[[swatch]]\nname = \"sea\"   # deep\n",
+                   kPick, kColors, kHud, kFont, kPhysics, templates_section("hex"), kCopy, kShow, kMeta,
+                   kHistory, kSystem})},
+        {"a nested table only", "# my formats\n[templates.copy]\ncss = \"rgb({rd} {gd} {bd})\"\n",
+         sections({"# my formats\n[templates.copy]\ncss = \"rgb({rd} {gd} {bd})\"\n" + kCopyKeys, kPick,
+                   magnifier_section(221), kColors, kHud, kFont, kPhysics, templates_section("hex"), kShow,
+                   kMeta, kHistory, kSystem})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        write_file(home.config_file(), c.user);
+        Config loaded = load_quiet();
+        // What the overlay changes: the digit 2 selects the second format, the
+        // magnifier was resized.
+        loaded.templates.selected = loaded.templates.keys.at(1);
+        loaded.magnifier.size = 221;
+        save_quiet(loaded);
+        const std::string saved = read_file(home.config_file());
+        EXPECT_EQ(saved, c.expected);
+        Config back = load_quiet();
+        EXPECT_EQ(back, loaded);
+        // Saved again unchanged, the file stays as it is.
+        save_quiet(back);
+        EXPECT_EQ(read_file(home.config_file()), saved);
+    }
 }
 
 TEST(ConfigSave, UndefinedSelectionIsKept) {
@@ -139,52 +244,14 @@ TEST(ConfigSave, MenuCommandOnDiskWins) {
     EXPECT_EQ(read_file(home.config_file()).find("\nmenu_command"), std::string::npos);
 }
 
-TEST(ConfigSave, NoFileGivesNineLines) {
+TEST(ConfigSave, NoFileGetsEverySectionUnderItsHeader) {
     Home home;
     Config c = DEFAULT_INSTANCE().clone();
     c.system.menu_command = std::vector<std::string>{"rofi"};  // the missing file holds none
     save_quiet(c);
-    EXPECT_EQ(
-        read_file(home.config_file()),
-        "magnifier = { aperture = 15, aim_size = 1, size = 141, offset_x = 100, offset_y = 0, jump_threshold "
-        "= "
-        "10, show_aim = true }\n"
-        "colors = { frame = \"#3D367E\", aim = \"#FF3B3B\", background = \"#070021\", foreground = "
-        "\"#8DFF9A\", "
-        "grid = \"#000000\" }\n"
-        "hud = { show = true, heavy_glitch_chance = 12, light_glitch_chance = 35, chromatic_chance = 80, "
-        "scanlines_intensity = 0.1, opacity = 0.7 }\n"
-        "font = { family = \"JetBrainsMono Nerd Font\", size = 48.0, dim_zeros = 0.2, "
-        "padding_left = \"  \", padding_right = \"  \" }\n"
-        "physics = { blur_radius = 14, glass_opacity = 0.55, stiffness = 300.0, damping = 25.0, "
-        "pop_effect = 2.0, blink_effect = \"fireflies\" }\n"
-        "templates = { selected = \"html\", float_precision = 20, deck_separator = \"{nl}\", keys = "
-        "[\"html\", "
-        "\"hex\", \"rgb\", \"float\", \"hsl\", \"hsv\", \"cmyk\", \"oklch\", \"oklab\", \"long\"], copy = { "
-        "html = "
-        "\"#{R}{G}{B}\", hex = \"0x{R}{G}{B}\", rgb = \"{rd}, {gd}, {bd}\", float = \"{rf}, {gf}, {bf}\", "
-        "hsl = "
-        "\"hsl({h}, {s}%, {l}%)\", hsv = \"hsv({h}, {s}%, {v}%)\", cmyk = \"cmyk({c}%, {m}%, {y}%, {k}%)\", "
-        "oklch "
-        "= \"oklch({olp}% {oc} {ohn})\", oklab = \"oklab({olp}% {oa} {ob})\", delphi = \"$00{B}{G}{R}\", vb "
-        "= "
-        "\"&H00{B}{G}{R}&\", long = \"{long}\" }, show = { line_spacing = 1.5, html = \"#{R}{G}{B}\", hex = "
-        "\"0x{R}{G}{B}\", rgb = \"{rd}, {gd}, {bd}\", float = \"{rf}{nl}{gf}{nl}{bf}\", hsl = \"{h}, {s}%, "
-        "{l}%\", "
-        "hsv = \"{h}, {s}%, {v}%\", cmyk = \"{c}%, {m}%, {y}%, {k}%\", oklch = \"{olp}% {oc} {ohn}\", oklab "
-        "= "
-        "\"{olp}% {oa} {ob}\" }, meta = { html = { label = \"HTML\" }, hex = { label = \"Hex\" }, rgb = { "
-        "label = "
-        "\"RGB\" }, float = { label = \"RGB Float\" }, hsl = { label = \"HSL\" }, hsv = { label = \"HSV\" }, "
-        "cmyk = "
-        "{ label = \"CMYK\" }, oklch = { label = \"OKLCH\" }, oklab = { label = \"OKLab\" }, delphi = { "
-        "label = "
-        "\"Delphi\" }, vb = { label = \"VB Hex\" }, long = { label = \"Long\" } } }\n"
-        "history = { size = 100, show = 10, reverse_order = true }\n"
-        "pick = { enabled = true, clipboard = true, write_history = true }\n"
-        "system = { tray_icon = \"color\", cursor = \"crosshair\", auto_cancel = 60, hotkey = "
-        "\"Alt+Shift+X\", "
-        "poll_interval_ms = 50 }\n");
+    EXPECT_EQ(read_file(home.config_file()),
+              sections({kPick, magnifier_section(141), kColors, kHud, kFont, kPhysics,
+                        templates_section("html"), kCopy, kShow, kMeta, kHistory, kSystem}));
     Config back = load_quiet();
     back.system.menu_command = c.system.menu_command;
     EXPECT_EQ(back, c);
@@ -217,75 +284,66 @@ x = 1
     c.hud.opacity = 0.25F;
     c.templates.selected = "css";
     save_quiet(c);
-    EXPECT_EQ(
-        read_file(home.config_file()),
-        "# my settings\n"
-        "magnifier.aperture   =23   # wide\n"
-        "magnifier.size = 99\n"
-        "magnifier.aim_size = 1\n"
-        "magnifier.offset_x = 100\n"
-        "magnifier.offset_y = 0\n"
-        "magnifier.jump_threshold = 10\n"
-        "magnifier.show_aim = true\n"
-        "hud = { show = false,  opacity = 0.25, heavy_glitch_chance = 12, light_glitch_chance = 35, "
-        "chromatic_chance = 80, scanlines_intensity = 0.1 }   # inline\n"
-        "colors = { frame = \"#3D367E\", aim = \"#FF3B3B\", background = \"#070021\", foreground = "
-        "\"#8DFF9A\", grid = \"#000000\" }\n"
-        "physics = { blur_radius = 14, glass_opacity = 0.55, stiffness = 300.0, damping = 25.0, "
-        "pop_effect = 2.0, blink_effect = \"fireflies\" }\n"
-        "history = { size = 100, show = 10, reverse_order = true }\n"
-        "pick = { enabled = true, clipboard = true, write_history = true }\n"
-        "[font]\n"
-        "   size    =   41.0     # indented\n"
-        "   family = 'Mono'\n"
-        "   dim_zeros = 0.2\n"
-        "   padding_left = \"  \"\n"
-        "   padding_right = \"  \"\n"
-        "[templates]\n"
-        "keys = []  # none\n"
-        "selected = \"css\"\n"
-        "float_precision = 20\n"
-        "deck_separator = \"{nl}\"\n"
-        "show = { line_spacing = 1.5, html = \"#{R}{G}{B}\", hex = \"0x{R}{G}{B}\", rgb = \"{rd}, {gd}, "
-        "{bd}\", float = \"{rf}{nl}{gf}{nl}{bf}\", hsl = \"{h}, {s}%, {l}%\", hsv = \"{h}, {s}%, {v}%\", "
-        "cmyk = \"{c}%, {m}%, {y}%, {k}%\", oklch = \"{olp}% {oc} {ohn}\", oklab = \"{olp}% {oa} {ob}\" }\n"
-        "[templates.copy]\n"
-        "css = \"rgb({rd} {gd} {bd})\"\n"
-        "html = \"#{R}{G}{B}\"\n"
-        "hex = \"0x{R}{G}{B}\"\n"
-        "rgb = \"{rd}, {gd}, {bd}\"\n"
-        "float = \"{rf}, {gf}, {bf}\"\n"
-        "hsl = \"hsl({h}, {s}%, {l}%)\"\n"
-        "hsv = \"hsv({h}, {s}%, {v}%)\"\n"
-        "cmyk = \"cmyk({c}%, {m}%, {y}%, {k}%)\"\n"
-        "oklch = \"oklch({olp}% {oc} {ohn})\"\n"
-        "oklab = \"oklab({olp}% {oa} {ob})\"\n"
-        "delphi = \"$00{B}{G}{R}\"\n"
-        "vb = \"&H00{B}{G}{R}&\"\n"
-        "long = \"{long}\"\n"
-        "[templates.meta]\n"
-        "css = { label = \"CSS\" }\n"
-        "html = { label = \"HTML\" }\n"
-        "hex = { label = \"Hex\" }\n"
-        "rgb = { label = \"RGB\" }\n"
-        "float = { label = \"RGB Float\" }\n"
-        "hsl = { label = \"HSL\" }\n"
-        "hsv = { label = \"HSV\" }\n"
-        "cmyk = { label = \"CMYK\" }\n"
-        "oklch = { label = \"OKLCH\" }\n"
-        "oklab = { label = \"OKLab\" }\n"
-        "delphi = { label = \"Delphi\" }\n"
-        "vb = { label = \"VB Hex\" }\n"
-        "long = { label = \"Long\" }\n"
-        "[system]\n"
-        "hotkey = \"Ctrl+K\" # mine\n"
-        "menu_command = [\"rofi\",   \"-dmenu\"]   # launcher\n"
-        "tray_icon = \"color\"\n"
-        "cursor = \"crosshair\"\n"
-        "auto_cancel = 60\n"
-        "poll_interval_ms = 50\n"
-        "[unknown]\n"
-        "x = 1\n");
+    EXPECT_EQ(read_file(home.config_file()),
+              "# my settings\n"
+              "magnifier.aperture   =23   # wide\n"
+              "magnifier.size = 99\n"
+              "magnifier.aim_size = 1\n"
+              "magnifier.offset_x = 100\n"
+              "magnifier.offset_y = 0\n"
+              "magnifier.jump_threshold = 10\n"
+              "magnifier.show_aim = true\n"
+              "hud = { show = false,  opacity = 0.25, heavy_glitch_chance = 12, light_glitch_chance = 35, "
+              "chromatic_chance = 80, scanlines_intensity = 0.1 }   # inline\n"
+              "[font]\n"
+              "   size    =   41.0     # indented\n"
+              "   family = 'Mono'\n"
+              "   dim_zeros = 0.2\n"
+              "   padding_left = \"  \"\n"
+              "   padding_right = \"  \"\n"
+              "[templates]\n"
+              "keys = []  # none\n"
+              "selected = \"css\"\n"
+              "float_precision = 20\n"
+              "deck_separator = \"{nl}\"\n"
+              "[templates.copy]\n"
+              "css = \"rgb({rd} {gd} {bd})\"\n"
+              "html = \"#{R}{G}{B}\"\n"
+              "hex = \"0x{R}{G}{B}\"\n"
+              "rgb = \"{rd}, {gd}, {bd}\"\n"
+              "float = \"{rf}, {gf}, {bf}\"\n"
+              "hsl = \"hsl({h}, {s}%, {l}%)\"\n"
+              "hsv = \"hsv({h}, {s}%, {v}%)\"\n"
+              "cmyk = \"cmyk({c}%, {m}%, {y}%, {k}%)\"\n"
+              "oklch = \"oklch({olp}% {oc} {ohn})\"\n"
+              "oklab = \"oklab({olp}% {oa} {ob})\"\n"
+              "delphi = \"$00{B}{G}{R}\"\n"
+              "vb = \"&H00{B}{G}{R}&\"\n"
+              "long = \"{long}\"\n"
+              "[templates.meta]\n"
+              "css = { label = \"CSS\" }\n"
+              "html = { label = \"HTML\" }\n"
+              "hex = { label = \"Hex\" }\n"
+              "rgb = { label = \"RGB\" }\n"
+              "float = { label = \"RGB Float\" }\n"
+              "hsl = { label = \"HSL\" }\n"
+              "hsv = { label = \"HSV\" }\n"
+              "cmyk = { label = \"CMYK\" }\n"
+              "oklch = { label = \"OKLCH\" }\n"
+              "oklab = { label = \"OKLab\" }\n"
+              "delphi = { label = \"Delphi\" }\n"
+              "vb = { label = \"VB Hex\" }\n"
+              "long = { label = \"Long\" }\n"
+              "[system]\n"
+              "hotkey = \"Ctrl+K\" # mine\n"
+              "menu_command = [\"rofi\",   \"-dmenu\"]   # launcher\n"
+              "tray_icon = \"color\"\n"
+              "cursor = \"crosshair\"\n"
+              "auto_cancel = 60\n"
+              "poll_interval_ms = 50\n"
+              "[unknown]\n"
+              "x = 1\n\n" +
+                  sections({kPick, kColors, kPhysics, kShow, kHistory}));
     Config back = load_quiet();
     EXPECT_EQ(back, c);
 }

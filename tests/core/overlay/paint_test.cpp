@@ -665,6 +665,25 @@ TEST(HelpPanel, EffectRollsStayInTheirRanges) {
                  cc->slices[0].row == ca->slices[0].row && cc->slices[0].strength == ca->slices[0].strength);
 }
 
+TEST(HelpPanel, ScanLinesDarkenEveryThirdRowOfTheVisiblePart) {
+    constexpr uint32_t kWidth = 7, kHeight = 12;
+    constexpr uint32_t kPixel = 0xFF7F03, kHalved = 0x7F3F01;  // each channel times 128/256, rounded down
+    std::vector<uint32_t> buf(size_t{kWidth} * kHeight, kPixel);
+    hud::Geometry g;
+    g.x0 = 1;
+    g.x1 = 6;
+    g.y0 = 2;
+    g.y1 = 11;
+    hud::scanlines(buf, kWidth, g, 0.5f);
+    for (uint32_t r = 0; r < kHeight; ++r) {
+        for (uint32_t c = 0; c < kWidth; ++c) {
+            const bool line = (r == 2 || r == 5 || r == 8) && c >= 1 && c < 6;
+            EXPECT_EQ(buf[size_t{r} * kWidth + c], line ? kHalved : kPixel)
+                << "row " << r << ", column " << c;
+        }
+    }
+}
+
 TEST(HelpPanel, FringeTakesRedFromTheLeftAndBlueFromTheRight) {
     for (int32_t d : {1, 5, 32, 34}) {
         std::vector<uint32_t> row(120);

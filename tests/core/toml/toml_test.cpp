@@ -303,7 +303,7 @@ TEST(TomlEdit, InsertIntoInlineDottedImplicitAndUnterminatedTables) {
     ASSERT_TRUE(doc.insert({"deep"}, "k", Value::of_integer(4)));
     EXPECT_EQ(doc.print(),
               "a = { x = 1, y = 2 }\ne = { z = 3 }\n[fruit]\napple.color = 'red'  # c\n"
-              "apple.taste = \"sweet\"\nname = 1\n[deep.er]\n[deep]\nk = 4\n");
+              "apple.taste = \"sweet\"\nname = 1\n[deep.er]\n\n[deep]\nk = 4\n");
 
     // A byte-order mark stays first.
     auto bom = parse_ok("\xEF\xBB\xBF[a]\n");
