@@ -19,6 +19,7 @@
 #include "daemon/daemon_test_support.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "support/private_bus.hpp"
+#include "support/require.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace zolt::daemon {
@@ -144,7 +145,7 @@ TEST_F(HudFont, NothingAnywhereLogsNothing) {
 TEST_F(HudFont, TheSystemFontDatabaseServesTheInstalledFont) {
     fontconfig.unset();
     if (!fs::exists("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf"))
-        GTEST_SKIP() << "fonts-jetbrains-mono is not installed";
+        ZOLT_SKIP_WITHOUT_PACKAGE("fonts-jetbrains-mono", "the JetBrains Mono font");
     auto [found, log] = find(exe());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, bytes(slurp("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf")));
