@@ -269,6 +269,21 @@ TEST_F(ColorServiceEvents, HistoryIsWrittenAlsoWithWriteHistoryOff) {
     EXPECT_EQ(slurp(home.history_file()), test::history_text({"#112233"}));
 }
 
+TEST_F(ColorServiceEvents, PicksAndMenuCopiesKeepTheColorsOtherProcessesSavedMeanwhile) {
+    auto service = make();
+    // A probe saves its color after the daemon loaded the history (the built-in colors).
+    spill(home.history_file(), test::history_text({"#0A0A0A"}));
+    (void)logged([&] { service.finalize_overlay(service.config, {{1, 2, 3, 255}}, {}); });
+    EXPECT_EQ(slurp(home.history_file()), test::history_text({"#010203", "#0A0A0A"}));
+    EXPECT_EQ(dbus_menu::MENU_STATE().state.history, (std::vector<std::string>{"#010203", "#0A0A0A"}));
+
+    // Then another one, and a color copied again from a menu.
+    spill(home.history_file(), test::history_text({"#0B0B0B", "#010203", "#0A0A0A"}));
+    (void)logged([&] { service.handle_user_event({UserEvent::CopyColor{"#0A0A0A"}}); });
+    EXPECT_EQ(slurp(home.history_file()), test::history_text({"#0A0A0A", "#0B0B0B", "#010203"}));
+    EXPECT_EQ(dbus_menu::MENU_STATE().state.history.front(), "#0A0A0A");
+}
+
 // ---- copy_color ---------------------------------------------------------------------------
 
 TEST_F(ColorServiceEvents, EchoLinesLineUpThePositionsOfOnePick) {
