@@ -51,7 +51,9 @@ void BM_LoadHistory(benchmark::State& state) {
     BenchHome home;
     std::vector<std::string> colors;
     for (std::int64_t n = 0; n < state.range(0); ++n) colors.push_back(fmt::format("#{:06X}", n & 0xFFFFFF));
-    if (!Config::save_history(colors)) {
+    Config cfg;
+    cfg.history.colors = std::move(colors);
+    if (!cfg.save_history()) {
         state.SkipWithError("history not written");
         return;
     }

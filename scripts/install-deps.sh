@@ -21,7 +21,7 @@ TEST_PKGS=(
 )
 
 # Modules add their own packages in scripts/deps.d/build-*.txt and test-*.txt (one a line).
-here="$(cd "$(dirname "$0")" && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # A list may hold only comments, be empty or lack its final newline: each must still be read
 # whole, and grep finding no line (exit 1) must not end the list under set -e.
 read_list() {
@@ -36,6 +36,9 @@ read_list() {
   done
   return 0
 }
+# Sourced (by its test), the script only defines read_list.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
+
 want=("${BUILD_PKGS[@]}")
 mapfile -t extra < <(read_list build)
 want+=("${extra[@]}")

@@ -12,4 +12,7 @@ for hook in "$root"/scripts/test.d/*.sh; do
   [[ -e "$hook" ]] && bash "$hook"
 done
 cd "$ZOLT_BUILD_DIR"
+# Everything the lists name is installed now: a test that would skip for a missing
+# package fails instead (tests/support/require.hpp).
+export ZOLT_REQUIRE_DEPS=1
 ctest --output-on-failure -j "$(nproc)" --timeout 600

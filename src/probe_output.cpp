@@ -23,8 +23,8 @@ int g_stdout_errno = 0;
 
 // Saves only history.toml: a history relay must never rewrite the user's settings.
 // Returns false (after printing why) when the save failed.
-bool save_history_only(const cfg::Config& config) {
-    auto saved = cfg::Config::save_history(config.history.colors);
+bool save_history_only(cfg::Config& config) {
+    auto saved = config.save_history();
     if (!saved) {
         write_stderr(
             fmt::format("error: cannot save history: {}\n", platform::escape_controls(saved.error())));
@@ -105,7 +105,7 @@ std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const Resol
 }
 
 int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& relays, bool save,
-               const cfg::Config& config) {
+               cfg::Config& config) {
     int code = 0;
     if (relays.clipboard && !values.empty()) {
         auto copied = core::clipboard::set_text(join_lines(values));
@@ -127,7 +127,10 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
         write_stderr("pick cancelled\n");
         exit_process(130);
     }
-    std::string name = request.format ? *request.format : config.templates.selected;
+    // A configured format that does not exist falls back as the start-up warning
+    // said it would; only a name given on the command line is an error.
+    std::string name =
+        request.format ? *request.format : std::string(config.templates.resolved_selected_key());
     auto format = resolve_format(config, name);
     if (!format) {
         write_stderr(fmt::format("error: {}\n", format.error().message));

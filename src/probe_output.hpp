@@ -63,6 +63,6 @@ bool flush_std();
 // The text of one run's values for the clipboard, and the end of a run
 // (clipboard relay, history save, flush); returns the exit code.
 int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& relays, bool save_history,
-               const core::config::Config& config);
+               core::config::Config& config);
 
 }  // namespace zolt::probe

@@ -70,19 +70,28 @@ TEST(FinishPick, ExitCodesAndExactOutput) {
     }
 }
 
-TEST(FinishPick, UndefinedSelectedFormatIsAnError) {
-    TempHome home;
-    home.write(home.config_file(), "[templates]\nselected = \"gone\"\n");
-    auto r = finish(home, {"--", "c:FF8000"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: unknown format 'gone'. Available: html, hex,", 0), 0u) << r.err;
-
-    // A selected format that exists is used without -f.
-    home.write(home.config_file(), "[templates]\nselected = \"hex\"\n");
-    auto ok = finish(home, {"--", "c:FF8000"});
-    EXPECT_EQ(ok.exit_code, 0) << ok.err;
-    EXPECT_EQ(ok.out, "0xFF8000\n");
+TEST(FinishPick, AnUndefinedSelectedFormatFallsBackAndTheFileKeepsIt) {
+    struct Case {
+        std::string config;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"[templates]\nselected = \"gone\"\n", "#FF8000\n"},
+        // The same fallback as the daemon's copy: the first listed format that exists.
+        {"# mine\n[templates]\nselected = \"gone\"\nkeys = [\"nope\", \"hex\", \"html\"]\n", "0xFF8000\n"},
+        // A selected format that exists is used without -f.
+        {"[templates]\nselected = \"hex\"\n", "0xFF8000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        TempHome home;
+        home.write(home.config_file(), c.config);
+        auto r = finish(home, {"--write-history", "--", "c:FF8000"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(home.config_file()), c.config);
+    }
 }
 
 TEST(FinishPick, FloatPrecisionFromTheCommandLine) {

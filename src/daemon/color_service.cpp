@@ -193,7 +193,7 @@ void ColorService::finalize_overlay(const core::config::Config& overlay_config,
     if (changed) {
         live.save();
         log_success("Configuration and history updated");
-    } else if (auto saved = core::config::Config::save_history(live.history.colors)) {
+    } else if (auto saved = live.save_history()) {
         log_success("History updated");
     } else {
         log_error(saved.error());
@@ -282,8 +282,7 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
         // A color copied again from a menu moves to the front of the saved
         // history too, so the menus show it where the user expects it.
         if (config.pick.write_history) {
-            if (auto saved = core::config::Config::save_history(config.history.colors); !saved)
-                log_error(saved.error());
+            if (auto saved = config.save_history(); !saved) log_error(saved.error());
             DBusMenu::notify_layout_update(config);
         }
     } else if (const auto* select = event.get<UserEvent::SelectTemplate>()) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/require.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ Canvas draw(TextRenderer& r, std::string_view text, float dim = 0.5f, int32_t x 
 class TextRendererTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (mono_font()->empty()) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+        if (mono_font()->empty()) ZOLT_SKIP_WITHOUT_PACKAGE("fonts-dejavu-core", "the DejaVu Sans Mono font");
     }
 };
 
@@ -267,7 +269,8 @@ TEST_F(TextRendererTest, MalformedUtf8DrawsReplacementsWithoutCrashing) {
 class FontLookupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(kDejaVu / "DejaVuSansMono.ttf")) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+        if (!fs::exists(kDejaVu / "DejaVuSansMono.ttf"))
+            ZOLT_SKIP_WITHOUT_PACKAGE("fonts-dejavu-core", "the DejaVu Sans Mono font");
         char tmpl[] = "/tmp/zolt-fonttest-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;

@@ -19,6 +19,7 @@
 #include "daemon/daemon_test_support.hpp"
 #include "daemon/dbus_menu.hpp"
 #include "support/private_bus.hpp"
+#include "support/require.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace zolt::daemon {
@@ -144,7 +145,7 @@ TEST_F(HudFont, NothingAnywhereLogsNothing) {
 TEST_F(HudFont, TheSystemFontDatabaseServesTheInstalledFont) {
     fontconfig.unset();
     if (!fs::exists("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf"))
-        GTEST_SKIP() << "fonts-jetbrains-mono is not installed";
+        ZOLT_SKIP_WITHOUT_PACKAGE("fonts-jetbrains-mono", "the JetBrains Mono font");
     auto [found, log] = find(exe());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, bytes(slurp("/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf")));
@@ -266,6 +267,21 @@ TEST_F(ColorServiceEvents, HistoryIsWrittenAlsoWithWriteHistoryOff) {
     service.config.history.colors = {"#112233"};
     (void)logged([&] { service.finalize_overlay(service.config, {{9, 9, 9, 255}}, {}); });
     EXPECT_EQ(slurp(home.history_file()), test::history_text({"#112233"}));
+}
+
+TEST_F(ColorServiceEvents, PicksAndMenuCopiesKeepTheColorsOtherProcessesSavedMeanwhile) {
+    auto service = make();
+    // A probe saves its color after the daemon loaded the history (the built-in colors).
+    spill(home.history_file(), test::history_text({"#0A0A0A"}));
+    (void)logged([&] { service.finalize_overlay(service.config, {{1, 2, 3, 255}}, {}); });
+    EXPECT_EQ(slurp(home.history_file()), test::history_text({"#010203", "#0A0A0A"}));
+    EXPECT_EQ(dbus_menu::MENU_STATE().state.history, (std::vector<std::string>{"#010203", "#0A0A0A"}));
+
+    // Then another one, and a color copied again from a menu.
+    spill(home.history_file(), test::history_text({"#0B0B0B", "#010203", "#0A0A0A"}));
+    (void)logged([&] { service.handle_user_event({UserEvent::CopyColor{"#0A0A0A"}}); });
+    EXPECT_EQ(slurp(home.history_file()), test::history_text({"#0A0A0A", "#0B0B0B", "#010203"}));
+    EXPECT_EQ(dbus_menu::MENU_STATE().state.history.front(), "#0A0A0A");
 }
 
 // ---- copy_color ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/background.hpp"
+#include "support/require.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,8 +25,7 @@ using testing::HasSubstr;
 class TrayWaybar : public RigTest {};
 
 TEST_F(TrayWaybar, WaybarRegistersTheItemAndReadsItsMenu) {
-    if (access("/usr/bin/waybar", X_OK) != 0)
-        GTEST_SKIP() << "waybar is not installed (scripts/deps.d/test-tray.txt)";
+    if (access("/usr/bin/waybar", X_OK) != 0) ZOLT_SKIP_WITHOUT_PACKAGE("waybar", "/usr/bin/waybar");
     TempHome home;
     home.write(home.root / "waybar/config",
                R"({"layer": "top", "height": 30, "modules-right": ["tray"], "tray": {"icon-size": 21}})");

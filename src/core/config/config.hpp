@@ -149,6 +149,9 @@ struct HistoryConfig {
     std::size_t show = 0;
     bool reverse_order = false;
     std::vector<std::string> colors;
+    // The colors push_history added since `colors` was loaded or saved, oldest
+    // first: what a save replays on the file's list. Never written to a file.
+    std::vector<std::string> pushed;
 
     // A copy of the built-in template's [history] with the built-in colors.
     [[nodiscard]] static HistoryConfig defaults();
@@ -235,12 +238,17 @@ struct Config {
     static bool backup_broken_file(const std::filesystem::path& path, std::string_view kind);
 
     // Writes config.toml keeping the user's comments and layout (and the
-    // menu_command found on disk), and history.toml. Logs its own problems.
-    void save() const;
+    // menu_command found on disk), and history.toml (as save_history). Logs its
+    // own problems.
+    void save();
 
-    // Writes history.toml; on failure returns the error text to be logged.
-    [[nodiscard]] static std::expected<void, std::string> save_history(
-        const std::vector<std::string>& colors);
+    // Writes history.toml: the file's list as it is when the save runs, with the
+    // colors pushed since the load (history.pushed) added again in their order,
+    // so that processes saving at the same time keep each other's colors; when
+    // there is no usable file, history.colors itself. Afterwards history.colors
+    // is the list written and history.pushed is empty. On failure returns the
+    // error text to be logged and changes nothing.
+    [[nodiscard]] std::expected<void, std::string> save_history();
 
     // The history list in history.toml, or `fallback` when the file is missing,
     // unreadable or broken (a broken file is moved to a backup). Never fails.
@@ -248,7 +256,8 @@ struct Config {
                                                                       std::vector<std::string> fallback);
 
     // Moves `color` to the front of history.colors (dropping earlier copies)
-    // and cuts the list to history.size. Saves nothing.
+    // and cuts the list to history.size; remembers it for the next save. Saves
+    // nothing.
     void push_history(std::string color);
 
     // Reads system.menu_command straight from a configuration text, ignoring

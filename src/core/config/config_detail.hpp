@@ -68,12 +68,14 @@ class SaveLock {
     bool outer_ = false;
 };
 
-// The list to write when `ours` is saved over the file's list `disk`: the
-// colors another writer added (those of `disk` missing from `ours` that stand
-// before an entry both share) come first, then ours; cut to the history size
-// of the last push (never below the length of ours).
-std::vector<std::string> merge_history(const std::vector<std::string>& disk,
-                                       const std::vector<std::string>& ours);
+// The rule of every addition to the history: `color` moves to the front of
+// `list` (earlier copies dropped), which is then cut to `size` entries.
+void push_color(std::vector<std::string>& list, std::string color, std::size_t size);
+
+// `list` (the history file's list) with the colors of `pushed`, oldest push
+// first, added by push_color in turn.
+std::vector<std::string> replay_pushes(std::vector<std::string> list, const std::vector<std::string>& pushed,
+                                       std::size_t size);
 
 // The text of history.toml for a list of colors.
 std::string history_text(const std::vector<std::string>& colors);

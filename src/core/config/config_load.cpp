@@ -8,14 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "core/config/config.hpp"
 #include "core/config/config_detail.hpp"
@@ -167,9 +164,6 @@ std::expected<void, std::string> write_text(const Location& loc, std::string_vie
 
 namespace {
 
-// The history size the last push_history cut to; merges keep to it.
-std::atomic<std::size_t> g_history_cap{std::numeric_limits<std::size_t>::max()};
-
 // The thread that holds the save lock takes it again for free: Config::save
 // holds it while it calls save_history.
 thread_local bool t_holding_save_lock = false;
@@ -208,28 +202,16 @@ SaveLock::~SaveLock() {
     if (outer_) t_holding_save_lock = false;
 }
 
-std::vector<std::string> merge_history(const std::vector<std::string>& disk,
-                                       const std::vector<std::string>& ours) {
-    const std::unordered_set<std::string_view> mine(ours.begin(), ours.end());
-    // Colors another writer added stand in front of older entries both lists
-    // share; what lies past the last shared entry is only the tail this list
-    // cut off. Nothing in common at all: no common origin, this list stands.
-    std::size_t last_shared = disk.size();
-    for (std::size_t i = disk.size(); i-- > 0;) {
-        if (mine.contains(disk[i])) {
-            last_shared = i;
-            break;
-        }
-    }
-    if (last_shared == disk.size()) return ours;
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < last_shared; ++i) {
-        if (!mine.contains(disk[i])) out.push_back(disk[i]);
-    }
-    out.insert(out.end(), ours.begin(), ours.end());
-    const std::size_t cap = std::max(g_history_cap.load(), ours.size());
-    if (out.size() > cap) out.resize(cap);
-    return out;
+void push_color(std::vector<std::string>& list, std::string color, std::size_t size) {
+    std::erase(list, color);
+    list.insert(list.begin(), std::move(color));
+    if (list.size() > size) list.resize(size);
+}
+
+std::vector<std::string> replay_pushes(std::vector<std::string> list, const std::vector<std::string>& pushed,
+                                       std::size_t size) {
+    for (const auto& color : pushed) push_color(list, color, size);
+    return list;
 }
 
 std::string history_text(const std::vector<std::string>& colors) {
@@ -373,7 +355,7 @@ std::vector<std::string> Config::load_history_colors(const fs::path& path,
     return std::move(*colors);
 }
 
-std::expected<void, std::string> Config::save_history(const std::vector<std::string>& colors) {
+std::expected<void, std::string> Config::save_history() {
     const Location loc = detail::history_location();
     const fs::path& path = loc.path;
     if (auto made = detail::ensure_folder(loc); !made) {
@@ -381,8 +363,10 @@ std::expected<void, std::string> Config::save_history(const std::vector<std::str
                                            quote_path(path.parent_path()), made.error()));
     }
 
-    // Another process (a probe, the daemon) may save at the same time: under
-    // the lock the file is read again and its new colors are kept.
+    // Other processes (probes, a pick, the daemon) save at the same time. A copy
+    // of the list cannot tell a color another writer added from one this process
+    // dropped, so what is written is the file's list as it is now, under the
+    // lock, with this process's own pushes replayed on it.
     const detail::SaveLock lock;
     auto existing = detail::read_text(loc);
     if (!existing && existing.error().refused) {
@@ -403,21 +387,23 @@ std::expected<void, std::string> Config::save_history(const std::vector<std::str
                                      : "the existing file could not be read and could not be moved aside"));
         }
     }
-    const std::vector<std::string> merged = on_disk ? detail::merge_history(*on_disk, colors) : colors;
+    // Without a usable file the list this process loaded (the fallback) is the
+    // base, and its pushes are already in it.
+    std::vector<std::string> list =
+        on_disk ? detail::replay_pushes(std::move(*on_disk), history.pushed, history.size) : history.colors;
 
-    if (auto w = detail::write_text(loc, detail::history_text(merged)); !w) {
+    if (auto w = detail::write_text(loc, detail::history_text(list)); !w) {
         return std::unexpected(fmt::format("Error writing {}: {}", quote_path(path), w.error()));
     }
+    history.colors = std::move(list);
+    history.pushed.clear();
     log_step("Config", "Saved history: {}", quote_path(path));
     return {};
 }
 
 void Config::push_history(std::string color) {
-    detail::g_history_cap.store(history.size);
-    auto& list = history.colors;
-    std::erase(list, color);
-    list.insert(list.begin(), std::move(color));
-    if (list.size() > history.size) list.resize(history.size);
+    history.pushed.push_back(color);
+    detail::push_color(history.colors, std::move(color), history.size);
 }
 
 }  // namespace zolt::core::config

@@ -368,7 +368,7 @@ void update_toml_item(toml::Document& doc, const toml::Path& path, const Value& 
 
 }  // namespace detail
 
-void Config::save() const {
+void Config::save() {
     const detail::Location loc = detail::config_location();
     const fs::path& path = loc.path;
     (void)detail::ensure_folder(loc);
@@ -376,7 +376,7 @@ void Config::save() const {
     const detail::SaveLock lock;
 
     auto save_history_logged = [&]() {
-        auto r = save_history(history.colors);
+        auto r = save_history();
         if (!r) log_error(r.error());
         return r.has_value();
     };

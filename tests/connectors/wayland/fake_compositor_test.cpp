@@ -33,6 +33,7 @@
 #include "core/capture/portal.hpp"
 #include "core/overlay/overlay.hpp"
 #include "support/fake_hyprland.hpp"
+#include "support/require.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -758,7 +759,7 @@ TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {
 // axis_discrete; turning the wheel down must widen the aperture as on older seats.
 TEST(FakeCompositorWheel, AVersion8PointerTurnsTheWheelLikeAnOlderOne) {
     const auto version = std::min<uint32_t>(8, static_cast<uint32_t>(wl_seat_interface.version));
-    if (version < 8) GTEST_SKIP() << "libwayland defines no wl_seat version 8";
+    if (version < 8) ZOLT_SKIP_WITHOUT_PACKAGE("libwayland-dev (1.21 or later)", "wl_seat version 8");
     test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
     sig.unset();
     test::StderrCapture quiet;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,13 @@ using test::read_file;
 using test::StderrCapture;
 using test::write_file;
 using List = std::vector<std::string>;
+
+// A save by a process that loaded `colors` and pushed nothing.
+std::expected<void, std::string> save_list(List colors) {
+    Config c;
+    c.history.colors = std::move(colors);
+    return c.save_history();
+}
 
 TEST(HistoryPush, MovesToFrontAndCuts) {
     struct Case {
@@ -70,7 +79,7 @@ TEST(HistoryFile, SaveWritesAndReadsBack) {
     Home home;
     const List odd = {"#123456", "a \"quoted\" \\ text", "tab\there\x01"};
     StderrCapture err;
-    ASSERT_TRUE(Config::save_history(odd));
+    ASSERT_TRUE(save_list(odd));
     EXPECT_EQ(err.lines(), List{"[    Config] Saved history: \"" + home.history_file().string() + "\""});
     EXPECT_EQ(
         read_file(home.history_file()),
@@ -139,7 +148,7 @@ TEST(HistoryFile, UnreadableFileIsReportedAndKeptFromSaves) {
     }
     // The next save does not replace it unseen: it goes to a backup first.
     StderrCapture err;
-    ASSERT_TRUE(Config::save_history({"#000000"}));
+    ASSERT_TRUE(save_list({"#000000"}));
     EXPECT_EQ(read_file(home.history_file().parent_path() / "history_broken_01.toml"), latin1);
     EXPECT_EQ(read_file(home.history_file()), "colors = [\n    \"#000000\",\n]\n");
 }
@@ -147,7 +156,7 @@ TEST(HistoryFile, UnreadableFileIsReportedAndKeptFromSaves) {
 TEST(HistoryFile, FolderThatCannotBeMadeIsAnError) {
     Home home;
     write_file(home.dir.path() / "state", "a file where the folder should be");
-    auto r = Config::save_history({"#000000"});
+    auto r = save_list({"#000000"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Error creating history directory \"" + home.history_file().parent_path().string() +
                              "\": Not a directory");
@@ -186,60 +195,146 @@ TEST(HistoryFile, ConfigListStaysWhenHistoryCannotBeWritten) {
 }
 
 TEST(HistoryFile, ConcurrentWritersLoseNoColor) {
-    Home home;
     constexpr int WRITERS = 4;
     constexpr int EACH = 12;
-    {
-        StderrCapture quiet;
-        ASSERT_TRUE(Config::save_history(default_history_colors()));
-        std::vector<std::thread> threads;
+    const std::optional<List> starts[] = {std::nullopt, List{}, default_history_colors()};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start ? fmt::format("{} colors", start->size()) : "no file");
+        Home home;
+        {
+            StderrCapture quiet;
+            if (start) write_file(home.history_file(), detail::history_text(*start));
+            std::vector<std::thread> threads;
+            for (int w = 0; w < WRITERS; ++w) {
+                threads.emplace_back([w] {
+                    for (int i = 0; i < EACH; ++i) {
+                        // What a probe with --write-history does: load, add, save.
+                        Config c = Config::load_impl(true);
+                        c.push_history(fmt::format("#{:02X}{:02X}00", w, i));
+                        (void)c.save_history();
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+        }
+        const List saved = Config::load_history_colors(home.history_file(), {});
         for (int w = 0; w < WRITERS; ++w) {
-            threads.emplace_back([w] {
-                for (int i = 0; i < EACH; ++i) {
-                    // What a probe with --write-history does: load, add, save.
-                    Config c = Config::load_impl(true);
-                    c.push_history(fmt::format("#{:02X}{:02X}00", w, i));
-                    (void)Config::save_history(c.history.colors);
-                }
-            });
+            for (int i = 0; i < EACH; ++i) {
+                const std::string color = fmt::format("#{:02X}{:02X}00", w, i);
+                EXPECT_NE(std::find(saved.begin(), saved.end(), color), saved.end()) << color;
+            }
         }
-        for (auto& t : threads) t.join();
-    }
-    const List saved = Config::load_history_colors(home.history_file(), {});
-    for (int w = 0; w < WRITERS; ++w) {
-        for (int i = 0; i < EACH; ++i) {
-            const std::string color = fmt::format("#{:02X}{:02X}00", w, i);
-            EXPECT_NE(std::find(saved.begin(), saved.end(), color), saved.end()) << color;
+        // Each writer's own colors stay newest first among themselves.
+        for (int w = 0; w < WRITERS; ++w) {
+            std::ptrdiff_t last = -1;
+            for (int i = EACH - 1; i >= 0; --i) {
+                auto at = std::find(saved.begin(), saved.end(), fmt::format("#{:02X}{:02X}00", w, i)) -
+                          saved.begin();
+                EXPECT_GT(at, last);
+                last = at;
+            }
         }
+        EXPECT_EQ(saved.size(), start.value_or(default_history_colors()).size() + WRITERS * EACH);
     }
-    // Each writer's own colors stay newest first among themselves.
-    for (int w = 0; w < WRITERS; ++w) {
-        std::ptrdiff_t last = -1;
-        for (int i = EACH - 1; i >= 0; --i) {
-            auto at =
-                std::find(saved.begin(), saved.end(), fmt::format("#{:02X}{:02X}00", w, i)) - saved.begin();
-            EXPECT_GT(at, last);
-            last = at;
-        }
-    }
-    EXPECT_EQ(saved.size(), default_history_colors().size() + WRITERS * EACH);
 }
 
-TEST(HistoryFile, MergeKeepsOtherWritersColorsAndTheCap) {
+// Another process saved between this one's load and its save: what is written
+// is the file's list as it is then, with this process's pushes added again.
+TEST(HistoryFile, SaveAddsThisProcesssPushesToTheFileAsItIsNow) {
+    struct Case {
+        const char* name;
+        List loaded;                  // what this process read at its load
+        std::optional<List> on_disk;  // the file when it saves (none: missing)
+        std::vector<std::string> pushes;
+        std::size_t size;
+        List written;
+    };
+    const Case cases[] = {
+        {"nothing in common", {}, List{"#BBBBBB"}, {"#AAAAAA"}, 100, {"#AAAAAA", "#BBBBBB"}},
+        {"another writer at the cap",
+         {"#111111", "#222222", "#333333"},
+         List{"#BBBBBB", "#111111", "#222222"},
+         {"#AAAAAA"},
+         3,
+         {"#AAAAAA", "#BBBBBB", "#111111"}},
+        {"a color removed by hand stays removed",
+         {"#111111", "#222222", "#333333"},
+         List{"#111111", "#333333"},
+         {"#AAAAAA"},
+         100,
+         {"#AAAAAA", "#111111", "#333333"}},
+        {"a color picked again moves to the front",
+         {"#111111"},
+         List{"#BBBBBB", "#AAAAAA", "#111111"},
+         {"#AAAAAA"},
+         100,
+         {"#AAAAAA", "#BBBBBB", "#111111"}},
+        {"pushes in their order, duplicates once",
+         {},
+         List{"#CCCCCC", "#AAAAAA"},
+         {"#AAAAAA", "#BBBBBB", "#AAAAAA"},
+         100,
+         {"#AAAAAA", "#BBBBBB", "#CCCCCC"}},
+        {"no push leaves a longer list uncut",
+         {},
+         List{"#1", "#2", "#3", "#4"},
+         {},
+         2,
+         {"#1", "#2", "#3", "#4"}},
+        {"a push cuts it", {}, List{"#1", "#2", "#3", "#4"}, {"#5"}, 2, {"#5", "#1"}},
+        {"size 0", {"#1"}, List{"#2"}, {"#3"}, 0, {}},
+        {"no file yet: the loaded list", {"#111111"}, std::nullopt, {"#AAAAAA"}, 100, {"#AAAAAA", "#111111"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        StderrCapture quiet;
+        Config cfg;
+        cfg.history.size = c.size;
+        cfg.history.colors = c.loaded;
+        for (const auto& color : c.pushes) cfg.push_history(color);
+        if (c.on_disk) write_file(home.history_file(), detail::history_text(*c.on_disk));
+        ASSERT_TRUE(cfg.save_history());
+        EXPECT_EQ(read_file(home.history_file()), detail::history_text(c.written));
+        // The list in memory is now the one written, and its pushes are spent.
+        EXPECT_EQ(cfg.history.colors, c.written);
+        EXPECT_TRUE(cfg.history.pushed.empty());
+    }
+}
+
+TEST(HistoryFile, ASecondSaveDoesNotAddTheSamePushesAgain) {
     Home home;
     StderrCapture quiet;
-    // Two processes loaded the same list with a size of 3; one saved first.
-    Config a, b;
-    a.history.size = b.history.size = 3;
-    a.history.colors = b.history.colors = {"#111111", "#222222", "#333333"};
+    Config a = Config::load_impl(true);
     a.push_history("#AAAAAA");
+    ASSERT_TRUE(a.save_history());
+    // Another process picks a color after that; then this one saves again (a
+    // setting changed): its earlier color must not jump back in front.
+    Config b = Config::load_impl(true);
     b.push_history("#BBBBBB");
-    ASSERT_TRUE(Config::save_history(a.history.colors));
-    ASSERT_TRUE(Config::save_history(b.history.colors));
-    EXPECT_EQ(Config::load_history_colors(home.history_file(), {}), (List{"#AAAAAA", "#BBBBBB", "#111111"}));
-    // A list with nothing in common with the file replaces it.
-    ASSERT_TRUE(Config::save_history({"#CCCCCC"}));
-    EXPECT_EQ(Config::load_history_colors(home.history_file(), {}), List{"#CCCCCC"});
+    ASSERT_TRUE(b.save_history());
+    a.save();
+    const List saved = Config::load_history_colors(home.history_file(), {});
+    ASSERT_GE(saved.size(), 2U);
+    EXPECT_EQ(List(saved.begin(), saved.begin() + 2), (List{"#BBBBBB", "#AAAAAA"}));
+    EXPECT_EQ(a.history.colors, saved);
+}
+
+TEST(HistoryFile, AFailedSaveKeepsThePushesForTheNextOne) {
+    Home home;
+    StderrCapture quiet;
+    write_file(home.history_file(), detail::history_text({"#111111"}));
+    Config c = Config::load_impl(true);
+    c.push_history("#AAAAAA");
+    // Something that is no file stands where the history goes: the save fails.
+    fs::remove(home.history_file());
+    fs::create_directory(home.history_file());
+    ASSERT_FALSE(c.save_history());
+    EXPECT_EQ(c.history.pushed, List{"#AAAAAA"});
+    fs::remove(home.history_file());
+    write_file(home.history_file(), detail::history_text({"#BBBBBB"}));
+    ASSERT_TRUE(c.save_history());
+    EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#AAAAAA", "#BBBBBB"}));
 }
 
 }  // namespace

@@ -436,7 +436,9 @@ TEST(ConfigLinks, SpecialFilesAreRefused) {
     // A folder at the history path: a save reports it and leaves it.
     fs::remove(home.history_file());
     fs::create_directories(home.history_file());
-    auto saved = Config::save_history({"#000000"});
+    Config c;
+    c.history.colors = {"#000000"};
+    auto saved = c.save_history();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Error writing " + q(home.history_file()) + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(home.history_file()));

@@ -56,7 +56,7 @@ TEST(ConfigOverride, NamedFileIsLoadedButNeverRepaired) {
     // A save does not repair it either: the file stays as the user left it.
     {
         StderrCapture err;
-        DEFAULT_INSTANCE().save();
+        DEFAULT_INSTANCE().clone().save();
     }
     EXPECT_EQ(read_file(custom), "[pick]\nenabled = flase\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(custom.parent_path()), fs::directory_iterator{}), 1);

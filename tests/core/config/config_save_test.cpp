@@ -24,7 +24,7 @@ Config load_quiet() {
     return Config::load_impl(true);
 }
 
-void save_quiet(const Config& c) {
+void save_quiet(Config c) {
     StderrCapture quiet;
     c.save();
 }
@@ -405,7 +405,7 @@ TEST(ConfigSave, ResultThatDoesNotReadBackIsNotWritten) {
     write_file(home.config_file(), text);
     write_file(home.dir.path() / "state", "not a folder");
     StderrCapture err;
-    DEFAULT_INSTANCE().save();
+    DEFAULT_INSTANCE().clone().save();
     auto lines = err.lines();
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(lines[0].rfind("[     Error] Error creating history directory", 0), 0U);
