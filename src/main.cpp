@@ -78,8 +78,18 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         daemon::pipe_menu::close_menu();
         return ran;
     }
-    core::terminal::log_info("Wayland connection failed ({}). Falling back to X11 (xcb).",
-                             wayland.error().message);
+    // A compositor that accepted the connection and then did not answer is
+    // worth a warning, printed in every mode; without an X display there is
+    // nowhere to go.
+    const bool silent = wayland.error().code == ETIMEDOUT;
+    if (silent && !std::getenv("DISPLAY"))
+        return std::unexpected(std::move(wayland.error()).context("The Wayland compositor does not answer"));
+    const std::string line = fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).",
+                                         platform::escape_controls(wayland.error().message));
+    if (silent)
+        core::terminal::log_warn(line);
+    else
+        core::terminal::log_info(line);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
     daemon::pipe_menu::close_menu();
     return ran;
