@@ -59,12 +59,16 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     }
     if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
+    // Held for the daemon's whole life.
+    std::optional<platform::LockFile> only_daemon;
     if (!request) {
         // Before the first thread (the hand-over's run time starts some that
         // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
         // that comes before the daemon reads them waits instead of ending it.
         platform::block_user_signals();
-        check_and_kill_existing_instance_blocking();
+        auto claimed = become_the_only_daemon();
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        only_daemon = std::move(*claimed);
     }
 
     auto wayland = connectors::wayland::Connection::open();
