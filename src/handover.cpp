@@ -137,9 +137,10 @@ Result<std::optional<platform::LockFile>> become_the_only_daemon() {
             return std::nullopt;
         }
         if (*taken) return std::move(*lock);
+        // A holder that has not written its pid yet is looked at again.
         const pid_t holder = lock->holder();
-        const bool leaving = asked && (asked->pid == 0 || holder == 0 || holder == asked->pid);
-        if (!leaving || std::chrono::steady_clock::now() >= deadline) {
+        const bool leaving = asked && (asked->pid == 0 || holder == asked->pid);
+        if ((!leaving && holder != 0) || std::chrono::steady_clock::now() >= deadline) {
             if (holder == 0) return fail("Another zolt daemon is already running.");
             return fail("Another zolt daemon is already running (pid {}).", holder);
         }

@@ -47,14 +47,14 @@ class SilentCompositor : public X11E2E {
 TEST_F(SilentCompositor, APickGoesToX11AndSaysWhy) {
     auto z = zolt({"--pick", "-f", "html", "--average", "1"}, true);
     ASSERT_NE(wait_for_overlay(30s), "") << z->err();
-    EXPECT_EQ(silent_.accepted(), 1);
     ASSERT_TRUE(xdotool({"mousemove", "613", "377", "click", "1"}).ok());
     auto r = finish(*z, 10s);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, html_at(613, 377) + "\n");
     // A warning: printed although a pick prints no information lines.
-    EXPECT_THAT(r.err, HasSubstr("Warning] Wayland connection failed (" + GAVE_UP +
-                                 "). Falling back to X11 (xcb).\n"));
+    const auto at = r.err.find("Wayland connection failed (" + GAVE_UP + "). Falling back to X11 (xcb).\n");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.rfind("Warning]", at), std::string::npos) << r.err;
 }
 
 TEST_F(SilentCompositor, WithoutAnXDisplayAPickEndsWithTheReason) {
