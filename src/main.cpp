@@ -59,12 +59,16 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     }
     if (::prctl(PR_SET_NAME, "zolt", 0, 0, 0) != 0)
         core::terminal::log_warn("prctl(PR_SET_NAME) failed — killall -SIGUSR1 zolt may not work");
+    // Held for the daemon's whole life.
+    std::optional<platform::LockFile> only_daemon;
     if (!request) {
         // Before the first thread (the hand-over's run time starts some that
         // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
         // that comes before the daemon reads them waits instead of ending it.
         platform::block_user_signals();
-        check_and_kill_existing_instance_blocking();
+        auto claimed = become_the_only_daemon();
+        if (!claimed) return std::unexpected(std::move(claimed.error()));
+        only_daemon = std::move(*claimed);
     }
 
     auto wayland = connectors::wayland::Connection::open();
@@ -78,8 +82,18 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         daemon::pipe_menu::close_menu();
         return ran;
     }
-    core::terminal::log_info("Wayland connection failed ({}). Falling back to X11 (xcb).",
-                             wayland.error().message);
+    // A compositor that accepted the connection and then did not answer is
+    // worth a warning, printed in every mode; without an X display there is
+    // nowhere to go.
+    const bool silent = wayland.error().code == ETIMEDOUT;
+    if (silent && !std::getenv("DISPLAY"))
+        return std::unexpected(std::move(wayland.error()).context("The Wayland compositor does not answer"));
+    const std::string line = fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).",
+                                         platform::escape_controls(wayland.error().message));
+    if (silent)
+        core::terminal::log_warn(line);
+    else
+        core::terminal::log_info(line);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
     daemon::pipe_menu::close_menu();
     return ran;

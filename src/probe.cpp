@@ -107,7 +107,9 @@ struct Capturer::Impl {
 
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        // The fallback lines name this message alone; the system's reason stays a cause.
+        // The fallback lines name this message alone; the system's reason
+        // stays a cause. A compositor that did not answer says so itself.
+        if (!conn && conn.error().code == ETIMEDOUT) return std::unexpected(std::move(conn.error()));
         if (!conn)
             return std::unexpected(
                 std::move(conn.error()).context("Wayland connect failed (no $WAYLAND_DISPLAY?)"));
@@ -145,8 +147,13 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
         impl->drop_wayland();
         const char* display = std::getenv("DISPLAY");
         if (display && platform::is_utf8(display)) {
-            core::terminal::log_info("Wayland connection failed ({}). Falling back to X11.",
-                                     up.error().message);
+            // Waiting for a compositor that never answered is worth a line in every mode.
+            const auto line =
+                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message);
+            if (up.error().code == ETIMEDOUT)
+                core::terminal::log_warn(line);
+            else
+                core::terminal::log_info(line);
             impl->backend = Backend::X11;
         } else {
             core::terminal::log_warn("probe Wayland bring-up failed ({}); portal fallback",

@@ -14,6 +14,7 @@
 
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
+#include "support/silent_socket.hpp"
 
 namespace zolt::test {
 namespace {
@@ -114,6 +115,17 @@ TEST(Handover, NoOwnerOrNoBusIsSilent) {
         EXPECT_EQ(r.err, "handover done\n") << addr;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(Handover, ABusThatNeverAnswersIsNamedAndDoesNotHoldTheStart) {
+    SilentSocket silent;
+    ASSERT_FALSE(silent.path().empty());
+    auto r = run_driver(silent.bus_address());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(
+        r.err, HasSubstr("Single-instance hand-over skipped: Cannot connect to the session bus: the bus "
+                         "accepted the connection but did not complete its authentication within 1000 ms\n"));
+    EXPECT_THAT(r.err, HasSubstr("handover done\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -138,7 +139,10 @@ ColorService ColorService::create() {
     std::optional<core::clipboard::Clipboard> clipboard;
     if (auto c = core::clipboard::Clipboard::open()) clipboard.emplace(std::move(*c));
     std::optional<platform::dbus::Connection> dbus;
-    if (auto bus = platform::dbus::Connection::open_session()) dbus.emplace(std::move(*bus));
+    if (auto bus = platform::dbus::Connection::open_session())
+        dbus.emplace(std::move(*bus));
+    else if (bus.error().code == ETIMEDOUT)  // no bus at all is common; a silent one is not
+        core::terminal::log_warn("{}; going on without the session bus", bus.error().message);
     LoadedFonts fonts = loading.get();
     ColorService s(std::move(fonts.database));
     s.config = std::move(config);

@@ -101,6 +101,7 @@ struct Serving {
     dbus::Slot menu_slot;
     dbus::Slot item_slot;
     dbus::Slot watch_slot;
+    dbus::Slot name_slot;
 };
 
 Serving& serving() {
@@ -137,6 +138,21 @@ Result<dbus::Slot> watch_watcher(dbus::Connection bus) {
         });
 }
 
+// A daemon whose name another one took over is no longer the one the desktop
+// and a later start talk to: it ends.
+Result<dbus::Slot> watch_name(dbus::Connection bus, EventSender sender) {
+    return bus.add_match(
+        fmt::format("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                    "interface='org.freedesktop.DBus',member='NameLost',arg0='{}'",
+                    TRAY_BUS_NAME),
+        [sender = std::move(sender)](dbus::Message&) {
+            core::terminal::log_warn("Another instance took over the tray's bus name {}. Shutting down...",
+                                     TRAY_BUS_NAME);
+            sender.send({UserEvent::Quit{}});
+            return false;
+        });
+}
+
 rt::Task<Result<>> run_dbus(EventSender sender) {
     rt::Runtime* runtime = rt::Runtime::current();
     auto opened = dbus::Connection::open_session();
@@ -148,6 +164,10 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     Serving& s = serving();
     s.driver = rt::BusDriver(*runtime, bus);
 
+    // Watching before the request: the name may be taken at once.
+    auto lost = watch_name(bus, sender);
+    if (!lost) co_return std::unexpected(lost.error());
+    s.name_slot = std::move(*lost);
     auto name = bus.request_name(TRAY_BUS_NAME, NAME_FLAGS);
     if (!name) co_return std::unexpected(name.error());
     if (*name != dbus::NameReply::PrimaryOwner && *name != dbus::NameReply::AlreadyOwner)

@@ -67,22 +67,42 @@ std::string_view trim(std::string_view s) {
 // What talking to a menu program came to.
 enum class Talk { Answered, Closed, Failed };
 
+// Reads what the pipe holds now, without waiting; false at its end or on an error.
+bool read_available(int fd, std::string& out, std::string& error) {
+    for (;;) {
+        char buf[4096];
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            out.append(buf, static_cast<size_t>(r));
+            if (out.size() > MAX_ANSWER) return true;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) return true;
+        if (r < 0) error = errno_text(errno);
+        return false;
+    }
+}
+
 // Feeds the input (a program that stops reading costs nothing but the rest of
-// the input) and reads the output to its end, watching the deadline and the
-// cancel descriptor. The program is ended (SIGTERM, then SIGKILL) when it
-// runs past either.
+// the input) and reads the output until the program exits (a process it left
+// behind may hold the pipe open for ever), watching the deadline and the
+// cancel descriptor. The program's group is ended (SIGTERM, then SIGKILL)
+// when the talk ends, whichever way.
 Talk talk(platform::Child& child, std::string_view input, std::string& out, Clock::time_point deadline,
           int cancel_fd, std::string& error) {
     int in = child.stdin_fd();
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    const int from = child.stdout_fd();
+    ::fcntl(from, F_SETFL, ::fcntl(from, F_GETFL) | O_NONBLOCK);
     if (input.empty()) child.close_stdin();
-    bool reading = true;
-    while (reading) {
+    enum class End { Running, OutputEnded, Exited } end = End::Running;
+    while (end == End::Running) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        std::array<pollfd, 3> fds{pollfd{child.stdout_fd(), POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0},
-                                  pollfd{child.stdin_fd(), POLLOUT, 0}};
-        const nfds_t n = child.stdin_fd() >= 0 ? 3 : 2;
+        std::array<pollfd, 4> fds{pollfd{from, POLLIN, 0}, pollfd{cancel_fd, POLLIN, 0},
+                                  pollfd{child.exit_fd(), POLLIN, 0}, pollfd{child.stdin_fd(), POLLOUT, 0}};
+        const nfds_t n = child.stdin_fd() >= 0 ? 4 : 3;
         const int ready = ::poll(fds.data(), n, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -91,32 +111,38 @@ Talk talk(platform::Child& child, std::string_view input, std::string& out, Cloc
             return Talk::Failed;
         }
         if (fds[1].revents) break;
-        if (n == 3 && fds[2].revents) {
+        if (n == 4 && fds[3].revents) {
             const ssize_t w = ::write(child.stdin_fd(), input.data(), input.size());
             if (w > 0) input.remove_prefix(static_cast<size_t>(w));
             if ((w < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) child.close_stdin();
         }
-        if (fds[0].revents) {
-            char buf[4096];
-            const ssize_t r = ::read(child.stdout_fd(), buf, sizeof buf);
-            if (r > 0) {
-                out.append(buf, static_cast<size_t>(r));
-            } else if (r == 0) {
-                reading = false;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                error = errno_text(errno);
-                child.terminate(MENU_GRACE);
-                return Talk::Failed;
+        // After an exit, what the program wrote before it is in the pipe already.
+        if (fds[2].revents) end = End::Exited;
+        if (fds[0].revents || end == End::Exited) {
+            if (!read_available(from, out, error)) {
+                if (!error.empty()) {
+                    child.terminate(MENU_GRACE);
+                    return Talk::Failed;
+                }
+                if (end == End::Running) end = End::OutputEnded;
             }
         }
+        if (out.size() > MAX_ANSWER) {
+            core::terminal::log_warn("The menu launcher wrote more than {} KiB; its answer is ignored.",
+                                     MAX_ANSWER / 1024);
+            child.terminate(MENU_GRACE);
+            return Talk::Closed;
+        }
     }
-    if (reading) {
+    if (end == End::Running) {
         child.terminate(MENU_GRACE);
         return Talk::Closed;
     }
     child.close_stdin();
-    // Output ended: the program is on its way out; its exit status is not read.
+    // The program is done or on its way out; its exit status is not read, and
+    // whatever it left running in its group goes with it.
     if (!child.wait_exit(MENU_GRACE)) child.terminate(MENU_GRACE);
+    child.end_group(MENU_GRACE);
     return Talk::Answered;
 }
 
@@ -330,7 +356,8 @@ std::optional<UserEvent> run_menu(const dbus_menu::MenuSnapshot& snapshot, const
                                              .env = std::nullopt,
                                              .stdin_mode = platform::Stdio::Pipe,
                                              .stdout_mode = platform::Stdio::Pipe,
-                                             .stderr_mode = platform::Stdio::Inherit});
+                                             .stderr_mode = platform::Stdio::Inherit,
+                                             .own_group = true});
         if (!child) {
             if (!spec.custom) continue;
             std::string reason = child.error().message;

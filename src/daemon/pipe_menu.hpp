@@ -4,9 +4,12 @@
 // system.menu_command); the chosen line becomes a UserEvent sent to the loop.
 //
 // At most one launcher runs at a time, on a thread of its own, so a menu left
-// open never holds a worker of the async run time or the daemon loop. A menu
-// left open longer than MENU_TIMEOUT is closed; close_menu() closes one at
-// once (SIGTERM, then SIGKILL for a program that ignores it).
+// open never holds a worker of the async run time or the daemon loop; the
+// next may start as soon as the menu program has exited. The program runs in
+// a process group of its own, which is ended with it: what a wrapper script
+// started goes too. A menu left open longer than MENU_TIMEOUT is closed;
+// close_menu() closes one at once (SIGTERM, then SIGKILL for a program that
+// ignores it). An answer longer than MAX_ANSWER is no answer.
 //
 // Swatch icons live in SWATCH_DIR, used only when it is a real folder of this
 // user; a history text that cannot safely become a file name gets no icon,
@@ -30,6 +33,8 @@ namespace zolt::daemon::pipe_menu {
 inline constexpr std::string_view SWATCH_DIR = "/tmp/zolt-colors";
 // The longest a menu may stay open before it is closed without a choice.
 inline constexpr std::chrono::milliseconds MENU_TIMEOUT{120'000};
+// The longest answer read from a menu program; a longer one is no answer.
+inline constexpr size_t MAX_ANSWER = 64 * 1024;
 // How long a menu program gets to end after SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds MENU_GRACE{500};
 

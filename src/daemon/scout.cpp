@@ -396,7 +396,8 @@ Result<Scout> Scout::create(std::string_view hotkey) {
     auto parsed = parse_hotkey(text);
     if (!parsed) {
         const std::string fallback = core::config::DEFAULT_INSTANCE().system.hotkey;
-        core::terminal::log_warn("Failed to parse hotkey '{}'. Falling back to '{}'", text, fallback);
+        core::terminal::log_warn("Failed to parse hotkey '{}'. Falling back to '{}'",
+                                 platform::escape_controls(text), platform::escape_controls(fallback));
         text = fallback;
         parsed = parse_hotkey(text);
     }
@@ -410,7 +411,7 @@ Result<Scout> Scout::create(std::string_view hotkey) {
         impl->detectable_auto_repeat();
         impl->registered = true;
         impl->thread = std::jthread([p = impl.get()] { p->run(); });
-        core::terminal::log_step("Scout", "Global Hotkey registered: {}", text);
+        core::terminal::log_step("Scout", "Global Hotkey registered: {}", platform::escape_controls(text));
     } else {
         core::terminal::log_error("Global Hotkey registration failed (Normal on Wayland). Details: {}",
                                   grabbed.error().message);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -22,6 +23,7 @@ namespace {
     X(sd_bus_add_object)                \
     X(sd_bus_call)                      \
     X(sd_bus_call_async)                \
+    X(sd_bus_close_unref)               \
     X(sd_bus_error_free)                \
     X(sd_bus_error_is_set)              \
     X(sd_bus_flush)                     \
@@ -31,6 +33,7 @@ namespace {
     X(sd_bus_get_timeout)               \
     X(sd_bus_get_unique_name)           \
     X(sd_bus_is_open)                   \
+    X(sd_bus_is_ready)                  \
     X(sd_bus_message_append_array)      \
     X(sd_bus_message_append_basic)      \
     X(sd_bus_message_close_container)   \
@@ -67,7 +70,8 @@ namespace {
     X(sd_bus_set_address)               \
     X(sd_bus_set_bus_client)            \
     X(sd_bus_slot_unref)                \
-    X(sd_bus_start)
+    X(sd_bus_start)                     \
+    X(sd_bus_wait)
 
 ZOLT_DYNLIB_TABLE(SdBus, "libsystemd.so.0", ZOLT_SD_BUS_FUNCTIONS)
 
@@ -91,7 +95,13 @@ struct Bus {
     std::function<void()> wake;  // guarded by m
     ~Bus() {
         std::lock_guard g(m);
-        if (bus) sd().sd_bus_flush_close_unref(bus);
+        if (!bus) return;
+        // A flush first waits for the authentication to end: not on a bus
+        // that never answered it.
+        if (sd().sd_bus_is_ready(bus) > 0)
+            sd().sd_bus_flush_close_unref(bus);
+        else
+            sd().sd_bus_close_unref(bus);
     }
 };
 }  // namespace detail
@@ -540,32 +550,70 @@ void Slot::reset() {
 
 // ---------------------------------------------------------------- Connection
 
-Result<Connection> Connection::open_session() {
-    if (const auto& api = load_sd_bus(); !api)
-        return std::unexpected(Error(api.error()).context("Cannot connect to the session bus"));
-    sd_bus* b = nullptr;
-    int r = sd().sd_bus_open_user(&b);
-    if (r < 0) return std::unexpected(errno_error(r).context("Cannot connect to the session bus"));
+namespace {
+
+// sd-bus connects at once but authenticates and says Hello lazily, inside the
+// first call, where it waits up to its own 90 s for a bus that accepted the
+// connection and then never answers. Both are driven here instead, within `bound`.
+Result<> wait_until_ready(sd_bus* b, std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        int r = sd().sd_bus_is_ready(b);
+        if (r > 0) return {};
+        if (r == 0) r = sd().sd_bus_process(b, nullptr);
+        if (r < 0) return std::unexpected(errno_error(r));
+        if (r > 0) continue;
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            Error e(
+                fmt::format("the bus accepted the connection but did not complete its authentication "
+                            "within {} ms",
+                            bound.count()));
+            e.code = ETIMEDOUT;
+            return std::unexpected(std::move(e));
+        }
+        r = sd().sd_bus_wait(b, static_cast<uint64_t>(left.count()));
+        if (r < 0 && r != -EINTR) return std::unexpected(errno_error(r));
+    }
+}
+
+}  // namespace
+
+Result<Connection> Connection::start(sd_bus* b, std::chrono::milliseconds bound, const std::string& what) {
     auto bus = std::make_shared<detail::Bus>();
     bus->bus = b;
+    // The reason joins the message: callers that print only messages keep it.
+    if (auto ready = wait_until_ready(b, bound); !ready) {
+        Error e(fmt::format("{}: {}", what, ready.error().message));
+        e.code = ready.error().code;
+        return std::unexpected(std::move(e));
+    }
     return Connection(std::move(bus));
 }
 
-Result<Connection> Connection::open_address(std::string_view address) {
-    if (const auto& api = load_sd_bus(); !api)
-        return std::unexpected(
-            Error(api.error()).context(fmt::format("Cannot connect to the bus at {}", address)));
+Result<Connection> Connection::open_session(std::chrono::milliseconds bound) {
+    const std::string what = "Cannot connect to the session bus";
+    if (const auto& api = load_sd_bus(); !api) return std::unexpected(Error(api.error()).context(what));
+    sd_bus* b = nullptr;
+    int r = sd().sd_bus_open_user(&b);
+    if (r < 0) return std::unexpected(errno_error(r).context(what));
+    return start(b, bound, what);
+}
+
+Result<Connection> Connection::open_address(std::string_view address, std::chrono::milliseconds bound) {
+    const std::string what = fmt::format("Cannot connect to the bus at {}", address);
+    if (const auto& api = load_sd_bus(); !api) return std::unexpected(Error(api.error()).context(what));
     sd_bus* b = nullptr;
     int r = sd().sd_bus_new(&b);
     if (r < 0) return std::unexpected(errno_error(r));
-    auto bus = std::make_shared<detail::Bus>();
-    bus->bus = b;
     std::string a(address);
     if ((r = sd().sd_bus_set_address(b, a.c_str())) < 0 || (r = sd().sd_bus_set_bus_client(b, 1)) < 0 ||
         (r = sd().sd_bus_start(b)) < 0) {
-        return std::unexpected(errno_error(r).context(fmt::format("Cannot connect to the bus at {}", a)));
+        sd().sd_bus_close_unref(b);
+        return std::unexpected(errno_error(r).context(what));
     }
-    return Connection(std::move(bus));
+    return start(b, bound, what);
 }
 
 std::unique_lock<std::recursive_mutex> Connection::lock() const {

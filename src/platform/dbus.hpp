@@ -31,6 +31,9 @@ namespace zolt::platform::dbus {
 
 // Default bound of a blocking method call.
 inline constexpr std::chrono::milliseconds DEFAULT_CALL_TIMEOUT{25000};
+// Default bound of opening a connection: connecting, authenticating and the
+// bus daemon's answer to Hello. Running out of it is an error with code ETIMEDOUT.
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
 
 struct ObjectPath {
     std::string value;
@@ -191,9 +194,11 @@ class Connection {
   public:
     Connection() = default;  // not connected
 
-    static Result<Connection> open_session();
+    // Returns once the connection is ready for calls, or fails within `bound`.
+    static Result<Connection> open_session(std::chrono::milliseconds bound = DEFAULT_CONNECT_TIMEOUT);
     // A bus by address ("unix:path=..."), as a bus client (Hello is sent).
-    static Result<Connection> open_address(std::string_view address);
+    static Result<Connection> open_address(std::string_view address,
+                                           std::chrono::milliseconds bound = DEFAULT_CONNECT_TIMEOUT);
 
     [[nodiscard]] bool connected() const { return bus_ != nullptr; }
     // False once the peer has gone away (the bus daemon ended, the socket broke).
@@ -246,6 +251,8 @@ class Connection {
 
   private:
     explicit Connection(std::shared_ptr<detail::Bus> b) : bus_(std::move(b)) {}
+    // Takes over a started connection once it is ready, within `bound`.
+    static Result<Connection> start(sd_bus* b, std::chrono::milliseconds bound, const std::string& what);
     void wake() const;
     std::shared_ptr<detail::Bus> bus_;
 };

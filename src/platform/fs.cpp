@@ -180,6 +180,44 @@ FsResult<std::string> read_file(const fs::path& path, ReadOptions opts) {
     return out;
 }
 
+FsResult<LockFile> LockFile::open(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file_error());
+    if (st.st_uid != ::geteuid()) return std::unexpected(foreign_owner_error());
+    return LockFile(std::move(fd));
+}
+
+FsResult<bool> LockFile::try_lock() {
+    if (locked_) return true;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EAGAIN || errno == EACCES) return false;
+        return std::unexpected(last_error());
+    }
+    locked_ = true;
+    // Only the holder writes, so readers see an old pid, none, or this one.
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(fd_.get(), 0) == 0) (void)::pwrite(fd_.get(), pid.data(), pid.size(), 0);
+    return true;
+}
+
+pid_t LockFile::holder() const {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd_.get(), text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    long pid = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        pid = pid * 10 + (text[i] - '0');
+        if (pid > 4'194'304) return 0;  // beyond any pid the kernel hands out
+    }
+    return static_cast<pid_t>(pid);
+}
+
 bool is_own_directory(const fs::path& dir) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();

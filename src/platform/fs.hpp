@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fd.hpp"
+
 namespace zolt::platform {
 
 template <class T = void>
@@ -43,6 +45,28 @@ struct ReadOptions {
 // path fails with EISDIR, anything else that is no regular file with
 // not_regular_file_error() (a FIFO is opened without waiting for a writer).
 FsResult<std::string> read_file(const std::filesystem::path& path, ReadOptions opts = {});
+
+// An exclusive lock on a file of this user, held while the object lives: an
+// open file description lock, so a second LockFile of the same path conflicts
+// within one process as between processes, and no child inherits it.
+class LockFile {
+  public:
+    // Opens the file at `path`, made 0600 when missing; a symbolic link there,
+    // or a file that is not a regular file of this user, is refused.
+    static FsResult<LockFile> open(const std::filesystem::path& path);
+
+    // Takes the lock when it is free, without waiting, and writes this
+    // process's pid into the file: true. False while another holds it.
+    FsResult<bool> try_lock();
+    [[nodiscard]] bool locked() const noexcept { return locked_; }
+    // The pid the holder wrote into the file; 0 when unknown.
+    [[nodiscard]] pid_t holder() const;
+
+  private:
+    explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+    bool locked_ = false;
+};
 
 // True when `dir` is a folder (not a link to one) owned by the effective user.
 bool is_own_directory(const std::filesystem::path& dir);

@@ -148,7 +148,12 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr.attr, &empty);
     posix_spawnattr_setsigdefault(&attr.attr, &all);
-    posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&attr.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr.attr, flags);
 
     std::vector<char*> argv;
     argv.reserve(options.argv.size() + 1);
@@ -165,12 +170,14 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions.fa, &attr.attr, argv.data(), envp.data());
     if (rc != 0) return fail_errno(rc, "cannot start {}", program);
     child.pid_ = pid;
+    if (options.own_group) child.pgid_ = pid;
     child.pidfd_.reset(open_pidfd(pid));
     return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pgid_(std::exchange(other.pgid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       stdin_fd_(std::move(other.stdin_fd_)),
       stdout_fd_(std::move(other.stdout_fd_)),
@@ -181,6 +188,7 @@ Child& Child::operator=(Child&& other) noexcept {
         kill();
         close_fds();
         pid_ = std::exchange(other.pid_, -1);
+        pgid_ = std::exchange(other.pgid_, -1);
         pidfd_ = std::move(other.pidfd_);
         stdin_fd_ = std::move(other.stdin_fd_);
         stdout_fd_ = std::move(other.stdout_fd_);
@@ -199,6 +207,9 @@ void Child::close_fds() noexcept {
 }
 
 bool Child::signal(int sig) noexcept {
+    // The group keeps its number while it has a member, the reaped leader
+    // included, so the number cannot have been handed to another group.
+    if (pgid_ > 0 && ::kill(-pgid_, sig) == 0) return true;
     if (pid_ <= 0) return false;
         // Through the pidfd the signal can only reach this child, even if it
         // was reaped elsewhere and its number reused.
@@ -209,6 +220,10 @@ bool Child::signal(int sig) noexcept {
 }
 
 void Child::kill() {
+    if (pgid_ > 0) {
+        ::kill(-pgid_, SIGKILL);
+        pgid_ = -1;
+    }
     if (pid_ <= 0) return;
     signal(SIGKILL);
     int status = 0;
@@ -226,11 +241,37 @@ std::optional<ExitStatus> Child::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 ExitStatus Child::terminate(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return ExitStatus{.code = -1};
+    if (pid_ <= 0) {
+        end_group(grace);
+        return ExitStatus{.code = -1};
+    }
+    const auto deadline = Clock::now() + grace;
     signal(SIGTERM);
-    if (auto r = reap_before(Clock::now() + grace); r && *r) return **r;
+    if (auto r = reap_before(deadline); r && *r) {
+        end_group(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        return **r;
+    }
     if (pid_ > 0) kill();
     return ExitStatus{.code = -1, .signal = SIGKILL};
+}
+
+void Child::end_group(std::chrono::milliseconds grace) {
+    if (pgid_ <= 0) return;
+    if (::kill(-pgid_, SIGTERM) != 0) {
+        pgid_ = -1;  // nobody left
+        return;
+    }
+    // No descriptor tells when the last member of a group is gone: look
+    // again every few milliseconds.
+    const auto deadline = Clock::now() + grace;
+    while (Clock::now() < deadline) {
+        if (::kill(-pgid_, 0) != 0 && errno == ESRCH) {
+            pgid_ = -1;
+            return;
+        }
+        ::usleep(5000);
+    }
+    kill();
 }
 
 Result<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {

@@ -41,6 +41,10 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Null;
     Stdio stderr_mode = Stdio::Inherit;
+    // The child leads a process group of its own, and every signal the Child
+    // sends (terminate, kill, the destructor's) goes to that whole group:
+    // what a wrapper script or the program itself started ends with it.
+    bool own_group = false;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -108,7 +112,17 @@ class Child {
     // Asks the child to end (SIGTERM), waits up to `grace`, and kills it
     // (SIGKILL) when it has not ended by then; reaps it either way. The
     // status is that of the end it took (a signal when it had to be killed).
+    // With its own group, the rest of the group goes the same way (end_group).
     ExitStatus terminate(std::chrono::milliseconds grace);
+
+    // Readable once the child has exited (its pidfd), or -1 where the system
+    // has none. Owned by the Child.
+    [[nodiscard]] int exit_fd() const noexcept { return pidfd_.get(); }
+
+    // For a child with its own group: asks what is left of the group (the
+    // child reaped or not) to end with SIGTERM, waits up to `grace` for the
+    // group to empty, then kills what remains. Nothing for other children.
+    void end_group(std::chrono::milliseconds grace);
 
   private:
     Child() = default;
@@ -119,7 +133,8 @@ class Child {
     Result<std::optional<ExitStatus>> reap_before(std::chrono::steady_clock::time_point deadline);
     bool signal(int sig) noexcept;
 
-    pid_t pid_ = -1;  // -1 once reaped
+    pid_t pid_ = -1;   // -1 once reaped
+    pid_t pgid_ = -1;  // the child's own group while it may have members, else -1
     UniqueFd pidfd_;
     UniqueFd stdin_fd_;
     UniqueFd stdout_fd_;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -241,6 +242,68 @@ TEST_F(LauncherMenu, AMenuLeftOpenIsClosedAtItsTimeOutEvenWhenItIgnoresSigterm) 
     EXPECT_EQ(kind_of(run(400ms)), "none");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(gone(std::stoi(slurp(home.root / "pid"))));
+}
+
+// Gone, or a zombie that nobody reaps (orphans go to PID 1, which need not
+// reap them), within a bound: a killed process takes a moment to die.
+bool ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+        if (status.empty() || status.find("\nState:\tZ") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The process's peak resident size since the last reset_peak(), in KiB.
+long peak_kib() {
+    const std::string status = slurp("/proc/self/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+void reset_peak() { spill("/proc/self/clear_refs", "5"); }
+
+TEST_F(LauncherMenu, AFloodingMenuProgramIsNoAnswerAndIsNotKeptInMemory) {
+    fake("rofi", "exec /usr/bin/yes 0");
+    reset_peak();
+    const long before = peak_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(kind_of(run(5s)), "none");
+    EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB of peak growth";
+    EXPECT_NE(log.find("The menu launcher wrote more than 64 KiB; its answer is ignored."), std::string::npos)
+        << log;
+}
+
+TEST_F(LauncherMenu, AnAnswerLongerThanTheBoundIsNoAnswer) {
+    // Blanks would be trimmed away: within the bound this answer picks line 1.
+    for (const auto& [blanks, want] : {std::pair{60'000, "copy #00FF00"}, std::pair{70'000, "none"}}) {
+        fake("rofi", fmt::format("/usr/bin/head -c {} /dev/zero | /usr/bin/tr '\\0' ' '; echo 1", blanks));
+        EXPECT_EQ(kind_of(run()), want) << blanks;
+    }
+}
+
+TEST_F(LauncherMenu, TheMenuProgramsWholeGroupEndsWithTheMenu) {
+    // A wrapper that starts more than the menu program, as `sh -c "...; rofi"` may.
+    const auto pids = home.root / "pids";
+    fake("rofi", "/bin/sleep 100 &\necho $! > \"" + pids.string() +
+                     "\"\nexec /bin/sh -c 'trap \"\" TERM; /bin/sleep 100 & echo $! >> \"" + pids.string() +
+                     "\"; while :; do /bin/sleep 0.05; done'");
+    EXPECT_EQ(kind_of(run(1s)), "none");
+    const std::string text = slurp(pids);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        const pid_t pid = std::stoi(text.substr(at));
+        EXPECT_TRUE(ended(pid)) << pid << " outlived the menu";
+    }
+}
+
+TEST_F(LauncherMenu, TheMenuEndsWhenItsProgramExitsThoughAChildHoldsTheOutput) {
+    const auto pid = home.root / "pid";
+    fake("rofi", "/bin/sleep 100 &\necho $! > \"" + pid.string() + "\"\necho 1");
+    // The time-out is far longer than any machine needs for the program itself.
+    EXPECT_EQ(kind_of(run(30s)), "copy #00FF00");
+    EXPECT_TRUE(ended(std::stoi(slurp(pid)))) << "the background child outlived the menu";
 }
 
 // ---- show_menu ----------------------------------------------------------------------------

@@ -145,5 +145,26 @@ TEST(ScoutCreate, AnUnparsableTextFallsBackAndAnUnreachableServerIsOnlyLogged) {
         << log;
 }
 
+TEST(ScoutCreate, TheFallbackWarningShowsTheHotKeyTextEscaped) {
+    test::ScopedEnv display("DISPLAY", ":4242");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Alt+\x1b[2J+X", "Alt+\\u{1b}[2J+X"},
+        {"Alt+Shift+X\nZOLT forged line", "Alt+Shift+X\\nZOLT forged line"},
+        {"Ctrl+\r\x7f+\xff", "Ctrl+\\r\\u{7f}+\\xFF"},
+    };
+    for (const auto& [text, shown] : cases) {
+        test::StderrCapture cap;
+        auto scout = Scout::create(text);
+        const std::string log = cap.stop();
+        ASSERT_TRUE(scout);
+        EXPECT_NE(log.find("Failed to parse hotkey '" + shown + "'. Falling back to 'Alt+Shift+X'\n"),
+                  std::string::npos)
+            << log;
+        const auto from = log.find("Failed to parse");
+        const std::string line = log.substr(from, log.find('\n', from) - from);
+        for (char raw : {'\x1b', '\r', '\x7f'}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace zolt::daemon::scout

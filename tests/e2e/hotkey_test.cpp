@@ -131,6 +131,13 @@ TEST_F(HotKeyGrab, AnUnparsableTextRegistersTheBuiltInKey) {
     EXPECT_EQ(events(), once);
 }
 
+TEST_F(HotKeyGrab, TheRegisteredTextIsShownEscaped) {
+    std::string log;
+    auto scout = make("Ctrl+\tAlt+P\t", &log);
+    ASSERT_TRUE(scout.registered()) << log;
+    EXPECT_NE(log.find("Global Hotkey registered: Ctrl+\\tAlt+P\\t\n"), std::string::npos) << log;
+}
+
 TEST_F(HotKeyGrab, ReleasingTheScoutReleasesTheKey) {
     { auto scout = make("Alt+Shift+X"); }
     auto again = make("Alt+Shift+X");

@@ -4,10 +4,13 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "platform/runtime.hpp"
 #include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
+#include "support/silent_socket.hpp"
 
 namespace {
 namespace dbus = zolt::platform::dbus;
@@ -204,6 +207,26 @@ TEST_F(BusFixture, RequestNameWithReplacementFlags) {
     auto has = other->name_has_owner("org.example.Nobody");
     ASSERT_TRUE(has);
     EXPECT_FALSE(*has);
+}
+
+TEST(BusOpen, ABusThatNeverAnswersItsAuthenticationFailsAtTheBound) {
+    zolt::test::SilentSocket silent;
+    ASSERT_FALSE(silent.path().empty());
+    auto opened = dbus::Connection::open_address(silent.bus_address(), 300ms);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, ETIMEDOUT);
+    EXPECT_EQ(opened.error().message,
+              "Cannot connect to the bus at " + silent.bus_address() +
+                  ": the bus accepted the connection but did not complete its authentication within 300 ms");
+    EXPECT_EQ(silent.accepted(), 1);
+
+    zolt::test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", silent.bus_address());
+    auto session = dbus::Connection::open_session(300ms);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().code, ETIMEDOUT);
+    EXPECT_EQ(session.error().message,
+              "Cannot connect to the session bus: the bus accepted the connection but did not complete its "
+              "authentication within 300 ms");
 }
 
 TEST(Runtime, EnterSetsTheCurrentRuntimeForTheThread) {

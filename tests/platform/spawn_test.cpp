@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -236,6 +237,62 @@ TEST(Spawn, TerminateAsksFirstAndKillsAChildThatIgnoresIt) {
     const pid_t pid = stubborn->pid();
     EXPECT_EQ(stubborn->terminate(200ms).signal, SIGKILL);
     EXPECT_FALSE(process_exists(pid));
+}
+
+// Ended: gone, or a zombie of an orphan that nobody reaps here.
+bool ended_now(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return true;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const std::string stat(text, n);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// Ended within a bound: a killed process takes a moment to die.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 1000 && !ended_now(pid); ++i) ::usleep(10'000);
+    return ended_now(pid);
+}
+
+TEST(Spawn, AChildWithItsOwnGroupTakesTheGroupAlongWhenItEnds) {
+    // The child's own child (which outlives its parent's exit), then the
+    // child itself, as a wrapper script starts its program.
+    const char* script =
+        "sleep 60 & echo $!; exec sh -c 'trap \"\" TERM; echo go; while :; do sleep 0.05; done'";
+    for (const char* end : {"terminate", "drop", "end_group"}) {
+        SCOPED_TRACE(end);
+        pid_t grandchild = -1;
+        {
+            auto child =
+                Child::spawn({.argv = {"sh", "-c", script}, .stdout_mode = Stdio::Pipe, .own_group = true});
+            ASSERT_TRUE(child);
+            EXPECT_EQ(::getpgid(child->pid()), child->pid());
+            std::string out;
+            char buf[64];
+            while (out.find("go\n") == std::string::npos) {
+                const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+                ASSERT_GT(n, 0);
+                out.append(buf, static_cast<size_t>(n));
+            }
+            grandchild = std::stoi(out);
+            EXPECT_EQ(::getpgid(grandchild), child->pid());
+            if (std::string(end) == "terminate") {
+                EXPECT_EQ(child->terminate(200ms).signal, SIGKILL);
+            } else if (std::string(end) == "end_group") {
+                // The leader first, as when a menu program exits and leaves the rest behind.
+                ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+                ASSERT_TRUE(child->wait_exit(10s));
+                EXPECT_FALSE(ended_now(grandchild));
+                child->end_group(200ms);
+            }
+        }
+        EXPECT_TRUE(ended(grandchild)) << grandchild;
+    }
 }
 
 }  // namespace

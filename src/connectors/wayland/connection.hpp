@@ -6,6 +6,7 @@
 // its own.)
 
 #include <memory>
+#include <optional>
 
 #include "connectors/wayland/state.hpp"
 #include "platform/error.hpp"
@@ -15,8 +16,10 @@ namespace zolt::connectors::wayland {
 
 class Connection {
   public:
-    // Connects to the compositor named by WAYLAND_DISPLAY and makes the queue.
-    // The error's message is the system's reason.
+    // Connects to the compositor named by WAYLAND_DISPLAY, makes the queue
+    // and reads the global list in one roundtrip, bounded by ROUNDTRIP_BOUND.
+    // The error's message is the system's reason, or says that the compositor
+    // did not answer (code ETIMEDOUT).
     [[nodiscard]] static Result<Connection> open();
 
     Connection(Connection&&) noexcept = default;
@@ -25,11 +28,11 @@ class Connection {
     [[nodiscard]] wl_display* display() const noexcept { return display_.get(); }
     [[nodiscard]] wl_event_queue* queue() const noexcept { return queue_.get(); }
 
-    // Reads the global list in one roundtrip and binds the state on this queue.
+    // Binds the state on this queue from the global list open() read; once.
     // The state must not outlive the connection.
-    [[nodiscard]] Result<std::unique_ptr<ZoltWaylandState>> bind_state() const;
+    [[nodiscard]] Result<std::unique_ptr<ZoltWaylandState>> bind_state();
 
-    // One roundtrip of the queue.
+    // One roundtrip of the queue, bounded by ROUNDTRIP_BOUND.
     [[nodiscard]] Result<void> roundtrip() const;
 
     // Up to `max_roundtrips` roundtrips until every output has described itself
@@ -38,11 +41,14 @@ class Connection {
     [[nodiscard]] Result<int> wait_for_outputs(const ZoltWaylandState& state, int max_roundtrips = 8) const;
 
   private:
-    Connection(platform::wayland::Display display, platform::wayland::EventQueue queue)
-        : display_(std::move(display)), queue_(std::move(queue)) {}
+    Connection(platform::wayland::Display display, platform::wayland::EventQueue queue,
+               RegistryState registry)
+        : display_(std::move(display)), queue_(std::move(queue)), registry_(std::move(registry)) {}
     // Declared first so that it is destroyed last.
     platform::wayland::Display display_;
     platform::wayland::EventQueue queue_;
+    // From open() until bind_state() takes it.
+    std::optional<RegistryState> registry_;
 };
 
 }  // namespace zolt::connectors::wayland

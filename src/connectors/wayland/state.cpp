@@ -1,5 +1,6 @@
 #include "connectors/wayland/state.hpp"
 
+#include <fmt/format.h>
 #include <viewporter-client-protocol.h>
 #include <wayland-client.h>
 #include <wlr-screencopy-unstable-v1-client-protocol.h>
@@ -9,6 +10,7 @@
 #include <xdg-shell-client-protocol.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -174,8 +176,18 @@ Result<RegistryState> init_registry(wl_display* conn, wl_event_queue* queue) {
     rs.registry.reset(wl_display_get_registry(wrapped ? wrapped.get() : conn));
     if (!rs.registry) return fail("Failed to get the Wayland registry");
     wl_registry_add_listener(rs.registry.get(), &kRegistryListener, rs.target.get());
-    const int rc = queue ? wl_display_roundtrip_queue(conn, queue) : wl_display_roundtrip(conn);
-    if (rc < 0) return fail("Wayland roundtrip failed: {}", pw::connection_error(conn));
+    if (!queue) {
+        if (wl_display_roundtrip(conn) < 0)
+            return fail("Wayland roundtrip failed: {}", pw::connection_error(conn));
+        return rs;
+    }
+    auto answered = pw::roundtrip_until(conn, queue, std::chrono::steady_clock::now() + ROUNDTRIP_BOUND);
+    if (!answered && answered.error().code == ETIMEDOUT) {
+        Error e(fmt::format("the compositor did not send its globals within {} ms", ROUNDTRIP_BOUND.count()));
+        e.code = ETIMEDOUT;
+        return std::unexpected(std::move(e));
+    }
+    if (!answered) return fail("Wayland roundtrip failed: {}", answered.error().message);
     return rs;
 }
 

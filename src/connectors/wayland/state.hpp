@@ -4,6 +4,7 @@
 // heartbeat share. The probe modes build one too, to list the outputs and to
 // lend the screencopy context to the capture.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,8 +70,14 @@ struct RegistryState {
     [[nodiscard]] const Global* find(std::string_view interface) const noexcept;
 };
 
+// The longest the connector waits for the compositor to answer a round trip:
+// one that accepted the connection and then froze must not hold a start or a
+// pick for ever. Far above what a busy compositor needs.
+inline constexpr std::chrono::milliseconds ROUNDTRIP_BOUND{5000};
+
 // Creates the registry on `queue` (the display's default queue when null) and
-// collects the globals with one roundtrip of that queue.
+// collects the globals with one roundtrip of that queue, bounded by
+// ROUNDTRIP_BOUND on a queue of its own (the time-out's error has the code ETIMEDOUT).
 [[nodiscard]] Result<RegistryState> init_registry(wl_display* conn, wl_event_queue* queue);
 
 struct OutputMode {

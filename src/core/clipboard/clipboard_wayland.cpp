@@ -86,25 +86,11 @@ class WaylandBackend final : public Backend {
         return {};
     }
 
-    static void callback_handle_done(void* data, wl_callback*, uint32_t) noexcept {
-        *static_cast<bool*>(data) = true;
-    }
-    static constexpr wl_callback_listener CALLBACK_LISTENER{.done = &WaylandBackend::callback_handle_done};
-
     // A bounded round trip on our queue; events that arrive meanwhile
     // (requests of readers among them) are handled as they come.
     Result<void> roundtrip() {
-        bool done = false;
-        pw::Proxy<wl_callback> callback(wl_display_sync(display_wrapper_.get()));
-        if (!callback) return std::unexpected(unknown_error("cannot send a Wayland sync request"));
-        wl_callback_add_listener(callback.get(), &CALLBACK_LISTENER, &done);
-        const auto deadline = Clock::now() + ROUNDTRIP_TIMEOUT;
-        while (!done) {
-            if (Clock::now() >= deadline)
-                return std::unexpected(unknown_error("the compositor did not answer in time"));
-            if (auto r = pw::dispatch_queue_until(display_.get(), queue_.get(), deadline); !r)
-                return std::unexpected(unknown_error(r.error().message));
-        }
+        if (auto r = pw::roundtrip_until(display_.get(), queue_.get(), Clock::now() + ROUNDTRIP_TIMEOUT); !r)
+            return std::unexpected(unknown_error(r.error().message));
         return {};
     }
 

@@ -90,6 +90,37 @@ Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
     return dispatch_round(display, queue, timeout, -1);
 }
 
+namespace {
+
+void sync_handle_done(void* data, wl_callback*, uint32_t) noexcept { *static_cast<bool*>(data) = true; }
+constexpr wl_callback_listener SYNC_LISTENER{.done = &sync_handle_done};
+
+}  // namespace
+
+Result<void> roundtrip_until(wl_display* display, wl_event_queue* queue,
+                             std::chrono::steady_clock::time_point deadline) {
+    auto wrapped = make_wrapper(display, queue);
+    if (!wrapped) return fail("cannot wrap the Wayland display");
+    bool done = false;
+    wl_callback* callback = wl_display_sync(wrapped.get());
+    if (!callback) return fail("cannot send a Wayland sync request");
+    wl_callback_add_listener(callback, &SYNC_LISTENER, &done);
+    Result<void> result;
+    while (!done) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Error e("the compositor did not answer in time");
+            e.code = ETIMEDOUT;
+            result = std::unexpected(std::move(e));
+            break;
+        }
+        result = dispatch_queue_until(display, queue, deadline);
+        if (!result) break;
+    }
+    // The listener's flag dies with this frame: an answer after the time-out goes nowhere.
+    wl_callback_destroy(callback);
+    return result;
+}
+
 Result<void> dispatch_queue_or_wake(wl_display* display, wl_event_queue* queue, int wake_fd) {
     return dispatch_round(display, queue, -1, wake_fd);
 }

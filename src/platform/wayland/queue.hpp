@@ -47,6 +47,13 @@ template <class T>
 [[nodiscard]] Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
                                                 std::chrono::steady_clock::time_point deadline);
 
+// One round trip of `queue` (a sync request and its answer), dispatching what
+// arrives meanwhile, given up once `deadline` passes: a compositor that
+// accepted the connection and then froze must not hold us for ever. The
+// time-out's error has the code ETIMEDOUT.
+[[nodiscard]] Result<void> roundtrip_until(wl_display* display, wl_event_queue* queue,
+                                           std::chrono::steady_clock::time_point deadline);
+
 // Like dispatch_queue_until without a deadline: returns once events for
 // `queue` were dispatched or `wake_fd` has become readable (it is not read).
 [[nodiscard]] Result<void> dispatch_queue_or_wake(wl_display* display, wl_event_queue* queue, int wake_fd);
