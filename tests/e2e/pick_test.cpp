@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +219,38 @@ TEST_F(PickE2E, AFailedCaptureEndsThePickWithAnError) {
     EXPECT_EQ(done.code, 1) << done.err;
     EXPECT_NE(done.err.find("Failed to capture screen."), std::string::npos) << done.err;
     EXPECT_EQ(done.out, "");
+}
+
+TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsTheBufferTheCompositorFilled) {
+    // Before the picker paints, each overlay surface shows the very buffer its
+    // output's screencopy was copied into: the captured screen, whole, with no
+    // copy of ours in between.
+    ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
+    ASSERT_TRUE(run.wait_for("COLD/full")) << run.err();
+    const std::string err = run.err();
+    std::regex copy(R"(-> zwlr_screencopy_frame_v1@\d+\.copy\(wl_buffer@(\d+)\))");
+    std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+    std::regex layer(
+        R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+),)");
+    std::regex attach(R"(-> wl_surface@(\d+)\.attach\(wl_buffer@(\d+), 0, 0\))");
+    std::set<std::string> captured, surfaces, shown;
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, copy)) {
+            captured.insert(m[1]);
+        } else if (std::regex_search(l, m, destroyed)) {
+            captured.erase(m[1]);
+        } else if (std::regex_search(l, m, layer)) {
+            surfaces.insert(m[1]);
+        } else if (std::regex_search(l, m, attach) && surfaces.contains(m[1]) && !shown.contains(m[1])) {
+            shown.insert(m[1]);
+            EXPECT_TRUE(captured.contains(m[2]))
+                << "first frame of wl_surface@" << m[1] << " is not a capture: " << l;
+        }
+    }
+    EXPECT_EQ(surfaces.size(), 2u) << err;  // the rig's two outputs
+    EXPECT_EQ(shown, surfaces) << err;
 }
 
 TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
