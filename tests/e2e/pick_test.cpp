@@ -262,8 +262,21 @@ TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
 
 TEST_F(PickE2E, DamageTraceShowsAColdOpenThenRepairsOnly) {
     auto run = start(500, 500);
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(input_->move_abs(510 + 13 * i, 505 + 7 * i));
-    ASSERT_TRUE(run->wait_for("warm/partial"));
+    // The trace follows the first four paints after the pointer comes to an
+    // output. The surfaces show the capture before the picker's first frame, so
+    // the pointer can enter before any of the picker's buffers exists, and those
+    // four paints may all be whole ones; after a visit to the other output the
+    // next four are traced again.
+    bool repaired = false;
+    for (int round = 0; round < 5 && !repaired; ++round) {
+        if (round > 0) {
+            ASSERT_TRUE(input_->move_abs(2200, 300));
+            ASSERT_TRUE(input_->move_abs(500, 500));
+        }
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(input_->move_abs(510 + 13 * i, 505 + 7 * i));
+        repaired = run->wait_for("warm/partial", 2s);
+    }
+    ASSERT_TRUE(repaired) << run->err();
     ASSERT_TRUE(input_->key("Escape"));
     auto done = run->finish();
     EXPECT_EQ(done.code, 130);
