@@ -300,10 +300,12 @@ Result<core::capture::PhysicalCanvas> first_frame(wl::ZoltWaylandState& wayland,
         else
             term::log_warn("WLR capture skipped: {}", platform::escape_controls(r.error().message));
     }
-    // Configure events read while the capture was awaited are handled first.
-    if (wl_display_dispatch_queue_pending(wayland.conn, connection.queue()) >= 0 &&
-        wayland.present_captures(frames) > 0)
-        wl_display_flush(wayland.conn);
+    size_t shown = wayland.present_captures(frames);
+    // A surface whose configure was read while the capture was awaited gets
+    // its frame too; the other events wait until this one is out.
+    if (shown < frames.size() && wl_display_dispatch_queue_pending(wayland.conn, connection.queue()) >= 0)
+        shown += wayland.present_captures(frames);
+    if (shown > 0) wl_display_flush(wayland.conn);
     core::capture::PhysicalCanvas canvas;
     for (const auto& meta : wayland.collect_output_meta()) {
         auto it =
@@ -338,8 +340,10 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     // A one-shot pick asks for the surfaces and for every output's screencopy
     // before the outputs have described themselves: the requests travel with
     // that round trip, and the configure events and buffer descriptions come
-    // back with its answer. The capture's shared-memory buffers are shown as
-    // they are as the first frame; the picker's first frame follows.
+    // back with its answer. The copies are asked for before that answer's
+    // other events are handled (a seat's cursor theme and compose table take a
+    // while to load), so the compositor fills the buffers meanwhile. They are
+    // shown as they are as the first frame; the picker's first frame follows.
     std::optional<core::capture::wlr::OutputCaptures> captures;
     if (pick_mode) {
         if (auto ctx = wayland->wlr_context(); ctx && !core::capture::tier3_forced()) {
@@ -351,6 +355,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
                     term::log_error(made.error().message);
                     probe::exit_process(1);
                 }
+                captures->request_copies();
             }
         }
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)

@@ -294,6 +294,11 @@ int32_t transform_of(const ZoltWaylandState& st, wl_output* out) {
     return -1;
 }
 
+// A shown buffer is the one that listens for its release.
+bool shown_already(const core::capture::wlr::KeptFrame& k) {
+    return k.buffer && wl_proxy_get_listener(reinterpret_cast<wl_proxy*>(k.buffer.get())) != nullptr;
+}
+
 }  // namespace
 
 size_t ZoltWaylandState::present_captures(std::span<core::capture::wlr::KeptFrame> frames) {
@@ -305,7 +310,7 @@ size_t ZoltWaylandState::present_captures(std::span<core::capture::wlr::KeptFram
         ZoltOverlay& ov = **it;
         // Without a viewport the buffer must already have the surface's size.
         const bool fits = ov.viewport || (k.info.width == ov.width && k.info.height == ov.height);
-        if (ov.width == 0 || ov.frame_pending || !k.buffer || !fits || k.y_invert ||
+        if (ov.width == 0 || ov.frame_pending || !k.buffer || shown_already(k) || !fits || k.y_invert ||
             k.info.format != WL_SHM_FORMAT_XRGB8888 ||
             transform_of(*this, k.output) != WL_OUTPUT_TRANSFORM_NORMAL)
             continue;
@@ -326,11 +331,8 @@ size_t ZoltWaylandState::present_captures(std::span<core::capture::wlr::KeptFram
 }
 
 void ZoltWaylandState::hold_captures(std::vector<core::capture::wlr::KeptFrame> frames) {
-    for (auto& k : frames) {
-        // A shown buffer is the one that listens for its release.
-        if (k.buffer && wl_proxy_get_listener(reinterpret_cast<wl_proxy*>(k.buffer.get())))
-            shown_captures.push_back(std::move(k));
-    }
+    for (auto& k : frames)
+        if (shown_already(k)) shown_captures.push_back(std::move(k));
 }
 
 void ZoltWaylandState::teardown_overlays() {

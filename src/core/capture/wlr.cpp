@@ -744,7 +744,8 @@ Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transf
 struct OutputCaptures::Runs {
     std::vector<wl_output*> outputs;
     std::vector<std::unique_ptr<FrameRun>> runs;
-    std::vector<std::optional<Error>> failed;  // a run that could not begin
+    std::vector<std::optional<Error>> failed;  // a run that could not go on
+    bool copies_requested = false;
 };
 
 OutputCaptures::OutputCaptures(std::unique_ptr<Runs> runs) : runs_(std::move(runs)) {}
@@ -764,9 +765,10 @@ Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::v
     return OutputCaptures(std::move(r));
 }
 
-std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
+void OutputCaptures::request_copies() {
+    if (std::exchange(runs_->copies_requested, true)) return;
     const std::size_t n = runs_->runs.size();
-    std::vector<std::optional<Error>> failed = std::move(runs_->failed);
+    auto& failed = runs_->failed;
     // Every copy is asked for before the first is awaited: the compositor
     // fills them all in its next frame.
     for (std::size_t i = 0; i < n; ++i) {
@@ -780,6 +782,12 @@ std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
     }
     for (std::size_t i = 0; i < n; ++i)
         if (!failed[i]) runs_->runs[i]->send();
+}
+
+std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
+    request_copies();
+    const std::size_t n = runs_->runs.size();
+    std::vector<std::optional<Error>> failed = std::move(runs_->failed);
     std::vector<Result<KeptFrame>> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

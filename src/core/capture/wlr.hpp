@@ -70,11 +70,11 @@ struct KeptFrame {
     platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
 };
 
-// The screencopy of several outputs on the calling thread, in two halves:
-// start queues every frame request without sending it, so that the requests
-// travel with the caller's next flush (the round trip that describes the
-// outputs); finish waits for the buffers, asks for every copy at once and
-// waits until each is filled.
+// The screencopy of several outputs on the calling thread, in steps with room
+// for other work between them: start queues every frame request without
+// sending it, so that the requests travel with the caller's next flush;
+// request_copies waits for the buffer descriptions and asks for every copy at
+// once; finish waits until each buffer is filled. Every wait is bounded.
 class OutputCaptures {
   public:
     OutputCaptures(OutputCaptures&&) noexcept;
@@ -83,7 +83,11 @@ class OutputCaptures {
 
     [[nodiscard]] static Result<OutputCaptures> start(const WlrContext& ctx,
                                                       const std::vector<wl_output*>& outputs);
-    // One result per output, in start's order; the kept buffers are moved to
+    // Sends the queued requests, waits for every buffer description and asks
+    // for the copies; the compositor fills them while the caller goes on.
+    void request_copies();
+    // One result per output, in start's order (the copies are requested first
+    // when request_copies was not called); the kept buffers are moved to
     // `queue`, where their release events are dispatched.
     [[nodiscard]] std::vector<Result<KeptFrame>> finish(wl_event_queue* queue);
 
