@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -221,36 +222,61 @@ TEST_F(PickE2E, AFailedCaptureEndsThePickWithAnError) {
     EXPECT_EQ(done.out, "");
 }
 
+// For each output (by name), whether the overlay's first frame on it was the
+// very buffer the compositor copied that output's screen into, read from a
+// pick's protocol trace once both surfaces have been painted by the picker.
+std::map<std::string, bool> first_frame_is_capture(ZoltRun& run) {
+    const auto painted = run.wait_for("COLD/full") ? run.err().find("COLD/full") : std::string::npos;
+    EXPECT_NE(painted, std::string::npos) << run.err();
+    EXPECT_TRUE(run.wait_for("COLD/full", 10s, painted + 1)) << run.err();
+    const std::string err = run.err();
+    std::regex name(R"re(wl_output@(\d+)\.name\("([^"]+)"\))re");
+    std::regex copy(R"(-> zwlr_screencopy_frame_v1@\d+\.copy\(wl_buffer@(\d+)\))");
+    std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+    std::regex layer(
+        R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+), wl_output@(\d+),)");
+    std::regex attach(R"(-> wl_surface@(\d+)\.attach\(wl_buffer@(\d+), 0, 0\))");
+    std::set<std::string> captured;
+    std::map<std::string, std::string> names, output_of;
+    std::map<std::string, bool> shown;  // by surface
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, name)) {
+            names.emplace(m[1], m[2]);
+        } else if (std::regex_search(l, m, copy)) {
+            captured.insert(m[1]);
+        } else if (std::regex_search(l, m, destroyed)) {
+            captured.erase(m[1]);
+        } else if (std::regex_search(l, m, layer)) {
+            output_of[m[1]] = m[2];
+        } else if (std::regex_search(l, m, attach) && output_of.contains(m[1])) {
+            shown.emplace(m[1], captured.contains(m[2]));
+        }
+    }
+    std::map<std::string, bool> by_output;
+    for (const auto& [surface, capture] : shown) by_output[names[output_of[surface]]] = capture;
+    return by_output;
+}
+
 TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsTheBufferTheCompositorFilled) {
     // Before the picker paints, each overlay surface shows the very buffer its
     // output's screencopy was copied into: the captured screen, whole, with no
     // copy of ours in between.
     ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
-    ASSERT_TRUE(run.wait_for("COLD/full")) << run.err();
-    const std::string err = run.err();
-    std::regex copy(R"(-> zwlr_screencopy_frame_v1@\d+\.copy\(wl_buffer@(\d+)\))");
-    std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
-    std::regex layer(
-        R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+),)");
-    std::regex attach(R"(-> wl_surface@(\d+)\.attach\(wl_buffer@(\d+), 0, 0\))");
-    std::set<std::string> captured, surfaces, shown;
-    std::istringstream lines(err);
-    for (std::string l; std::getline(lines, l);) {
-        std::smatch m;
-        if (std::regex_search(l, m, copy)) {
-            captured.insert(m[1]);
-        } else if (std::regex_search(l, m, destroyed)) {
-            captured.erase(m[1]);
-        } else if (std::regex_search(l, m, layer)) {
-            surfaces.insert(m[1]);
-        } else if (std::regex_search(l, m, attach) && surfaces.contains(m[1]) && !shown.contains(m[1])) {
-            shown.insert(m[1]);
-            EXPECT_TRUE(captured.contains(m[2]))
-                << "first frame of wl_surface@" << m[1] << " is not a capture: " << l;
-        }
-    }
-    EXPECT_EQ(surfaces.size(), 2u) << err;  // the rig's two outputs
-    EXPECT_EQ(shown, surfaces) << err;
+    const std::map<std::string, bool> want{{rig().output_name(1), true}, {rig().output_name(2), true}};
+    EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
+}
+
+TEST_F(PickE2E, ARotatedOutputsFirstFrameIsThePickersOwn) {
+    // A turned output's buffer is in the panel's orientation: shown as it is,
+    // it would lie on its side. That output waits for the picker's frame.
+    const std::string out2 = rig().output_name(2);
+    ScopedSway turn(rig(), {"output", out2, "transform", "90"}, {"output", out2, "transform", "normal"});
+    ASSERT_TRUE(turn.ok()) << turn.result().describe();
+    ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
+    const std::map<std::string, bool> want{{rig().output_name(1), true}, {out2, false}};
+    EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
 }
 
 TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
