@@ -1,6 +1,7 @@
 #pragma once
 // Tier 1: one output captured through wlr-screencopy into a shared-memory
-// buffer, on a thread and an event queue of its own.
+// buffer, on a thread and an event queue of its own; or every output at once
+// on the calling thread, with the filled buffers kept for showing as they are.
 
 #include <cstdint>
 #include <optional>
