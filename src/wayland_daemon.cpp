@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,10 +15,12 @@
 
 #include "connectors/wayland/about.hpp"
 #include "core/capture/capture.hpp"
+#include "core/capture/tiers.hpp"
 #include "core/terminal.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/event_sender.hpp"
 #include "daemon/pipe_menu.hpp"
+#include "platform/escape.hpp"
 #include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
@@ -282,6 +285,41 @@ void open_about(AppState& app) {
     }
 }
 
+// Finishes the captures started with the surfaces, shows the filled buffers
+// on the configured surfaces at once, then turns them into the outputs'
+// tiles. An output whose capture failed is left out, as the capture tiers do;
+// with no tile at all the launch captures again through every tier.
+Result<core::capture::PhysicalCanvas> first_frame(wl::ZoltWaylandState& wayland,
+                                                  const wl::Connection& connection,
+                                                  core::capture::wlr::OutputCaptures& captures) {
+    auto results = captures.finish(connection.queue());
+    std::vector<core::capture::wlr::KeptFrame> frames;
+    for (auto& r : results) {
+        if (r)
+            frames.push_back(std::move(*r));
+        else
+            term::log_warn("WLR capture skipped: {}", platform::escape_controls(r.error().message));
+    }
+    size_t shown = wayland.present_captures(frames);
+    // A surface whose configure was read while the capture was awaited gets
+    // its frame too; the other events wait until this one is out.
+    if (shown < frames.size() && wl_display_dispatch_queue_pending(wayland.conn, connection.queue()) >= 0)
+        shown += wayland.present_captures(frames);
+    if (shown > 0) wl_display_flush(wayland.conn);
+    core::capture::PhysicalCanvas canvas;
+    for (const auto& meta : wayland.collect_output_meta()) {
+        auto it =
+            std::find_if(frames.begin(), frames.end(), [&meta](auto& f) { return f.output == meta.output; });
+        if (it != frames.end()) canvas.tiles.push_back(core::capture::wlr::tile_from_frame(*it, meta));
+    }
+    wayland.hold_captures(std::move(frames));
+    // The picker's frames are painted into this pool; its memory is made ready
+    // while the color service finishes.
+    (void)wayland.prepare_pool();
+    if (canvas.tiles.empty()) return fail("WLR Screencopy gave no output's tile");
+    return canvas;
+}
+
 }  // namespace
 
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
@@ -298,32 +336,33 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     if (!bound) return std::unexpected(std::move(bound.error()).context("Failed to get registry"));
     std::unique_ptr<wl::ZoltWaylandState> wayland = std::move(*bound);
     wayland->input_enabled = true;
+
+    // A one-shot pick asks for the surfaces and for every output's screencopy
+    // before the outputs have described themselves: the requests travel with
+    // that round trip, and the configure events and buffer descriptions come
+    // back with its answer. The copies are asked for before that answer's
+    // other events are handled (a seat's cursor theme and compose table take a
+    // while to load), so the compositor fills the buffers meanwhile. They are
+    // shown as they are as the first frame; the picker's first frame follows.
+    std::optional<core::capture::wlr::OutputCaptures> captures;
     if (pick_mode) {
+        if (auto ctx = wayland->wlr_context(); ctx && !core::capture::tier3_forced()) {
+            std::vector<wl_output*> outputs;
+            for (const auto& entry : wayland->output_state.outputs) outputs.push_back(entry->output.get());
+            if (auto started = core::capture::wlr::OutputCaptures::start(*ctx, outputs)) {
+                captures.emplace(std::move(*started));
+                if (auto made = wayland->create_overlay_surfaces(); !made) {
+                    term::log_error(made.error().message);
+                    probe::exit_process(1);
+                }
+                captures->request_copies();
+            }
+        }
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)
             return std::unexpected(std::move(waited.error()));
     }
-
-    // A one-shot pick captures the screen while the color service loads its
-    // fonts: screencopy needs neither the service nor the session bus (the
-    // launch captures again through every tier when this fails). The capture
-    // threads inherit the mask start-up set for SIGUSR1 and SIGUSR2.
-    std::optional<std::future<Result<core::capture::PhysicalCanvas>>> early;
-    if (pick_mode) {
-        if (auto ctx = wayland->wlr_context()) {
-            early = std::async(std::launch::async, [metas = wayland->collect_output_meta(), ctx] {
-                return core::capture::capture_all_outputs(metas, ctx, nullptr);
-            });
-            // Their configure events come back while the capture runs.
-            if (auto made = wayland->create_overlay_surfaces(); !made) {
-                term::log_error(made.error().message);
-                probe::exit_process(1);
-            }
-            wl_display_flush(wayland->conn);
-            // The first frame's memory is made ready while the capture runs;
-            // without it the launch makes its pool as usual.
-            (void)wayland->prepare_pool();
-        }
-    }
+    std::optional<Result<core::capture::PhysicalCanvas>> early;
+    if (captures) early = first_frame(*wayland, connection, *captures);
 
     platform::block_user_signals();
     auto signals = platform::user_signal_fd();
@@ -361,7 +400,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
             term::log_warn("Global hotkey disabled: {}", scout.error().message);
     }
     if (pick_mode) {
-        auto r = app.daemon.launch_overlay(*app.wayland, early ? std::optional(early->get()) : std::nullopt);
+        auto r = app.daemon.launch_overlay(*app.wayland, std::move(early));
         if (!r) pick_failed(r.error());
     }
 

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +248,63 @@ TEST_F(PickE2E, AFailedCaptureEndsThePickWithAnError) {
     EXPECT_EQ(done.out, "");
 }
 
+// For each output (by name), whether the overlay's first frame on it was the
+// very buffer the compositor copied that output's screen into, read from a
+// pick's protocol trace once both surfaces have been painted by the picker.
+std::map<std::string, bool> first_frame_is_capture(ZoltRun& run) {
+    const auto painted = run.wait_for("COLD/full") ? run.err().find("COLD/full") : std::string::npos;
+    EXPECT_NE(painted, std::string::npos) << run.err();
+    EXPECT_TRUE(run.wait_for("COLD/full", 10s, painted + 1)) << run.err();
+    const std::string err = run.err();
+    std::regex name(R"re(wl_output@(\d+)\.name\("([^"]+)"\))re");
+    std::regex copy(R"(-> zwlr_screencopy_frame_v1@\d+\.copy\(wl_buffer@(\d+)\))");
+    std::regex destroyed(R"(-> wl_buffer@(\d+)\.destroy\(\))");
+    std::regex layer(
+        R"(-> zwlr_layer_shell_v1@\d+\.get_layer_surface\(new id zwlr_layer_surface_v1@\d+, wl_surface@(\d+), wl_output@(\d+),)");
+    std::regex attach(R"(-> wl_surface@(\d+)\.attach\(wl_buffer@(\d+), 0, 0\))");
+    std::set<std::string> captured;
+    std::map<std::string, std::string> names, output_of;
+    std::map<std::string, bool> shown;  // by surface
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, name)) {
+            names.emplace(m[1], m[2]);
+        } else if (std::regex_search(l, m, copy)) {
+            captured.insert(m[1]);
+        } else if (std::regex_search(l, m, destroyed)) {
+            captured.erase(m[1]);
+        } else if (std::regex_search(l, m, layer)) {
+            output_of[m[1]] = m[2];
+        } else if (std::regex_search(l, m, attach) && output_of.contains(m[1])) {
+            shown.emplace(m[1], captured.contains(m[2]));
+        }
+    }
+    std::map<std::string, bool> by_output;
+    for (const auto& [surface, capture] : shown) by_output[names[output_of[surface]]] = capture;
+    return by_output;
+}
+
+TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsTheBufferTheCompositorFilled) {
+    // Before the picker paints, each overlay surface shows the very buffer its
+    // output's screencopy was copied into: the captured screen, whole, with no
+    // copy of ours in between.
+    ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
+    const std::map<std::string, bool> want{{rig().output_name(1), true}, {rig().output_name(2), true}};
+    EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
+}
+
+TEST_F(PickE2E, ARotatedOutputsFirstFrameIsThePickersOwn) {
+    // A turned output's buffer is in the panel's orientation: shown as it is,
+    // it would lie on its side. That output waits for the picker's frame.
+    const std::string out2 = rig().output_name(2);
+    ScopedSway turn(rig(), {"output", out2, "transform", "90"}, {"output", out2, "transform", "normal"});
+    ASSERT_TRUE(turn.ok()) << turn.result().describe();
+    ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
+    const std::map<std::string, bool> want{{rig().output_name(1), true}, {out2, false}};
+    EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
+}
+
 TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
     home_->write(home_->config_file(), "[system]\nauto_cancel = 1\n");
     auto run = start(300, 300);
@@ -254,8 +314,21 @@ TEST_F(PickE2E, AutoCancelEndsAnIdlePick) {
 
 TEST_F(PickE2E, DamageTraceShowsAColdOpenThenRepairsOnly) {
     auto run = start(500, 500);
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(input_->move_abs(510 + 13 * i, 505 + 7 * i));
-    ASSERT_TRUE(run->wait_for("warm/partial"));
+    // The trace follows the first four paints after the pointer comes to an
+    // output. The surfaces show the capture before the picker's first frame, so
+    // the pointer can enter before any of the picker's buffers exists, and those
+    // four paints may all be whole ones; after a visit to the other output the
+    // next four are traced again.
+    bool repaired = false;
+    for (int round = 0; round < 5 && !repaired; ++round) {
+        if (round > 0) {
+            ASSERT_TRUE(input_->move_abs(2200, 300));
+            ASSERT_TRUE(input_->move_abs(500, 500));
+        }
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(input_->move_abs(510 + 13 * i, 505 + 7 * i));
+        repaired = run->wait_for("warm/partial", 2s);
+    }
+    ASSERT_TRUE(repaired) << run->err();
     ASSERT_TRUE(input_->key("Escape"));
     auto done = run->finish();
     EXPECT_EQ(done.code, 130);

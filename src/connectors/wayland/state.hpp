@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "connectors/wayland/input.hpp"
 #include "connectors/wayland/surfaces.hpp"
 #include "core/capture/capture.hpp"
+#include "core/capture/wlr.hpp"
 #include "core/overlay/overlay.hpp"
 #include "platform/wayland/proxy.hpp"
 
@@ -226,6 +228,9 @@ class ZoltWaylandState {
     std::unique_ptr<ShmPool> pool;
     // A pool made ready while the screen is captured, for the next launch.
     std::unique_ptr<ShmPool> prepared_pool;
+    // Screencopy buffers shown as the first frame, kept until the compositor
+    // releases them.
+    std::vector<core::capture::wlr::KeptFrame> shown_captures;
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
     uint32_t enters_in_batch = 0;
@@ -265,6 +270,16 @@ class ZoltWaylandState {
     // that this work overlaps the capture. open_overlays takes it over when
     // the captured tiles ask for the same pool, else makes its own.
     Result<void> prepare_pool();
+    // Shows each filled screencopy buffer as it is on its output's configured
+    // surface, before any picker exists. Only buffers the surface can show
+    // unchanged are used: Xrgb8888, not flipped, of an output without a
+    // transform. The frames stay the caller's (their memory is converted into
+    // tiles next); hold_captures then keeps the shown ones. Returns how many
+    // were shown.
+    size_t present_captures(std::span<core::capture::wlr::KeptFrame> frames);
+    // Keeps the frames present_captures showed until the compositor releases
+    // them (or the overlay closes); the others are let go at once.
+    void hold_captures(std::vector<core::capture::wlr::KeptFrame> frames);
     // Removes every overlay surface and the picker; resets the pointer state.
     void teardown_overlays();
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);

@@ -245,6 +245,9 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
         pool = std::move(*created);
     }
     overlay_app.emplace(std::move(app));
+    // A picker never painted wants a frame on every surface, also on those whose
+    // frame is still in flight (their frame callback then paints it).
+    overlay_app->needs_redraw = true;
     if (term::VERBOSITY.load() == 2) {
         std::string lines;
         for (const auto& entry : output_state.outputs) {
@@ -274,8 +277,67 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     return overlays.size();
 }
 
+namespace {
+
+void captured_buffer_handle_release(void* data, wl_buffer* buffer) {
+    auto& kept = static_cast<ZoltWaylandState*>(data)->shown_captures;
+    std::erase_if(kept, [buffer](const auto& k) { return k.buffer.get() == buffer; });
+}
+
+const wl_buffer_listener kCapturedBufferListener = {
+    .release = captured_buffer_handle_release,
+};
+
+int32_t transform_of(const ZoltWaylandState& st, wl_output* out) {
+    for (const auto& e : st.output_state.outputs)
+        if (e->output.get() == out) return e->info ? e->info->transform : -1;
+    return -1;
+}
+
+// A shown buffer is the one that listens for its release.
+bool shown_already(const core::capture::wlr::KeptFrame& k) {
+    return k.buffer && wl_proxy_get_listener(reinterpret_cast<wl_proxy*>(k.buffer.get())) != nullptr;
+}
+
+}  // namespace
+
+size_t ZoltWaylandState::present_captures(std::span<core::capture::wlr::KeptFrame> frames) {
+    size_t shown = 0;
+    for (auto& k : frames) {
+        auto it = std::find_if(overlays.begin(), overlays.end(),
+                               [&k](const auto& o) { return o->output == k.output; });
+        if (it == overlays.end()) continue;
+        ZoltOverlay& ov = **it;
+        // Without a viewport the buffer must already have the surface's size.
+        const bool fits = ov.viewport || (k.info.width == ov.width && k.info.height == ov.height);
+        if (ov.width == 0 || ov.frame_pending || !k.buffer || shown_already(k) || !fits || k.y_invert ||
+            k.info.format != WL_SHM_FORMAT_XRGB8888 ||
+            transform_of(*this, k.output) != WL_OUTPUT_TRANSFORM_NORMAL)
+            continue;
+        if (ov.viewport)
+            wp_viewport_set_destination(ov.viewport, static_cast<int32_t>(ov.width),
+                                        static_cast<int32_t>(ov.height));
+        wl_buffer_add_listener(k.buffer.get(), &kCapturedBufferListener, this);
+        wl_surface_damage_buffer(ov.role.surface, 0, 0, static_cast<int32_t>(k.info.width),
+                                 static_cast<int32_t>(k.info.height));
+        wl_surface_attach(ov.role.surface, k.buffer.get(), 0, 0);
+        ov.frame_callback = wl_surface_frame(ov.role.surface);
+        if (ov.frame_callback) listen_frame(this, ov.frame_callback);
+        wl_surface_commit(ov.role.surface);
+        ov.frame_pending = ov.frame_callback != nullptr;
+        ++shown;
+    }
+    return shown;
+}
+
+void ZoltWaylandState::hold_captures(std::vector<core::capture::wlr::KeptFrame> frames) {
+    for (auto& k : frames)
+        if (shown_already(k)) shown_captures.push_back(std::move(k));
+}
+
 void ZoltWaylandState::teardown_overlays() {
     overlays.clear();
+    shown_captures.clear();
     overlay_app.reset();
     pointer_focus.reset();
     awaiting_first_motion = false;

@@ -503,7 +503,9 @@ void screencopy_frame_handle_buffer(void* data, zwlr_screencopy_frame_v1*, uint3
     }
     h->buffer = BufferInfo{width, height, stride, format};
 }
-void screencopy_frame_handle_flags(void*, zwlr_screencopy_frame_v1*, uint32_t) {}
+void screencopy_frame_handle_flags(void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
+    static_cast<WlrCaptureHandler*>(data)->flags = flags;
+}
 void screencopy_frame_handle_ready(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
     static_cast<WlrCaptureHandler*>(data)->ready = true;
 }
@@ -675,6 +677,20 @@ class FrameRun {
                        format_name(info.format));
     }
 
+    // The filled buffer with its memory, moved to `queue`; the run keeps only its frame.
+    KeptFrame keep(wl_output* output, wl_event_queue* queue) {
+        KeptFrame k;
+        k.output = output;
+        k.info = *handler_.buffer;
+        k.y_invert = (handler_.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(s_.pool.get()), queue);
+        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(s_.buffer.get()), queue);
+        k.pool = std::move(s_.pool);
+        k.buffer = std::move(s_.buffer);
+        k.memory = std::move(s_.memory);
+        return k;
+    }
+
     [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
     [[nodiscard]] const BufferInfo& info() const { return *handler_.buffer; }
 
@@ -685,6 +701,24 @@ class FrameRun {
     pw::ShmMapping* borrowed_ = nullptr;
     Clock::time_point start_;
 };
+
+// The filled buffer's words, turned by `transform`.
+RawCapture converted(const uint8_t* src, const BufferInfo& info, Transform transform, RawCapture out) {
+    const auto m = orient::mapping_for(transform, info.width, info.height);
+    out.pixels.resize(std::size_t{info.width} * info.height);
+    convert(src, info, transform, out.pixels.data());
+    out.width = m.dst_width;
+    out.height = m.dst_height;
+    return out;
+}
+
+// A capture turned already: built as an untransformed tile, then the transform recorded.
+MonitorTile tile_of(RawCapture oriented, const OutputMeta& meta) {
+    MonitorTile tile = MonitorTile::from_capture(std::move(oriented), meta.output, meta.name, meta.x, meta.y,
+                                                 meta.width, meta.height, Transform::Normal);
+    tile.transform = meta.transform;
+    return tile;
+}
 
 Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform) {
     FrameRun run;
@@ -700,15 +734,80 @@ Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transf
     RawCapture out;
     out.pixels.resize(std::size_t{info->width} * info->height);
     if (auto r = run.wait_ready(); !r) return std::unexpected(std::move(r.error()));
-    const auto m = orient::mapping_for(transform, info->width, info->height);
-    convert(run.mapping().data(), *info, transform, out.pixels.data());
-    out.width = m.dst_width;
-    out.height = m.dst_height;
+    out = converted(run.mapping().data(), *info, transform, std::move(out));
     run.log_done();
     return out;
 }
 
 }  // namespace
+
+struct OutputCaptures::Runs {
+    std::vector<wl_output*> outputs;
+    std::vector<std::unique_ptr<FrameRun>> runs;
+    std::vector<std::optional<Error>> failed;  // a run that could not go on
+    bool copies_requested = false;
+};
+
+OutputCaptures::OutputCaptures(std::unique_ptr<Runs> runs) : runs_(std::move(runs)) {}
+OutputCaptures::OutputCaptures(OutputCaptures&&) noexcept = default;
+OutputCaptures& OutputCaptures::operator=(OutputCaptures&&) noexcept = default;
+OutputCaptures::~OutputCaptures() = default;
+
+Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::vector<wl_output*>& outputs) {
+    auto r = std::make_unique<Runs>();
+    for (wl_output* output : outputs) {
+        r->outputs.push_back(output);
+        r->runs.push_back(std::make_unique<FrameRun>());
+        auto begun = r->runs.back()->begin(ctx, output, std::nullopt);
+        r->failed.push_back(begun ? std::nullopt : std::optional(std::move(begun.error())));
+    }
+    if (r->runs.empty()) return fail("WLR Screencopy: no output to capture");
+    return OutputCaptures(std::move(r));
+}
+
+void OutputCaptures::request_copies() {
+    if (std::exchange(runs_->copies_requested, true)) return;
+    const std::size_t n = runs_->runs.size();
+    auto& failed = runs_->failed;
+    // Every copy is asked for before the first is awaited: the compositor
+    // fills them all in its next frame.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (failed[i]) continue;
+        FrameRun& run = *runs_->runs[i];
+        if (auto info = run.wait_buffer(); !info) {
+            failed[i] = std::move(info.error());
+        } else if (auto r = run.request_copy(nullptr); !r) {
+            failed[i] = std::move(r.error());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (!failed[i]) runs_->runs[i]->send();
+}
+
+std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
+    request_copies();
+    const std::size_t n = runs_->runs.size();
+    std::vector<std::optional<Error>> failed = std::move(runs_->failed);
+    std::vector<Result<KeptFrame>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        FrameRun& run = *runs_->runs[i];
+        if (!failed[i]) {
+            if (auto r = run.wait_ready(); !r) failed[i] = std::move(r.error());
+        }
+        if (failed[i]) {
+            out.emplace_back(std::unexpected(std::move(*failed[i])));
+            continue;
+        }
+        run.log_done();
+        out.emplace_back(run.keep(runs_->outputs[i], queue));
+    }
+    return out;
+}
+
+MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
+    return tile_of(converted(frame.memory.data(), frame.info, meta.transform, RawCapture{}), meta);
+}
 
 Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output) {
     return capture_impl(ctx, output, Transform::Normal);
@@ -717,11 +816,7 @@ Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output) {
 Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta) {
     auto oriented = capture_impl(ctx, meta.output, meta.transform);
     if (!oriented) return std::unexpected(std::move(oriented.error()));
-    // Already turned: build the tile as an untransformed one, then record the transform.
-    MonitorTile tile = MonitorTile::from_capture(std::move(*oriented), meta.output, meta.name, meta.x, meta.y,
-                                                 meta.width, meta.height, Transform::Normal);
-    tile.transform = meta.transform;
-    return tile;
+    return tile_of(std::move(*oriented), meta);
 }
 
 Result<std::vector<MonitorTile>> output_layout(const WlrContext& ctx,

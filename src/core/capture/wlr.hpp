@@ -1,6 +1,7 @@
 #pragma once
 // Tier 1: one output captured through wlr-screencopy into a shared-memory
-// buffer, on a thread and an event queue of its own.
+// buffer, on a thread and an event queue of its own; or every output at once
+// on the calling thread, with the filled buffers kept for showing as they are.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +10,10 @@
 
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
+#include "platform/wayland/proxy.hpp"
 #include "platform/wayland/shm.hpp"
+
+struct wl_event_queue;
 
 namespace zolt::core::capture::wlr {
 
@@ -24,6 +28,7 @@ struct BufferInfo {
 // What the frame's events tell; filled on the capture's own queue.
 struct WlrCaptureHandler {
     std::optional<BufferInfo> buffer;
+    uint32_t flags = 0;  // zwlr_screencopy_frame_v1 flags (y_invert)
     bool ready = false;
     bool failed = false;
 };
@@ -53,6 +58,49 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 // The thread body of Tier 1: captures the output and turns it into its tile,
 // converting straight from the shared memory into the tile's orientation.
 [[nodiscard]] Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta);
+
+// A finished screencopy frame kept in the shared memory the compositor filled:
+// besides being converted into the output's tile, its buffer can be shown on a
+// surface as it is.
+struct KeptFrame {
+    wl_output* output = nullptr;
+    BufferInfo info;
+    bool y_invert = false;
+    platform::wayland::ShmMapping memory;
+    platform::wayland::Proxy<wl_shm_pool> pool;
+    platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
+};
+
+// The screencopy of several outputs on the calling thread, in steps with room
+// for other work between them: start queues every frame request without
+// sending it, so that the requests travel with the caller's next flush;
+// request_copies waits for the buffer descriptions and asks for every copy at
+// once; finish waits until each buffer is filled. Every wait is bounded.
+class OutputCaptures {
+  public:
+    OutputCaptures(OutputCaptures&&) noexcept;
+    OutputCaptures& operator=(OutputCaptures&&) noexcept;
+    ~OutputCaptures();
+
+    [[nodiscard]] static Result<OutputCaptures> start(const WlrContext& ctx,
+                                                      const std::vector<wl_output*>& outputs);
+    // Sends the queued requests, waits for every buffer description and asks
+    // for the copies; the compositor fills them while the caller goes on.
+    void request_copies();
+    // One result per output, in start's order (the copies are requested first
+    // when request_copies was not called); the kept buffers are moved to
+    // `queue`, where their release events are dispatched.
+    [[nodiscard]] std::vector<Result<KeptFrame>> finish(wl_event_queue* queue);
+
+  private:
+    struct Runs;
+    explicit OutputCaptures(std::unique_ptr<Runs> runs);
+    std::unique_ptr<Runs> runs_;
+};
+
+// The output's tile from a kept frame, turned by the output's transform; the
+// same tile capture_output_tile gives.
+[[nodiscard]] MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta);
 
 // The geometry of every output's tile (no pixels): the size comes from the
 // buffer the compositor asks for, so it is the size the whole capture gives.
