@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/capture/capture.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/fd.hpp"
 #include "platform/png.hpp"
 
@@ -29,7 +31,13 @@ namespace term = core::terminal;
 // KWin answers at once unless it has to ask the user first.
 constexpr std::chrono::milliseconds CALL_BOUND{10'000};
 constexpr std::chrono::milliseconds INTERACTIVE_CALL_BOUND{60'000};
-constexpr std::chrono::milliseconds POLL_BOUND{500};
+// KWin replies first and writes the image afterwards: a 33 MB 4K image takes
+// it 330-500 ms on a quiet machine here, several times that under load. The
+// wait grows with the image (10 MB a second is the slowest writer allowed
+// for) and stays bounded for a KWin that never writes.
+constexpr std::chrono::milliseconds WAIT_BASE{1000};
+constexpr uint64_t WAIT_MS_PER_MB = 100;
+constexpr std::chrono::milliseconds WAIT_CAP{20'000};
 // The largest image the reply may announce (raw bytes, or width * height * 4).
 constexpr uint64_t MAX_IMAGE_BYTES = platform::png::MAX_DECODED_BYTES;
 
@@ -37,6 +45,12 @@ uint64_t whole_ms(Clock::time_point since) {
     auto d = Clock::now() - since;
     if (d.count() < 0) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::chrono::milliseconds data_bound(uint64_t bytes) {
+    const uint64_t ms = uint64_t(WAIT_BASE.count()) + bytes / 1'000'000 * WAIT_MS_PER_MB;
+    return std::min(WAIT_CAP,
+                    std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, 1u << 30))));
 }
 
 // The capture file: created exclusively (never an existing file, never through
@@ -132,19 +146,30 @@ std::string format_opt(std::optional<uint32_t> f) {
     return f ? fmt::format("Some({})", *f) : std::string("None");
 }
 
-RawCapture convert_raw(const std::vector<uint8_t>& buf, uint32_t width, uint32_t height, uint64_t stride,
-                       ByteOrder order) {
+// The raw rows straight from the file into the capture's words: the common
+// case (blue, green, red, alpha rows without padding on a little-endian
+// machine) is one read into the pixels and one pass that clears the alpha.
+Result<RawCapture> read_raw(const TempFile& file, uint32_t width, uint32_t height, uint64_t stride,
+                            ByteOrder order) {
     RawCapture out;
     out.width = width;
     out.height = height;
     const size_t w = width;
     out.pixels.resize(w * height);
     if (order == ByteOrder::Bgra && stride == uint64_t{w} * 4 && std::endian::native == std::endian::little) {
-        // Blue, green, red, alpha is a little-endian 0xAARRGGBB word.
-        std::memcpy(out.pixels.data(), buf.data(), out.pixels.size() * 4);
+        const size_t bytes = out.pixels.size() * 4;
+        auto got = file.read_at(0, reinterpret_cast<uint8_t*>(out.pixels.data()), bytes);
+        if (!got) return std::unexpected(got.error());
+        if (*got != bytes)
+            return fail("KWin's image file shrank while it was read ({} of {} bytes)", *got, bytes);
         for (auto& p : out.pixels) p &= 0x00FFFFFFu;
         return out;
     }
+    std::vector<uint8_t> buf(static_cast<size_t>(stride * height));
+    auto got = file.read_at(0, buf.data(), buf.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got != buf.size())
+        return fail("KWin's image file shrank while it was read ({} of {} bytes)", *got, buf.size());
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* row = buf.data() + y * stride;
         uint32_t* dst = out.pixels.data() + y * w;
@@ -167,6 +192,45 @@ Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
     return rgba_to_capture(RgbaImage{img->width, img->height, std::move(img->rgba)});
 }
 
+// The encoded file whole once KWin has finished it (a PNG up to its IEND
+// chunk, or at once when it is not a PNG at all); empty while it is not.
+Result<std::vector<uint8_t>> read_if_complete(const TempFile& file, uint64_t size) {
+    uint8_t head[8] = {};
+    auto h = file.read_at(0, head, sizeof head);
+    if (!h) return std::unexpected(h.error());
+    const bool png_head = platform::png::has_signature({head, *h});
+    bool complete = *h == sizeof head && !png_head;
+    if (png_head && size >= 20) {
+        uint8_t tail[12] = {};
+        auto t = file.read_at(size - 12, tail, sizeof tail);
+        if (!t) return std::unexpected(t.error());
+        std::vector<uint8_t> probe(head, head + 8);
+        probe.insert(probe.end(), tail, tail + *t);
+        complete = platform::png::looks_complete(probe);
+    }
+    std::vector<uint8_t> buf;
+    if (!complete) return buf;
+    buf.resize(static_cast<size_t>(size));
+    auto got = file.read_at(0, buf.data(), buf.size());
+    if (!got) return std::unexpected(got.error());
+    buf.resize(*got);
+    return buf;
+}
+
+// KWin answers NoAuthorized to every program that no desktop file names with
+// the ScreenShot2 key; it shows no dialog, so the only remedy is the file.
+Error explain_refusal(const Error& e) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    Error out(fmt::format(
+        "KWin refused the screenshot: no desktop file names this program ({}) with "
+        "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake --install; it "
+        "puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in XDG_DATA_DIRS",
+        ec ? std::string("zolt") : platform::escape_controls(exe.string())));
+    out.causes.push_back(e.message);
+    return out;
+}
+
 }  // namespace
 
 Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
@@ -184,7 +248,11 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
 
     const auto call_start = Clock::now();
     auto reply = bus.call(*msg, interactive ? INTERACTIVE_CALL_BOUND : CALL_BOUND);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+        if (reply.error().message.find("NoAuthorized") != std::string::npos)
+            return std::unexpected(explain_refusal(reply.error()));
+        return std::unexpected(reply.error());
+    }
     term::log_step("Capture", "KWin DBus: {}ms", whole_ms(call_start));
 
     if (reply->signature() != "a{sv}") {
@@ -225,67 +293,72 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
                     stride);
     }
 
-    std::vector<uint8_t> buf;
-    if (raw) buf.reserve(static_cast<size_t>(expected));
-
+    // Raw data is complete once the file holds every row; encoded data once
+    // the PNG has its end chunk. Anything less when the wait ends is an error:
+    // a half-written image would give colors that were never on the screen.
+    const auto bound = data_bound(raw ? expected : row_bytes * height);
     const auto poll_start = Clock::now();
     uint64_t polls = 0;
-    bool done = false;
-    while (Clock::now() - poll_start < POLL_BOUND) {
-        const uint64_t size = tmp->size();
-        if (raw && size >= expected) {
-            const auto read_start = Clock::now();
-            buf.resize(static_cast<size_t>(expected));
-            auto got = tmp->read_at(0, buf.data(), buf.size());
-            if (!got) return std::unexpected(got.error());
-            buf.resize(*got);
-            term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), buf.size() / 1'000'000);
-            done = true;
-            break;
-        }
+    uint64_t size = 0;
+    std::vector<uint8_t> encoded;
+    for (;;) {
+        size = tmp->size();
+        if (raw && size >= expected) break;
         if (!raw && size > 0) {
             if (size > MAX_IMAGE_BYTES)
                 return fail("KWin capture: encoded image of {} bytes exceeds the size limit", size);
-            // Encoded data is taken only once KWin has finished it: a PNG up to
-            // its IEND chunk, or at once when it is not a PNG at all.
-            uint8_t head[8] = {};
-            auto h = tmp->read_at(0, head, sizeof head);
-            if (!h) return std::unexpected(h.error());
-            const bool png_head = platform::png::has_signature({head, *h});
-            bool complete = *h == sizeof head && !png_head;
-            if (png_head && size >= 20) {
-                uint8_t tail[12] = {};
-                auto t = tmp->read_at(size - 12, tail, sizeof tail);
-                if (!t) return std::unexpected(t.error());
-                std::vector<uint8_t> probe(head, head + 8);
-                probe.insert(probe.end(), tail, tail + *t);
-                complete = platform::png::looks_complete(probe);
+            auto whole = read_if_complete(*tmp, size);
+            if (!whole) return std::unexpected(whole.error());
+            if (!whole->empty()) {
+                encoded = std::move(*whole);
+                break;
             }
-            if (complete) {
-                buf.resize(static_cast<size_t>(size));
-                auto got = tmp->read_at(0, buf.data(), buf.size());
-                if (!got) return std::unexpected(got.error());
-                buf.resize(*got);
-                done = !buf.empty();
-                if (done) break;
+        }
+        if (Clock::now() - poll_start >= bound) {
+            term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
+            if (size == 0) {
+                return fail("KWin answered but wrote no image within {} ms; try again, or look at KWin's log",
+                            bound.count());
             }
+            if (!raw) {
+                return fail(
+                    "KWin wrote {} bytes of its {}x{} image within {} ms but never finished it; the "
+                    "partial image is not used",
+                    size, width, height, bound.count());
+            }
+            return fail(
+                "KWin wrote only {} of the {} bytes of its {}x{} image within {} ms; the partial image "
+                "is not used",
+                size, expected, width, height, bound.count());
         }
         ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
-    if (!done || buf.empty()) return fail("DBus capture resulted in empty or incomplete data");
+    if (!raw) return decode_encoded(encoded);
 
-    if (raw && buf.size() >= expected) {
-        RawCapture out = convert_raw(buf, width, height, stride, order);
-        term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
-                       width, height, type, format_opt(format), stride);
-        return out;
+    const auto read_start = Clock::now();
+    auto out = read_raw(*tmp, width, height, stride, order);
+    if (!out) return out;
+    term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), expected / 1'000'000);
+    term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start), width,
+                   height, type, format_opt(format), stride);
+    return out;
+}
+
+Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
+    auto cap = perform_kwin_capture(bus, false, std::nullopt);
+    if (cap) return cap;
+    const std::string& why = cap.error().message;
+    if (why.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        why.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        term::log_info("KWin is not running on the session bus.");
+    } else {
+        term::log_info("KWin did not capture the screen:");
+        // The reason is the bus peer's text.
+        term::log_reason(platform::escape_controls(why), "   ");
     }
-    if (raw) {
-        term::log_warn("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size());
-    }
-    return decode_encoded(buf);
+    return cap;
 }
 
 }  // namespace zolt::core::capture::kwin
