@@ -1,10 +1,6 @@
 #include "core/capture/kwin.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/fd.hpp"
+#include "platform/memfile.hpp"
 #include "platform/png.hpp"
 
 namespace zolt::core::capture::kwin {
@@ -53,86 +50,6 @@ std::chrono::milliseconds data_bound(uint64_t bytes) {
                     std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, 1u << 30))));
 }
 
-// The capture file: created exclusively (never an existing file, never through
-// a symlink), owner-only, read back through its own descriptor and removed by
-// name on return only while the name still refers to it.
-class TempFile {
-  public:
-    static Result<TempFile> create() {
-        const char* env = std::getenv("TMPDIR");
-        std::string dir = env && *env ? env : "/tmp";
-        TempFile t;
-        t.dirfd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!t.dirfd_) return fail_errno(errno, "Cannot open the temporary directory {}", dir);
-        static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            uint8_t rnd[6];
-            if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-                return fail("Cannot create a temporary file in {}: no random bytes", dir);
-            }
-            std::string name = ".tmp";
-            for (uint8_t b : rnd) name += ALPHABET[b % 62];
-            int fd = ::openat(t.dirfd_.get(), name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                t.fd_.reset(fd);
-                t.name_ = std::move(name);
-                return t;
-            }
-            if (errno != EEXIST) {
-                return fail_errno(errno, "Cannot create a temporary file in {}", dir);
-            }
-        }
-        return fail("Cannot create a temporary file in {}: too many name collisions", dir);
-    }
-
-    TempFile() = default;
-    TempFile(TempFile&& o) noexcept
-        : dirfd_(std::move(o.dirfd_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (fd_ && dirfd_ && !name_.empty()) {
-            struct stat mine {
-            }, named{};
-            if (::fstat(fd_.get(), &mine) == 0 &&
-                ::fstatat(dirfd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                (void)::unlinkat(dirfd_.get(), name_.c_str(), 0);
-            }
-        }
-    }
-
-    [[nodiscard]] int fd() const { return fd_.get(); }
-
-    // Current size; 0 when it cannot be told.
-    [[nodiscard]] uint64_t size() const {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return 0;
-        return static_cast<uint64_t>(st.st_size);
-    }
-
-    // Reads up to `max` bytes from offset `at` without touching the file
-    // position that KWin writes at.
-    Result<size_t> read_at(uint64_t at, uint8_t* out, size_t max) const {
-        size_t got = 0;
-        while (got < max) {
-            ssize_t n = ::pread(fd_.get(), out + got, max - got, static_cast<off_t>(at + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_errno(errno, "Cannot read the capture file");
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        return got;
-    }
-
-  private:
-    platform::UniqueFd dirfd_;
-    platform::UniqueFd fd_;
-    std::string name_;
-};
-
 enum class ByteOrder { Bgra, Rgba };
 
 template <class T>
@@ -146,33 +63,28 @@ std::string format_opt(std::optional<uint32_t> f) {
     return f ? fmt::format("Some({})", *f) : std::string("None");
 }
 
-// The raw rows straight from the file into the capture's words: the common
-// case (blue, green, red, alpha rows without padding on a little-endian
-// machine) is one read into the pixels and one pass that clears the alpha.
-Result<RawCapture> read_raw(const TempFile& file, uint32_t width, uint32_t height, uint64_t stride,
-                            ByteOrder order) {
-    RawCapture out;
-    out.width = width;
-    out.height = height;
+// The raw rows from KWin's file into `out` (sized beforehand), in one pass over
+// the mapped file: the common case (blue, green, red, alpha rows without
+// padding on a little-endian machine) is the words with their alpha cleared.
+Result<void> convert_raw(const platform::MemFile& file, uint32_t width, uint32_t height, uint64_t stride,
+                         ByteOrder order, PixelWords& out) {
+    auto map = file.map(static_cast<size_t>(stride * height));
+    if (!map) return std::unexpected(map.error());
+    const uint8_t* src = map->bytes().data();
     const size_t w = width;
-    out.pixels.resize(w * height);
     if (order == ByteOrder::Bgra && stride == uint64_t{w} * 4 && std::endian::native == std::endian::little) {
-        const size_t bytes = out.pixels.size() * 4;
-        auto got = file.read_at(0, reinterpret_cast<uint8_t*>(out.pixels.data()), bytes);
-        if (!got) return std::unexpected(got.error());
-        if (*got != bytes)
-            return fail("KWin's image file shrank while it was read ({} of {} bytes)", *got, bytes);
-        for (auto& p : out.pixels) p &= 0x00FFFFFFu;
-        return out;
+        const size_t n = out.size();
+        uint32_t* dst = out.data();
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v;
+            std::memcpy(&v, src + i * 4, 4);
+            dst[i] = v & 0x00FFFFFFu;
+        }
+        return {};
     }
-    std::vector<uint8_t> buf(static_cast<size_t>(stride * height));
-    auto got = file.read_at(0, buf.data(), buf.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got != buf.size())
-        return fail("KWin's image file shrank while it was read ({} of {} bytes)", *got, buf.size());
     for (size_t y = 0; y < height; ++y) {
-        const uint8_t* row = buf.data() + y * stride;
-        uint32_t* dst = out.pixels.data() + y * w;
+        const uint8_t* row = src + y * stride;
+        uint32_t* dst = out.data() + y * w;
         for (size_t x = 0; x < w; ++x, row += 4) {
             uint32_t r, g, b;
             if (order == ByteOrder::Bgra) {
@@ -183,7 +95,7 @@ Result<RawCapture> read_raw(const TempFile& file, uint32_t width, uint32_t heigh
             dst[x] = (r << 16) | (g << 8) | b;
         }
     }
-    return out;
+    return {};
 }
 
 Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
@@ -194,15 +106,15 @@ Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
 
 // The encoded file whole once KWin has finished it (a PNG up to its IEND
 // chunk, or at once when it is not a PNG at all); empty while it is not.
-Result<std::vector<uint8_t>> read_if_complete(const TempFile& file, uint64_t size) {
+Result<std::vector<uint8_t>> read_if_complete(const platform::MemFile& file, uint64_t size) {
     uint8_t head[8] = {};
-    auto h = file.read_at(0, head, sizeof head);
+    auto h = file.read_at(0, head);
     if (!h) return std::unexpected(h.error());
     const bool png_head = platform::png::has_signature({head, *h});
     bool complete = *h == sizeof head && !png_head;
     if (png_head && size >= 20) {
         uint8_t tail[12] = {};
-        auto t = file.read_at(size - 12, tail, sizeof tail);
+        auto t = file.read_at(size - 12, tail);
         if (!t) return std::unexpected(t.error());
         std::vector<uint8_t> probe(head, head + 8);
         probe.insert(probe.end(), tail, tail + *t);
@@ -211,7 +123,7 @@ Result<std::vector<uint8_t>> read_if_complete(const TempFile& file, uint64_t siz
     std::vector<uint8_t> buf;
     if (!complete) return buf;
     buf.resize(static_cast<size_t>(size));
-    auto got = file.read_at(0, buf.data(), buf.size());
+    auto got = file.read_at(0, buf);
     if (!got) return std::unexpected(got.error());
     buf.resize(*got);
     return buf;
@@ -236,7 +148,9 @@ Error explain_refusal(const Error& e) {
 Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
                                         std::optional<std::string_view> output_name) {
     const auto start = Clock::now();
-    auto tmp = TempFile::create();
+    // An in-memory file: KWin's write never waits for a disk, nothing is left
+    // behind, and the image is read back in place.
+    auto tmp = platform::MemFile::create("zolt-kwin-capture");
     if (!tmp) return std::unexpected(tmp.error());
 
     dbus::Dict options{{"interactive", interactive}, {"native-resolution", true}};
@@ -297,6 +211,15 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     // the PNG has its end chunk. Anything less when the wait ends is an error:
     // a half-written image would give colors that were never on the screen.
     const auto bound = data_bound(raw ? expected : row_bytes * height);
+    // The pixels' pages are touched while KWin is still writing, not after.
+    RawCapture out;
+    if (raw) {
+        out.width = width;
+        out.height = height;
+        out.pixels.resize(size_t{width} * height);
+        platform::populate_for_writing(
+            {reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size() * 4});
+    }
     const auto poll_start = Clock::now();
     uint64_t polls = 0;
     uint64_t size = 0;
@@ -338,8 +261,8 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     if (!raw) return decode_encoded(encoded);
 
     const auto read_start = Clock::now();
-    auto out = read_raw(*tmp, width, height, stride, order);
-    if (!out) return out;
+    if (auto done = convert_raw(*tmp, width, height, stride, order, out.pixels); !done)
+        return std::unexpected(done.error());
     term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), expected / 1'000'000);
     term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start), width,
                    height, type, format_opt(format), stride);
