@@ -42,45 +42,8 @@ src_root="$(cd "$here/../.." && pwd)"
 PY=/usr/bin/python3
 
 die() { echo "kde: $*" >&2; exit 1; }
-now_ms() { local t=$EPOCHREALTIME; echo $((${t/./} / 1000)); }
-nap_fd=""
-nap() {
-  [[ -n "$nap_fd" ]] || exec {nap_fd}<> <(:)
-  read -rt "$1" -u "$nap_fd" || true
-}
-
-# True while PID runs and started at START (a reused pid is another process).
-alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  [[ "${f[0]}" != Z && "${f[0]}" != X ]] || return 1
-  [[ -z "${2:-}" || "${f[19]}" == "$2" ]]
-}
-start_of() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  echo "${f[19]}"
-}
-stop_pid() {
-  local pid="$1" start="${2:-}" i
-  alive "$pid" "$start" || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 300; i++)); do
-    alive "$pid" "$start" || return 0
-    nap 0.01
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    alive "$pid" "$start" || return 0
-    nap 0.01
-  done
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 dir_for() {
   local d="${1:-}"
@@ -98,7 +61,7 @@ keeper() {
   local pids=() starts=() runs=() stopping=0
   record() {
     pids+=("$1")
-    starts+=("$(start_of "$1" || echo 0)")
+    starts+=("$(proc_start "$1" || echo 0)")
     printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
   }
   teardown() {
@@ -157,22 +120,7 @@ keeper() {
     home="$dir/home-$desk"
     rm -rf "$home"
     mkdir -p "$home/.local/share/applications" "$home/.config"
-    # Private bus without service folders: nothing is activated behind the tests' back.
-    cat >"$dir/bus-$desk.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-EOF
+    write_bus_conf "$dir/bus-$desk.conf" "$run/bus"
     env -i "PATH=$SYS_PATH" dbus-daemon --config-file="$dir/bus-$desk.conf" --nofork --nopidfile \
       </dev/null >"$log/$desk-dbus.log" 2>&1 &
     record $!
@@ -346,7 +294,7 @@ cmd_start() {
   mkdir -p "$dir/log"
   setsid bash "${BASH_SOURCE[0]}" _keeper "$dir" "$build" </dev/null >"$dir/log/keeper.log" 2>&1 &
   local k=$! i
-  printf '%s %s\n' "$k" "$(start_of "$k" || echo 0)" >"$dir/keeper"
+  printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
   for ((i = 0; i < (READY_TIMEOUT_S + 30) * 100; i++)); do
     if [[ -f "$dir/ready" ]]; then
       echo "kde: ready in $dir"
