@@ -71,8 +71,8 @@ TEST_F(PortalCaptureE2E, WithoutKwinOnTheBusFallsBackToThePortal) {
     }());
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.out, expected_output()) << r.err;
-    const std::string lines[] = {"KWin DBus offline\n", "   org.freedesktop.DBus.Error.ServiceUnknown:\n",
-                                 "Switching to Portal...\n", "XDG Portal: "};
+    const std::string lines[] = {"KWin is not running on the session bus.\n", "Switching to Portal...\n",
+                                 "XDG Portal: "};
     size_t at = 0;
     for (const auto& l : lines) {
         auto pos = r.err.find(l, at);

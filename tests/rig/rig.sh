@@ -33,9 +33,10 @@ READY_TIMEOUT_S=15
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src_root="$(cd "$here/../.." && pwd)"
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 die() { echo "rig: $*" >&2; exit 1; }
-now_ms() { local t=$EPOCHREALTIME; echo $((${t/./} / 1000)); }
 
 rig_dir_from() {
   local d="${1:-}"
@@ -46,55 +47,6 @@ rig_dir_from() {
   fi
   mkdir -p "$d"
   (cd "$d" && pwd -P)
-}
-
-# Sleeps without starting a process (forks are slow on a loaded machine): a read with a
-# time-out on a pipe nobody writes to.
-nap_fd=""
-nap() {
-  [[ -n "$nap_fd" ]] || exec {nap_fd}<> <(:)
-  read -rt "$1" -u "$nap_fd" || true
-}
-
-# "STATE STARTTIME" of a process from /proc/PID/stat (fields 3 and 22); fails when it is gone.
-# The start time guards against a pid that was reused since it was recorded.
-proc_info() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  echo "${f[0]} ${f[19]}"
-}
-proc_start() {
-  local info
-  info="$(proc_info "$1")" || return 1
-  echo "${info#* }"
-}
-# True while PID runs and is the process recorded with start time START (zombies count as gone).
-alive() {
-  local pid="$1" start="${2:-}" stat
-  { read -r stat <"/proc/$pid/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  [[ "${f[0]}" != Z && "${f[0]}" != X ]] || return 1
-  [[ -z "$start" || "${f[19]}" == "$start" ]]
-}
-# SIGTERM, wait up to ~2 s, then SIGKILL.
-stop_pid() {
-  local pid="$1" start="${2:-}" i
-  alive "$pid" "$start" || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 200; i++)); do
-    alive "$pid" "$start" || return 0
-    nap 0.01
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    alive "$pid" "$start" || return 0
-    nap 0.01
-  done
 }
 
 ensure_user() {
@@ -197,21 +149,7 @@ keeper() {
   local nsenter=(nsenter -t "$ns" -m --)
 
   # Private session bus: no service folders, so nothing is activated behind our back.
-  cat >"$dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-EOF
+  write_bus_conf "$dir/bus.conf" "$run/bus"
   "${env_base[@]}" dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile \
     </dev/null >"$log/dbus.log" 2>&1 &
   record $!

@@ -27,6 +27,14 @@ FakeKwinScripting::FakeKwinScripting(ScriptingPlan plan) : plan_(plan) {
     }
     scripting_ = std::move(*scripting);
     kwin_ = std::move(*kwin);
+    if (plan_.kwin5) {
+        auto root = service_.export_object("/", handler, true);
+        if (!root) {
+            error_ = root.error().message;
+            return;
+        }
+        root_ = std::move(*root);
+    }
     driver_ = platform::runtime::BusDriver(runtime_, service_);
     ok_ = true;
 }
@@ -34,6 +42,7 @@ FakeKwinScripting::FakeKwinScripting(ScriptingPlan plan) : plan_(plan) {
 FakeKwinScripting::~FakeKwinScripting() {
     scripting_.reset();
     kwin_.reset();
+    root_.reset();
     driver_ = platform::runtime::BusDriver();
 }
 
@@ -45,6 +54,11 @@ std::vector<LoadedScript> FakeKwinScripting::loads() {
 std::vector<std::string> FakeKwinScripting::runs() {
     std::lock_guard g(m_);
     return runs_;
+}
+
+std::vector<std::string> FakeKwinScripting::calls() {
+    std::lock_guard g(m_);
+    return calls_;
 }
 
 int FakeKwinScripting::cursor_calls() {
@@ -71,17 +85,30 @@ bool FakeKwinScripting::serve(dbus::Message& m) {
         std::ifstream in(s.path, std::ios::binary);
         s.readable = in.good();
         s.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        int32_t id = plan_.script_id;
         {
             std::lock_guard g(m_);
             loads_.push_back(std::move(s));
+            calls_.push_back("load");
+            if (next_id_ < plan_.ids.size()) id = plan_.ids[next_id_++];
         }
         if (plan_.id_as_string)
             reply->append("not an id");
         else
-            reply->append(plan_.script_id);
+            reply->append(id);
+    } else if (iface == "org.kde.kwin.Scripting" && m.path() == "/Scripting" &&
+               (member == "unloadScript" || member == "isScriptLoaded")) {
+        {
+            std::lock_guard g(m_);
+            calls_.push_back(member == "unloadScript" ? "unload" : "isScriptLoaded");
+        }
+        reply->append(member == "unloadScript" || !plan_.script_fails);
     } else if (iface == "org.kde.kwin.Script" && member == "run") {
+        const std::string path = m.path();
+        // Each KWin answers only at its own kind of path.
+        if (plan_.kwin5 == path.starts_with("/Scripting/")) return false;
         std::lock_guard g(m_);
-        runs_.push_back(m.path());
+        runs_.push_back(path);
     } else if (iface == "org.kde.KWin" && member == "cursorPos" && m.path() == "/KWin") {
         {
             std::lock_guard g(m_);

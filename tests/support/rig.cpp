@@ -116,9 +116,9 @@ Result<std::uint32_t> parse_color(std::string_view text) {
     return v;
 }
 
-Result<Rig> Rig::load() {
-    std::ifstream in(rig_env_path());
-    if (!in) return fail("rig not running: tests/rig/rig.sh start");
+Result<Rig> Rig::read_env_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return fail("cannot read {}", path);
     Rig rig;
     std::string line;
     while (std::getline(in, line)) {
@@ -126,6 +126,25 @@ Result<Rig> Rig::load() {
         if (eq == std::string::npos || eq == 0) continue;
         rig.values_[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return rig;
+}
+
+Result<Rig> Rig::load_kde(std::string_view desk) {
+    const char* d = std::getenv("ZOLT_KDE_DIR");
+    const std::string dir = d && *d ? std::string(d) : std::string(ZOLT_BINARY_DIR) + "/kde";
+    auto rig = read_env_file(fmt::format("{}/{}.env", dir, desk));
+    if (!rig) return fail("KDE desktop {} not running: tests/rig/kde.sh start <build>", desk);
+    rig->unset_ = {"DISPLAY",       "WAYLAND_DISPLAY",  "SWAYSOCK",        "XDG_SESSION_TYPE",
+                   "XDG_DATA_DIRS", "XDG_CONFIG_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME",
+                   "XDG_DATA_HOME", "KDE_FULL_SESSION", "DESKTOP_SESSION", "HYPRLAND_INSTANCE_SIGNATURE",
+                   "I3SOCK"};
+    return rig;
+}
+
+Result<Rig> Rig::load() {
+    auto loaded = read_env_file(rig_env_path());
+    if (!loaded) return fail("rig not running: tests/rig/rig.sh start");
+    Rig rig = std::move(*loaded);
     for (auto key :
          {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "RIG_NS_PID"}) {
         if (rig.get(key).empty()) return fail("rig not running: tests/rig/rig.sh start ({} missing)", key);
@@ -147,6 +166,7 @@ std::vector<std::string> Rig::environment(const std::vector<std::string>& extra)
         auto eq = kv.find('=');
         if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    for (const auto& k : unset_) merged.erase(k);
     for (const auto& [k, v] : values_) merged[k] = v;
     for (const auto& kv : extra) {
         auto eq = kv.find('=');
@@ -265,9 +285,9 @@ struct VInput::Impl {
     std::string out_buf, err_buf;
 };
 
-VInput::VInput(const Rig& rig) : impl_(std::make_unique<Impl>()) {
+VInput::VInput(const Rig& rig, std::string_view tool) : impl_(std::make_unique<Impl>()) {
     platform::SpawnOptions so;
-    so.argv = {Rig::tool("vinput")};
+    so.argv = {Rig::tool(tool)};
     so.env = rig.environment();
     so.stdin_mode = so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
     auto child = platform::Child::spawn(so);

@@ -69,6 +69,10 @@ class Rig {
   public:
     // Reads <build>/rig/env (or $ZOLT_RIG_DIR/env). Error "rig not running: tests/rig/rig.sh start".
     static Result<Rig> load();
+    // One desktop of the real-KDE rig (tests/rig/kde.sh): <build>/kde/DESK.env, or
+    // $ZOLT_KDE_DIR/DESK.env. Its environment() drops the caller's display, bus and
+    // session variables that the desktop does not set itself.
+    static Result<Rig> load_kde(std::string_view desk);
 
     // A value of the env file, or "" when the key is absent.
     [[nodiscard]] std::string get(std::string_view key) const;
@@ -100,7 +104,10 @@ class Rig {
     [[nodiscard]] static std::string source_path(std::string_view rel);
 
   private:
+    static Result<Rig> read_env_file(const std::string& path);
+
     std::map<std::string, std::string, std::less<>> values_;
+    std::vector<std::string> unset_;
 };
 
 // Runs one sway command now and another when it goes out of scope, e.g. an output's scale
@@ -131,8 +138,9 @@ ScopedSway scoped_visible_cursor(const Rig& rig);
 // each command is one line on its stdin; it answers "ok" once the compositor has it.
 class VInput {
   public:
-    // Starts the tool and waits until its devices exist.
-    explicit VInput(const Rig& rig);
+    // Starts the tool (build/tools/TOOL: vinput on sway, kwin_input on KWin) and waits
+    // until its devices exist.
+    explicit VInput(const Rig& rig, std::string_view tool = "vinput");
     ~VInput();
     VInput(const VInput&) = delete;
     VInput& operator=(const VInput&) = delete;

@@ -13,9 +13,10 @@
 
 namespace zolt::test {
 
-ZoltRun::ZoltRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+ZoltRun::ZoltRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& binary) {
     platform::SpawnOptions so;
-    so.argv = {zolt_binary()};
+    so.argv = {binary.empty() ? zolt_binary() : binary};
     so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.env = rig.environment(env);
     so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;

@@ -19,8 +19,9 @@ namespace zolt::test {
 
 class ZoltRun {
   public:
-    // Starts zolt with `args`, the rig's environment and `env` on top.
-    ZoltRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env);
+    // Starts zolt (the built one, or `binary`) with `args`, the rig's environment and `env` on top.
+    ZoltRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& binary = {});
     ~ZoltRun();
     ZoltRun(const ZoltRun&) = delete;
     ZoltRun& operator=(const ZoltRun&) = delete;

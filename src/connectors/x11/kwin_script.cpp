@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/terminal.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace zolt::connectors::x11 {
@@ -23,6 +24,10 @@ namespace {
 // KWin answers at once when it runs; a session bus that hangs must not stall start-up for long.
 constexpr std::chrono::seconds kCallTimeout{5};
 
+constexpr std::string_view kScriptName = "zolt-skip-taskbar";
+
+// KWin 6 calls managed windows "windows", KWin 5 "clients": the script asks
+// for whichever the running KWin has.
 constexpr std::string_view kScript = R"(
 function applyRule(client) {
     if (client.resourceClass == "zolt") {
@@ -33,12 +38,16 @@ function applyRule(client) {
     }
 }
 
-var clients = workspace.windowList();
+var clients = workspace.windowList ? workspace.windowList() : workspace.clientList();
 for (var i = 0; i < clients.length; i++) {
     applyRule(clients[i]);
 }
 
-workspace.windowAdded.connect(applyRule);
+if (workspace.windowAdded) {
+    workspace.windowAdded.connect(applyRule);
+} else {
+    workspace.clientAdded.connect(applyRule);
+}
 )";
 
 // The script file lives in a fresh owner-only folder, so no other user can
@@ -84,23 +93,53 @@ class ScriptFile {
     std::string path_;
 };
 
-bool is_object_path(std::string_view p) {
-    if (p.empty() || p.front() != '/') return false;
-    if (p == "/") return true;
-    if (p.back() == '/') return false;
-    char prev = '/';
-    for (char ch : p.substr(1)) {
-        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                        ch == '_' || ch == '/';
-        if (!ok || (ch == '/' && prev == '/')) return false;
-        prev = ch;
-    }
-    return true;
-}
-
 void log_unavailable(const std::string& error) {
     log_info("KWin Scripting not available (expected on non-KDE):");
     core::terminal::log_reason(error, "");
+}
+
+bool no_such_object(const Error& e) {
+    return e.message.starts_with("org.freedesktop.DBus.Error.UnknownObject") ||
+           e.message.starts_with("org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+// Asks KWin to load the script: the id, none for a reply that is not one, or the bus's error.
+Result<std::optional<int32_t>> load(platform::dbus::Connection& bus, const std::string& path) {
+    auto m = bus.new_method_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript");
+    if (!m) return std::unexpected(m.error());
+    m->append(path).append(kScriptName);
+    auto reply = bus.call(*m, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "i") return std::nullopt;
+    auto id = reply->read_int32();
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+Result<bool> scripting_call(platform::dbus::Connection& bus, const char* method) {
+    auto m = bus.new_method_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", method);
+    if (!m) return std::unexpected(m.error());
+    m->append(kScriptName);
+    auto reply = bus.call(*m, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature() != "b") return fail("KWin answered {} with '{}'", method, reply->signature());
+    return reply->read_bool();
+}
+
+Result<void> run_at(platform::dbus::Connection& bus, const std::string& path) {
+    auto m = bus.new_method_call("org.kde.KWin", path, "org.kde.kwin.Script", "run");
+    if (!m) return std::unexpected(m.error());
+    auto reply = bus.call(*m, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+// KWin 6 puts script `id` at /Scripting/Script<id>, KWin 5 at /<id>. KWin
+// answers `run` once it has read the file and evaluated the script.
+Result<void> run(platform::dbus::Connection& bus, int32_t id) {
+    auto ran = run_at(bus, fmt::format("/Scripting/Script{}", id));
+    if (ran || !no_such_object(ran.error())) return ran;
+    return run_at(bus, fmt::format("/{}", id));
 }
 }  // namespace
 
@@ -109,23 +148,38 @@ std::string_view kwin_hints_script() { return kScript; }
 void load_kwin_hints(platform::dbus::Connection& bus) {
     auto file = ScriptFile::create(kScript);
     if (!file) return;
-    auto load = bus.new_method_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript");
-    if (!load) return;
-    load->append(file->path()).append("zolt-skip-taskbar");
-    auto reply = bus.call(*load, kCallTimeout);
-    if (!reply) {
-        log_unavailable(reply.error().message);
+    auto loaded = load(bus, file->path());
+    if (!loaded) {
+        log_unavailable(loaded.error().message);
         return;
     }
-    if (reply->signature() != "i") return;
-    auto id = reply->read_int32();
-    if (!id) return;
-    const std::string path = fmt::format("/Scripting/Script{}", *id);
-    if (is_object_path(path)) {
-        if (auto run = bus.new_method_call("org.kde.KWin", path, "org.kde.kwin.Script", "run"))
-            (void)bus.call(*run, kCallTimeout);
+    if (!*loaded) return;
+    int32_t id = **loaded;
+    if (id < 0) {
+        // KWin keeps one script per name, and a zolt before this one left
+        // its script loaded: replace it, it may be one that never ran.
+        (void)scripting_call(bus, "unloadScript");
+        auto again = load(bus, file->path());
+        if (again && *again) id = **again;
+        if (id < 0) {
+            log_info(
+                "KWin would not load the window hints script (id: {}); the overlay may show in the task bar.",
+                id);
+            return;
+        }
     }
-    log_step("KWin", "Skip-taskbar script loaded (id: {})", *id);
+    if (auto ran = run(bus, id); !ran) {
+        log_info("KWin loaded the window hints script (id: {}) but did not run it:", id);
+        core::terminal::log_reason(ran.error().message, "");
+        return;
+    }
+    // A script that fails in KWin is dropped at once, so one still loaded after
+    // `run` has answered is one that ran through.
+    if (auto loaded = scripting_call(bus, "isScriptLoaded"); loaded && !*loaded) {
+        log_info("KWin stopped the window hints script (id: {}) with an error (see KWin's log).", id);
+        return;
+    }
+    log_step("KWin", "Window hints script running (id: {})", id);
 }
 
 }  // namespace zolt::connectors::x11

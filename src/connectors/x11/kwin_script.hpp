@@ -13,8 +13,9 @@ namespace zolt::connectors::x11 {
 [[nodiscard]] std::string_view kwin_hints_script();
 
 // Writes the script to an owner-only file in a folder of its own under the
-// temporary directory, asks KWin to load and run it, and removes both again.
-// Blocks until KWin has answered (bounded); never fails.
+// temporary directory, asks KWin (5 or 6) to load and run it, replacing the
+// script an earlier zolt left loaded, and removes both again. The log says
+// whether the script runs. Blocks until KWin has answered (bounded); never fails.
 void load_kwin_hints(platform::dbus::Connection& bus);
 
 }  // namespace zolt::connectors::x11

@@ -1,21 +1,20 @@
 #include "core/capture/kwin.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/capture/capture.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/fd.hpp"
+#include "platform/memfile.hpp"
 #include "platform/png.hpp"
 
 namespace zolt::core::capture::kwin {
@@ -29,7 +28,13 @@ namespace term = core::terminal;
 // KWin answers at once unless it has to ask the user first.
 constexpr std::chrono::milliseconds CALL_BOUND{10'000};
 constexpr std::chrono::milliseconds INTERACTIVE_CALL_BOUND{60'000};
-constexpr std::chrono::milliseconds POLL_BOUND{500};
+// KWin replies first and writes the image afterwards: a 33 MB 4K image takes
+// it 330-500 ms on a quiet machine here, several times that under load. The
+// wait grows with the image (10 MB a second is the slowest writer allowed
+// for) and stays bounded for a KWin that never writes.
+constexpr std::chrono::milliseconds WAIT_BASE{1000};
+constexpr uint64_t WAIT_MS_PER_MB = 100;
+constexpr std::chrono::milliseconds WAIT_CAP{20'000};
 // The largest image the reply may announce (raw bytes, or width * height * 4).
 constexpr uint64_t MAX_IMAGE_BYTES = platform::png::MAX_DECODED_BYTES;
 
@@ -39,85 +44,11 @@ uint64_t whole_ms(Clock::time_point since) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The capture file: created exclusively (never an existing file, never through
-// a symlink), owner-only, read back through its own descriptor and removed by
-// name on return only while the name still refers to it.
-class TempFile {
-  public:
-    static Result<TempFile> create() {
-        const char* env = std::getenv("TMPDIR");
-        std::string dir = env && *env ? env : "/tmp";
-        TempFile t;
-        t.dirfd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!t.dirfd_) return fail_errno(errno, "Cannot open the temporary directory {}", dir);
-        static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            uint8_t rnd[6];
-            if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-                return fail("Cannot create a temporary file in {}: no random bytes", dir);
-            }
-            std::string name = ".tmp";
-            for (uint8_t b : rnd) name += ALPHABET[b % 62];
-            int fd = ::openat(t.dirfd_.get(), name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                t.fd_.reset(fd);
-                t.name_ = std::move(name);
-                return t;
-            }
-            if (errno != EEXIST) {
-                return fail_errno(errno, "Cannot create a temporary file in {}", dir);
-            }
-        }
-        return fail("Cannot create a temporary file in {}: too many name collisions", dir);
-    }
-
-    TempFile() = default;
-    TempFile(TempFile&& o) noexcept
-        : dirfd_(std::move(o.dirfd_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (fd_ && dirfd_ && !name_.empty()) {
-            struct stat mine {
-            }, named{};
-            if (::fstat(fd_.get(), &mine) == 0 &&
-                ::fstatat(dirfd_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-                (void)::unlinkat(dirfd_.get(), name_.c_str(), 0);
-            }
-        }
-    }
-
-    [[nodiscard]] int fd() const { return fd_.get(); }
-
-    // Current size; 0 when it cannot be told.
-    [[nodiscard]] uint64_t size() const {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0 || st.st_size < 0) return 0;
-        return static_cast<uint64_t>(st.st_size);
-    }
-
-    // Reads up to `max` bytes from offset `at` without touching the file
-    // position that KWin writes at.
-    Result<size_t> read_at(uint64_t at, uint8_t* out, size_t max) const {
-        size_t got = 0;
-        while (got < max) {
-            ssize_t n = ::pread(fd_.get(), out + got, max - got, static_cast<off_t>(at + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail_errno(errno, "Cannot read the capture file");
-            }
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
-        return got;
-    }
-
-  private:
-    platform::UniqueFd dirfd_;
-    platform::UniqueFd fd_;
-    std::string name_;
-};
+std::chrono::milliseconds data_bound(uint64_t bytes) {
+    const uint64_t ms = uint64_t(WAIT_BASE.count()) + bytes / 1'000'000 * WAIT_MS_PER_MB;
+    return std::min(WAIT_CAP,
+                    std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, 1u << 30))));
+}
 
 enum class ByteOrder { Bgra, Rgba };
 
@@ -132,22 +63,28 @@ std::string format_opt(std::optional<uint32_t> f) {
     return f ? fmt::format("Some({})", *f) : std::string("None");
 }
 
-RawCapture convert_raw(const std::vector<uint8_t>& buf, uint32_t width, uint32_t height, uint64_t stride,
-                       ByteOrder order) {
-    RawCapture out;
-    out.width = width;
-    out.height = height;
+// The raw rows from KWin's file into `out` (sized beforehand), in one pass over
+// the mapped file: the common case (blue, green, red, alpha rows without
+// padding on a little-endian machine) is the words with their alpha cleared.
+Result<void> convert_raw(const platform::MemFile& file, uint32_t width, uint32_t height, uint64_t stride,
+                         ByteOrder order, PixelWords& out) {
+    auto map = file.map(static_cast<size_t>(stride * height));
+    if (!map) return std::unexpected(map.error());
+    const uint8_t* src = map->bytes().data();
     const size_t w = width;
-    out.pixels.resize(w * height);
     if (order == ByteOrder::Bgra && stride == uint64_t{w} * 4 && std::endian::native == std::endian::little) {
-        // Blue, green, red, alpha is a little-endian 0xAARRGGBB word.
-        std::memcpy(out.pixels.data(), buf.data(), out.pixels.size() * 4);
-        for (auto& p : out.pixels) p &= 0x00FFFFFFu;
-        return out;
+        const size_t n = out.size();
+        uint32_t* dst = out.data();
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v;
+            std::memcpy(&v, src + i * 4, 4);
+            dst[i] = v & 0x00FFFFFFu;
+        }
+        return {};
     }
     for (size_t y = 0; y < height; ++y) {
-        const uint8_t* row = buf.data() + y * stride;
-        uint32_t* dst = out.pixels.data() + y * w;
+        const uint8_t* row = src + y * stride;
+        uint32_t* dst = out.data() + y * w;
         for (size_t x = 0; x < w; ++x, row += 4) {
             uint32_t r, g, b;
             if (order == ByteOrder::Bgra) {
@@ -158,7 +95,7 @@ RawCapture convert_raw(const std::vector<uint8_t>& buf, uint32_t width, uint32_t
             dst[x] = (r << 16) | (g << 8) | b;
         }
     }
-    return out;
+    return {};
 }
 
 Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
@@ -167,12 +104,53 @@ Result<RawCapture> decode_encoded(const std::vector<uint8_t>& bytes) {
     return rgba_to_capture(RgbaImage{img->width, img->height, std::move(img->rgba)});
 }
 
+// The encoded file whole once KWin has finished it (a PNG up to its IEND
+// chunk, or at once when it is not a PNG at all); empty while it is not.
+Result<std::vector<uint8_t>> read_if_complete(const platform::MemFile& file, uint64_t size) {
+    uint8_t head[8] = {};
+    auto h = file.read_at(0, head);
+    if (!h) return std::unexpected(h.error());
+    const bool png_head = platform::png::has_signature({head, *h});
+    bool complete = *h == sizeof head && !png_head;
+    if (png_head && size >= 20) {
+        uint8_t tail[12] = {};
+        auto t = file.read_at(size - 12, tail);
+        if (!t) return std::unexpected(t.error());
+        std::vector<uint8_t> probe(head, head + 8);
+        probe.insert(probe.end(), tail, tail + *t);
+        complete = platform::png::looks_complete(probe);
+    }
+    std::vector<uint8_t> buf;
+    if (!complete) return buf;
+    buf.resize(static_cast<size_t>(size));
+    auto got = file.read_at(0, buf);
+    if (!got) return std::unexpected(got.error());
+    buf.resize(*got);
+    return buf;
+}
+
+// KWin answers NoAuthorized to every program that no desktop file names with
+// the ScreenShot2 key; it shows no dialog, so the only remedy is the file.
+Error explain_refusal(const Error& e) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    Error out(fmt::format(
+        "KWin refused the screenshot: no desktop file names this program ({}) with "
+        "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake --install; it "
+        "puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in XDG_DATA_DIRS",
+        ec ? std::string("zolt") : platform::escape_controls(exe.string())));
+    out.causes.push_back(e.message);
+    return out;
+}
+
 }  // namespace
 
 Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
                                         std::optional<std::string_view> output_name) {
     const auto start = Clock::now();
-    auto tmp = TempFile::create();
+    // An in-memory file: KWin's write never waits for a disk, nothing is left
+    // behind, and the image is read back in place.
+    auto tmp = platform::MemFile::create("zolt-kwin-capture");
     if (!tmp) return std::unexpected(tmp.error());
 
     dbus::Dict options{{"interactive", interactive}, {"native-resolution", true}};
@@ -184,7 +162,11 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
 
     const auto call_start = Clock::now();
     auto reply = bus.call(*msg, interactive ? INTERACTIVE_CALL_BOUND : CALL_BOUND);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) {
+        if (reply.error().message.find("NoAuthorized") != std::string::npos)
+            return std::unexpected(explain_refusal(reply.error()));
+        return std::unexpected(reply.error());
+    }
     term::log_step("Capture", "KWin DBus: {}ms", whole_ms(call_start));
 
     if (reply->signature() != "a{sv}") {
@@ -225,67 +207,81 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
                     stride);
     }
 
-    std::vector<uint8_t> buf;
-    if (raw) buf.reserve(static_cast<size_t>(expected));
-
+    // Raw data is complete once the file holds every row; encoded data once
+    // the PNG has its end chunk. Anything less when the wait ends is an error:
+    // a half-written image would give colors that were never on the screen.
+    const auto bound = data_bound(raw ? expected : row_bytes * height);
+    // The pixels' pages are touched while KWin is still writing, not after.
+    RawCapture out;
+    if (raw) {
+        out.width = width;
+        out.height = height;
+        out.pixels.resize(size_t{width} * height);
+        platform::populate_for_writing(
+            {reinterpret_cast<uint8_t*>(out.pixels.data()), out.pixels.size() * 4});
+    }
     const auto poll_start = Clock::now();
     uint64_t polls = 0;
-    bool done = false;
-    while (Clock::now() - poll_start < POLL_BOUND) {
-        const uint64_t size = tmp->size();
-        if (raw && size >= expected) {
-            const auto read_start = Clock::now();
-            buf.resize(static_cast<size_t>(expected));
-            auto got = tmp->read_at(0, buf.data(), buf.size());
-            if (!got) return std::unexpected(got.error());
-            buf.resize(*got);
-            term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), buf.size() / 1'000'000);
-            done = true;
-            break;
-        }
+    uint64_t size = 0;
+    std::vector<uint8_t> encoded;
+    for (;;) {
+        size = tmp->size();
+        if (raw && size >= expected) break;
         if (!raw && size > 0) {
             if (size > MAX_IMAGE_BYTES)
                 return fail("KWin capture: encoded image of {} bytes exceeds the size limit", size);
-            // Encoded data is taken only once KWin has finished it: a PNG up to
-            // its IEND chunk, or at once when it is not a PNG at all.
-            uint8_t head[8] = {};
-            auto h = tmp->read_at(0, head, sizeof head);
-            if (!h) return std::unexpected(h.error());
-            const bool png_head = platform::png::has_signature({head, *h});
-            bool complete = *h == sizeof head && !png_head;
-            if (png_head && size >= 20) {
-                uint8_t tail[12] = {};
-                auto t = tmp->read_at(size - 12, tail, sizeof tail);
-                if (!t) return std::unexpected(t.error());
-                std::vector<uint8_t> probe(head, head + 8);
-                probe.insert(probe.end(), tail, tail + *t);
-                complete = platform::png::looks_complete(probe);
+            auto whole = read_if_complete(*tmp, size);
+            if (!whole) return std::unexpected(whole.error());
+            if (!whole->empty()) {
+                encoded = std::move(*whole);
+                break;
             }
-            if (complete) {
-                buf.resize(static_cast<size_t>(size));
-                auto got = tmp->read_at(0, buf.data(), buf.size());
-                if (!got) return std::unexpected(got.error());
-                buf.resize(*got);
-                done = !buf.empty();
-                if (done) break;
+        }
+        if (Clock::now() - poll_start >= bound) {
+            term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
+            if (size == 0) {
+                return fail("KWin answered but wrote no image within {} ms; try again, or look at KWin's log",
+                            bound.count());
             }
+            if (!raw) {
+                return fail(
+                    "KWin wrote {} bytes of its {}x{} image within {} ms but never finished it; the "
+                    "partial image is not used",
+                    size, width, height, bound.count());
+            }
+            return fail(
+                "KWin wrote only {} of the {} bytes of its {}x{} image within {} ms; the partial image "
+                "is not used",
+                size, expected, width, height, bound.count());
         }
         ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
-    if (!done || buf.empty()) return fail("DBus capture resulted in empty or incomplete data");
+    if (!raw) return decode_encoded(encoded);
 
-    if (raw && buf.size() >= expected) {
-        RawCapture out = convert_raw(buf, width, height, stride, order);
-        term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start),
-                       width, height, type, format_opt(format), stride);
-        return out;
+    const auto read_start = Clock::now();
+    if (auto done = convert_raw(*tmp, width, height, stride, order, out.pixels); !done)
+        return std::unexpected(done.error());
+    term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), expected / 1'000'000);
+    term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start), width,
+                   height, type, format_opt(format), stride);
+    return out;
+}
+
+Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
+    auto cap = perform_kwin_capture(bus, false, std::nullopt);
+    if (cap) return cap;
+    const std::string& why = cap.error().message;
+    if (why.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        why.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        term::log_info("KWin is not running on the session bus.");
+    } else {
+        term::log_info("KWin did not capture the screen:");
+        // The reason is the bus peer's text.
+        term::log_reason(platform::escape_controls(why), "   ");
     }
-    if (raw) {
-        term::log_warn("Raw capture size mismatch: expected >= {}, got {}", expected, buf.size());
-    }
-    return decode_encoded(buf);
+    return cap;
 }
 
 }  // namespace zolt::core::capture::kwin

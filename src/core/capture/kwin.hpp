@@ -12,10 +12,16 @@ namespace zolt::core::capture::kwin {
 
 // Captures the output named `output_name`, or KWin's active screen without a
 // name. Blocks the calling thread (never call it from a run-time task): the
-// D-Bus call is bounded (longer when `interactive`, which lets KWin ask the
-// user), then KWin's data is awaited for at most 500 ms. Errors carry the
-// D-Bus error "Name: message" unchanged, so callers can look for "NoAuthorized".
+// D-Bus call is bounded (longer when `interactive`), then KWin's data is
+// awaited for a time that grows with the image's size. The image is taken
+// whole or not at all. KWin's refusal (NoAuthorized) becomes an error that
+// names the desktop file KWin wants; other D-Bus errors pass unchanged.
 Result<RawCapture> perform_kwin_capture(platform::dbus::Connection& bus, bool interactive,
                                         std::optional<std::string_view> output_name);
+
+// KWin's active screen for the whole-screen tier. A failure is logged here
+// (KWin not on the bus, or what KWin answered and what to do about it) and
+// returned, so the caller only moves on to the portal.
+Result<RawCapture> capture_active_screen(platform::dbus::Connection& bus);
 
 }  // namespace zolt::core::capture::kwin

@@ -305,13 +305,6 @@ rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound
     co_return file_uri_to_path(*uri);
 }
 
-void log_fallback(const std::string& reason) {
-    term::log_info("KWin DBus offline");
-    // The reason is the bus peer's text.
-    term::log_reason(platform::escape_controls(reason), "   ");
-    term::log_info("Switching to Portal...");
-}
-
 // The portal's screenshot, decoded by `decode` (see detail::portal_capture).
 Result<void> portal_capture_with(std::chrono::milliseconds bound, const Decode& decode) {
     rt::Runtime* runtime = rt::Runtime::current();
@@ -334,26 +327,14 @@ Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCap
     if (!bus) {
         term::log_info("Skipping KWin DBus capture (no connection provided).");
     } else {
-        auto first = kwin::perform_kwin_capture(*bus, false, std::nullopt);
-        Result<RawCapture> outcome = std::move(first);
-        if (!outcome && outcome.error().message.find("NoAuthorized") != std::string::npos) {
-            term::log_warn("KWin Authorization missing. Retrying with interactive prompt...");
-            term::log_info("Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!");
-            auto retry = kwin::perform_kwin_capture(*bus, true, std::nullopt);
-            if (retry) {
-                term::log_info("Interactive authorization granted! Next time it will be silent.");
-                outcome = std::move(retry);
-            } else {
-                outcome = fail("KWin Interactive Capture failed: {}", retry.error().message);
-            }
-        }
+        auto outcome = kwin::capture_active_screen(*bus);
         if (outcome) {
             term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
                            outcome->height);
             from_raw(std::move(*outcome));
             return {};
         }
-        log_fallback(outcome.error().message);
+        term::log_info("Switching to Portal...");
     }
     auto image = portal_capture_with(PORTAL_RESPONSE_BOUND, decode);
     if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);

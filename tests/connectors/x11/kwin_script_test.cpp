@@ -40,7 +40,11 @@ TEST_F(KwinScriptTest, KwinLoadsAReadablePrivateScriptThatIsGoneAfterwards) {
     EXPECT_TRUE(s.readable);
     EXPECT_EQ(s.content, kwin_hints_script());
     EXPECT_THAT(s.content, HasSubstr("resourceClass == \"zolt\""));
+    // KWin 6 and KWin 5 name the windows and their signal differently.
     EXPECT_THAT(s.content, HasSubstr("workspace.windowAdded.connect(applyRule)"));
+    EXPECT_THAT(s.content, HasSubstr("workspace.clientAdded.connect(applyRule)"));
+    EXPECT_THAT(s.content,
+                HasSubstr("workspace.windowList ? workspace.windowList() : workspace.clientList()"));
     const std::filesystem::path path(s.path);
     EXPECT_TRUE(path.filename().string().starts_with(".tmp")) << s.path;
     EXPECT_EQ(path.extension(), ".js");
@@ -52,18 +56,57 @@ TEST_F(KwinScriptTest, KwinLoadsAReadablePrivateScriptThatIsGoneAfterwards) {
     EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 
     EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/Scripting/Script7"});
-    EXPECT_THAT(log, HasSubstr("Skip-taskbar script loaded (id: 7)"));
+    EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"load", "isScriptLoaded"}));
+    EXPECT_THAT(log, HasSubstr("Window hints script running (id: 7)"));
 }
 
-TEST_F(KwinScriptTest, NegativeIdIsLoggedButNotRun) {
-    FakeKwinScripting kwin({.script_id = -1});
+// KWin 5 keeps script 5 at /5, not at /Scripting/Script5.
+TEST_F(KwinScriptTest, Kwin5RunsTheScriptAtItsId) {
+    FakeKwinScripting kwin({.script_id = 5, .kwin5 = true});
     ASSERT_TRUE(kwin.ok()) << kwin.error();
     StderrCapture err;
     load_kwin_hints(kwin.client());
-    EXPECT_THAT(err.stop(), HasSubstr("Skip-taskbar script loaded (id: -1)"));
-    EXPECT_TRUE(kwin.runs().empty());
-    ASSERT_EQ(kwin.loads().size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(kwin.loads()[0].path));
+    EXPECT_THAT(err.stop(), HasSubstr("Window hints script running (id: 5)"));
+    EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/5"});
+}
+
+// KWin answers -1 while a script of the name is loaded: the one an earlier zolt left.
+TEST_F(KwinScriptTest, AScriptLeftLoadedIsReplaced) {
+    FakeKwinScripting kwin({.ids = {-1, 4}, .kwin5 = true});
+    ASSERT_TRUE(kwin.ok()) << kwin.error();
+    StderrCapture err;
+    load_kwin_hints(kwin.client());
+    EXPECT_THAT(err.stop(), HasSubstr("Window hints script running (id: 4)"));
+    EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"load", "unload", "load", "isScriptLoaded"}));
+    EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/4"});
+    ASSERT_EQ(kwin.loads().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(kwin.loads()[1].path));
+}
+
+TEST_F(KwinScriptTest, WhatKwinDidWithTheScriptIsLogged) {
+    struct Case {
+        const char* name;
+        ScriptingPlan plan;
+        std::string line;
+        size_t runs;
+    } cases[] = {
+        {"refused twice", {.script_id = -1}, "KWin would not load the window hints script (id: -1)", 0},
+        {"stopped by an error",
+         {.script_id = 3, .script_fails = true},
+         "KWin stopped the window hints script (id: 3) with an error (see KWin's log).",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeKwinScripting kwin(c.plan);
+        ASSERT_TRUE(kwin.ok()) << kwin.error();
+        StderrCapture err;
+        load_kwin_hints(kwin.client());
+        const std::string log = err.stop();
+        EXPECT_THAT(log, HasSubstr(c.line));
+        EXPECT_THAT(log, Not(HasSubstr("running")));
+        EXPECT_EQ(kwin.runs().size(), c.runs);
+    }
 }
 
 TEST_F(KwinScriptTest, AReplyThatIsNoIdStopsSilently) {

@@ -157,10 +157,12 @@ TEST_F(KwinCapture, Failures) {
     dbus::Dict digits{{"width", std::string("1600")}, {"height", uint32_t{900}}};
     dbus::Dict no_height{{"width", uint32_t{2}}, {"type", std::string("raw")}};
     const Case cases[] = {
-        {"never written", {raw_reply(2, 1, 5, 8)}, "DBus capture resulted in empty or incomplete data"},
+        {"never written",
+         {raw_reply(2, 1, 5, 8)},
+         "KWin answered but wrote no image within 1000 ms; try again, or look at KWin's log"},
         {"never complete",
          {raw_reply(2, 1, 5, 8), {}, {}, false, {{1, 2, 3}}},
-         "DBus capture resulted in empty or incomplete data"},
+         "KWin wrote only 3 of the 8 bytes of its 2x1 image within 1000 ms; the partial image is not used"},
         {"png never complete",
          {{{"width", uint32_t{2}}, {"height", uint32_t{1}}, {"type", std::string("png")}},
           {},
@@ -171,7 +173,9 @@ TEST_F(KwinCapture, Failures) {
               b.resize(30);
               return b;
           }()}},
-         "DBus capture resulted in empty or incomplete data"},
+         "KWin wrote 30 bytes of its 2x1 image within 1000 ms but never finished it; the partial image is "
+         "not "
+         "used"},
         {"signed width counts as absent", {signed_width}, "KWin capture: invalid dimensions 0x900"},
         {"digits in a string count as absent", {digits}, "KWin capture: invalid dimensions 0x900"},
         {"missing height", {no_height}, "KWin capture: invalid dimensions 2x0"},
@@ -186,7 +190,7 @@ TEST_F(KwinCapture, Failures) {
          {{},
           "org.kde.KWin.ScreenShot2.Error.NoAuthorized",
           "The process is not authorized to take a screenshot"},
-         "org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized to take a screenshot"},
+         "KWin refused the screenshot: no desktop file names this program (*"},
         {"error without text",
          {{}, "org.kde.KWin.ScreenShot2.Error.Cancelled", ""},
          "org.kde.KWin.ScreenShot2.Error.Cancelled: no details"},
@@ -224,6 +228,51 @@ TEST_F(KwinCapture, Failures) {
         kwin.join_writers();
         expect_no_temp_files();
     }
+}
+
+// KWin replies before it writes, and a 4K image takes it a while: data that
+// arrives in pieces well after 500 ms is still waited for and read whole.
+TEST_F(KwinCapture, ALargeImageWrittenLateIsReadWhole) {
+    constexpr uint32_t W = 3840, H = 2160;
+    const size_t row = size_t{W} * 4;
+    std::vector<Bytes> pieces;
+    constexpr uint32_t BANDS = 8;
+    for (uint32_t band = 0; band < BANDS; ++band) {
+        // Each band its own blue, green, red, alpha: a band read early or twice shows.
+        Bytes b(row * (H / BANDS));
+        for (size_t i = 0; i < b.size(); i += 4) {
+            b[i] = static_cast<uint8_t>(band * 30 + 1);
+            b[i + 1] = static_cast<uint8_t>(band * 7 + 2);
+            b[i + 2] = static_cast<uint8_t>(255 - band);
+            b[i + 3] = 0x80;
+        }
+        pieces.push_back(std::move(b));
+    }
+    kwin.set_plan({raw_reply(W, H, 5, W * 4), {}, {}, false, pieces, 600ms, 60ms});
+    auto got = kwin::perform_kwin_capture(kwin.client(), false, "Virtual-0");
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->pixels.size(), size_t{W} * H);
+    for (uint32_t band = 0; band < BANDS; ++band) {
+        const uint32_t want = (255 - band) << 16 | (band * 7 + 2) << 8 | (band * 30 + 1);
+        const size_t first = size_t{band} * (H / BANDS) * W;
+        EXPECT_EQ(got->pixels[first], want) << band;
+        EXPECT_EQ(got->pixels[first + size_t{W} * (H / BANDS) - 1], want) << band;
+    }
+}
+
+TEST_F(KwinCapture, TheRefusalKeepsKwinsOwnErrorAsItsCause) {
+    kwin.set_plan({{}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"});
+    auto got = kwin::perform_kwin_capture(kwin.client(), false, std::nullopt);
+    ASSERT_FALSE(got);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_EQ(got.error().message,
+              "KWin refused the screenshot: no desktop file names this program (" + self +
+                  ") with X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake "
+                  "--install; it puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in "
+                  "XDG_DATA_DIRS");
+    ASSERT_EQ(got.error().causes.size(), 1u);
+    EXPECT_EQ(got.error().causes[0],
+              "org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized");
 }
 
 TEST_F(KwinCapture, SendsTheMethodOptionsAndADescriptor) {

@@ -279,7 +279,7 @@ TEST_F(PortalCapture, RefusedWithoutAnEnteredRuntime) {
 }
 
 // capture_screen's KWin attempts, against a fake ScreenShot2 on a bus of its own.
-TEST_F(PortalCapture, KwinFirstThenInteractiveRetryThenPortal) {
+TEST_F(PortalCapture, KwinFirstThenPortalWithWhatKwinAnswered) {
     using zolt::test::KwinPlan;
     const dbus::Dict ok_reply{{"width", uint32_t{2}},
                               {"height", uint32_t{1}},
@@ -290,7 +290,6 @@ TEST_F(PortalCapture, KwinFirstThenInteractiveRetryThenPortal) {
     const KwinPlan ok{ok_reply, {}, {}, false, {pixels}};
     const KwinPlan no_auth{
         {}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"};
-    const KwinPlan lower_case{{}, "org.kde.KWin.ScreenShot2.Error.noauthorized", "no"};
     const KwinPlan other_fail{{}, "org.kde.KWin.ScreenShot2.Error.Failed", "still no"};
 
     struct Case {
@@ -301,31 +300,21 @@ TEST_F(PortalCapture, KwinFirstThenInteractiveRetryThenPortal) {
         std::vector<std::string> lines;  // in this order in the log
     } cases[] = {
         {"kwin answers", {ok}, 1, false, {"KWin DBus: "}},
-        {"interactive retry succeeds",
+        // KWin shows no dialog: asking again cannot help, the desktop file can.
+        {"refusal names the desktop file",
          {no_auth, ok},
-         2,
-         false,
-         {"KWin Authorization missing. Retrying with interactive prompt...\n",
-          "Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!\n",
-          "Interactive authorization granted! Next time it will be silent.\n", "KWin DBus: "}},
-        {"interactive retry fails",
-         {no_auth, no_auth},
-         2,
-         true,
-         {"KWin DBus offline\n", "   KWin Interactive Capture failed:\n",
-          "   org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized\n",
-          "Switching to Portal...\n", "XDG Portal: "}},
-        {"other letter case gets no retry",
-         {lower_case},
          1,
          true,
-         {"KWin DBus offline\n", "   org.kde.KWin.ScreenShot2.Error.noauthorized:\n", "   no\n",
-          "Switching to Portal...\n"}},
+         {"KWin did not capture the screen:\n", "   KWin refused the screenshot:\n",
+          "   no desktop file names this program (",
+          "with X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt",
+          "Switching to Portal...\n", "XDG Portal: "}},
         {"plain failure",
          {other_fail},
          1,
          true,
-         {"   org.kde.KWin.ScreenShot2.Error.Failed:\n", "   still no\n"}},
+         {"KWin did not capture the screen:\n", "   org.kde.KWin.ScreenShot2.Error.Failed:\n",
+          "   still no\n", "Switching to Portal...\n"}},
     };
     zolt::test::FakePortal fake(session->address());
     ASSERT_TRUE(fake.ok()) << fake.error();
@@ -348,8 +337,10 @@ TEST_F(PortalCapture, KwinFirstThenInteractiveRetryThenPortal) {
         ASSERT_EQ(reqs.size(), c.kwin_calls);
         for (size_t i = 0; i < reqs.size(); ++i) {
             EXPECT_EQ(reqs[i].member, "CaptureActiveScreen");
-            EXPECT_EQ(reqs[i].options.at("interactive"), dbus::Value(i == 1));
+            EXPECT_EQ(reqs[i].options.at("interactive"), dbus::Value(false));
         }
+        EXPECT_EQ(log.find("dialog"), std::string::npos) << log;
+        EXPECT_EQ(log.find("offline"), std::string::npos) << log;
         size_t at = 0;
         for (const auto& line : c.lines) {
             auto pos = log.find(line, at);

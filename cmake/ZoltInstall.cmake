@@ -1,0 +1,28 @@
+# What `cmake --install` puts under the prefix: the program, the desktop file
+# that names it, and the icons the tray item points hosts at.
+#
+# KWin lets a program use its screenshot service only when a desktop file in
+# an applications folder names that program (Exec=, compared with the
+# program's own path) and lists org.kde.KWin.ScreenShot2 under
+# X-KDE-DBUS-Restricted-Interfaces. The prefix is only known at install time
+# (`cmake --install build --prefix DIR`), so the file is written then.
+include(GNUInstallDirs)
+
+install(TARGETS zolt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The tray item's IconThemePath is <prefix>/share/icons, two folders above the
+# program: the theme icons "zolt" and "zolt-symbolic" live below it.
+install(FILES ${CMAKE_SOURCE_DIR}/src/daemon/icons/zolt-color.png
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/64x64/apps RENAME zolt.png)
+install(FILES ${CMAKE_SOURCE_DIR}/src/daemon/icons/zolt-white.png
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/64x64/apps RENAME zolt-symbolic.png)
+
+set(ZOLT_DESKTOP_TEMPLATE ${CMAKE_SOURCE_DIR}/src/zolt.desktop.in)
+set(ZOLT_DESKTOP_STAGED ${CMAKE_BINARY_DIR}/install/zolt.desktop)
+install(CODE "
+  get_filename_component(zolt_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(ZOLT_EXEC \"\${zolt_prefix}/${CMAKE_INSTALL_BINDIR}/zolt\")
+  configure_file(\"${ZOLT_DESKTOP_TEMPLATE}\" \"${ZOLT_DESKTOP_STAGED}\" @ONLY)
+  file(INSTALL \"${ZOLT_DESKTOP_STAGED}\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/applications\")
+")
