@@ -33,8 +33,17 @@ using Clock = std::chrono::steady_clock;
 Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
                                        std::optional<Result<core::capture::PhysicalCanvas>> captured) {
     if (wayland.overlay_app) {
-        term::log_info("Overlay already active. Simulating LMB click.");
         auto& app = *wayland.overlay_app;
+        // Without an aim point a click picks nothing; say so instead of
+        // pretending (a seat without a pointer never gives one).
+        if (!app.cursor) {
+            term::log_warn(
+                "Overlay already active, but nothing to pick: the pointer has not entered the overlay "
+                "yet, so there is no aim point. Move the pointer onto a screen, or press Escape to "
+                "close it.");
+            return {};
+        }
+        term::log_info("Overlay already active. Simulating LMB click.");
         app.handle_action(core::overlay::action::Pick{false});
         if (app.finished) wayland.exit_overlay = true;
         wayland.needs_redraw = true;
