@@ -19,6 +19,7 @@
 #include "daemon/event_sender.hpp"
 #include "daemon/pipe_menu.hpp"
 #include "platform/fd.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "platform/wayland/queue.hpp"
@@ -270,6 +271,9 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
             app.daemon.color_service.finalize_overlay(session.config, session.colors, session.positions);
         }
         w.teardown_overlays();
+        // What the overlay held (capture tiles, glass scratch, glyph caches)
+        // is free now; the allocator would keep it mapped for the next pick.
+        platform::release_free_memory();
     }
     return period_of(app.daemon);
 }
@@ -295,6 +299,9 @@ void open_about(AppState& app) {
 
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
     const bool pick_mode = request.has_value();
+    // Capture tiles and frames are megabytes each and live for one pick:
+    // mapped on their own, they go back to the system when freed.
+    platform::map_blocks_from(size_t{1} << 20);
     if (!pick_mode) print_banner();
     // A one-shot pick builds its color service (configuration, clipboard,
     // session bus, fonts) on a worker from the start: the overlay needs it

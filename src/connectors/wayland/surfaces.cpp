@@ -277,6 +277,10 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
 void ZoltWaylandState::teardown_overlays() {
     overlays.clear();
     overlay_app.reset();
+    // The buffers' shared memory goes back to the system with the overlay;
+    // the next launch makes the pool its tiles need.
+    pool.reset();
+    prepared_pool.reset();
     pointer_focus.reset();
     awaiting_first_motion = false;
     enters_in_batch = 0;
