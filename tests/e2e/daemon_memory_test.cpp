@@ -1,7 +1,7 @@
 // The real daemon on the rig's sway over many picks (SIGUSR1 opens the
 // overlay, the virtual pointer enters and clicks): once the overlays are torn
 // down it holds no more memory and no more descriptors than after the first
-// few picks. The figures themselves are bench/daemon_memory.py's.
+// pick. The figures themselves are bench/daemon_memory.py's.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +56,9 @@ class DaemonMemoryE2E : public OverlayRigTest {
 TEST_F(DaemonMemoryE2E, ManyPicksLeaveNeitherMemoryNorDescriptorsBehind) {
     ZoltRun run(rig(), {}, home_->env_list());
     ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pick(run, i)) << "warm-up pick " << i << "\n" << run.err();
+    // One pick warms up what stays for the daemon's life (fonts' glyphs of
+    // the idle set, the clipboard's connection).
+    ASSERT_TRUE(pick(run, 0)) << "warm-up pick\n" << run.err();
     // The lowest figure over a moment: the last teardown is done by then.
     Usage warm = usage(run.pid());
     for (int i = 0; i < 10; ++i) {
@@ -65,7 +67,7 @@ TEST_F(DaemonMemoryE2E, ManyPicksLeaveNeitherMemoryNorDescriptorsBehind) {
         if (u.rss_kb < warm.rss_kb) warm = u;
     }
     ASSERT_GT(warm.rss_kb, 0);
-    for (int i = 5; i < 35; ++i) ASSERT_TRUE(pick(run, i)) << "pick " << i << "\n" << run.err();
+    for (int i = 1; i < 31; ++i) ASSERT_TRUE(pick(run, i)) << "pick " << i << "\n" << run.err();
     // Bounded wait for the last teardown: the figures come back to the warm ones.
     constexpr long SLACK_KB = 2048;
     Usage after = usage(run.pid());
@@ -74,7 +76,7 @@ TEST_F(DaemonMemoryE2E, ManyPicksLeaveNeitherMemoryNorDescriptorsBehind) {
         after = usage(run.pid());
     }
     EXPECT_LE(after.rss_kb, warm.rss_kb + SLACK_KB)
-        << "RSS after 5 picks " << warm.rss_kb << " kB, after 35 " << after.rss_kb << " kB";
+        << "RSS after 1 pick " << warm.rss_kb << " kB, after 31 " << after.rss_kb << " kB";
     EXPECT_EQ(after.fds, warm.fds);
     run.signal(SIGTERM);
     (void)run.finish();
