@@ -80,7 +80,8 @@ const char* const ITEM_INTROSPECTION_HEAD =
 // Tray hosts read the properties often: the style is parsed again only when
 // the configuration file changed, and the history plays no part in it.
 core::config::TrayIcon configured_style() {
-    static FileBacked<core::config::TrayIcon> style(core::config::Config::get_config_path, [] {
+    // Never destroyed: run-time workers may still read it while the process ends.
+    static auto& style = *new FileBacked<core::config::TrayIcon>(core::config::Config::get_config_path, [] {
         return core::config::Config::load_settings(true).system.tray_icon;
     });
     return style.get();
