@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_menu.hpp"
+#include "daemon/dbus_tray.hpp"
 #include "platform/runtime.hpp"
+#include "support/bench_home.hpp"
 #include "support/private_bus.hpp"
 
 namespace {
@@ -118,5 +121,52 @@ void BM_GetLayoutRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetLayoutRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// GetAll on the tray item, as tray hosts call it, with a history of 100,000
+// colors and both files unchanged since they were written (aged past the
+// settling time the item gives fresh changes).
+struct ServedItem {
+    zolt::bench::BenchHome home;
+    zolt::test::PrivateBus bus;
+    rt::Runtime runtime{2};
+    dbus::Connection server;
+    dbus::Connection client;
+    dbus::Slot slot;
+    rt::BusDriver driver;
+    std::shared_ptr<zolt::daemon::dbus_tray::TrayItem> item;
+
+    ServedItem() {
+        auto config = zolt::core::config::Config::load_impl(true);  // writes the template
+        std::vector<std::string> colors;
+        for (int i = 0; i < 100000; ++i) colors.push_back(fmt::format("#{:06X}", (i * 2654435761u) & 0xFFFFFF));
+        (void)zolt::core::config::Config::save_history(colors);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+        server = dbus::Connection::open_address(bus.address()).value();
+        client = dbus::Connection::open_address(bus.address()).value();
+        item = std::make_shared<zolt::daemon::dbus_tray::TrayItem>(
+            EventSender::from_channel(EventChannel::create()), std::make_shared<LauncherGate>([](EventSender) {}));
+        slot = item->serve(server).value();
+        driver = rt::BusDriver(runtime, server);
+    }
+    ~ServedItem() {
+        slot.reset();
+        driver = rt::BusDriver();
+    }
+};
+
+void BM_ItemGetAllHistory100k(benchmark::State& state) {
+    ServedItem s;
+    for (auto _ : state) {
+        auto m = s.client
+                     .new_method_call(s.server.unique_name(), "/StatusNotifierItem",
+                                      "org.freedesktop.DBus.Properties", "GetAll")
+                     .value();
+        m.append("org.kde.StatusNotifierItem");
+        auto reply = s.client.call(m, std::chrono::seconds(10));
+        if (!reply) state.SkipWithError(reply.error().message.c_str());
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_ItemGetAllHistory100k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "daemon/pipe_menu.hpp"
 #include "platform/escape.hpp"
 #include "platform/fd.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "platform/wayland/queue.hpp"
@@ -36,8 +37,17 @@ using Clock = std::chrono::steady_clock;
 Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
                                        std::optional<Result<core::capture::PhysicalCanvas>> captured) {
     if (wayland.overlay_app) {
-        term::log_info("Overlay already active. Simulating LMB click.");
         auto& app = *wayland.overlay_app;
+        // Without an aim point a click picks nothing; say so instead of
+        // pretending (a seat without a pointer never gives one).
+        if (!app.cursor) {
+            term::log_warn(
+                "Overlay already active, but nothing to pick: the pointer has not entered the overlay "
+                "yet, so there is no aim point. Move the pointer onto a screen, or press Escape to "
+                "close it.");
+            return {};
+        }
+        term::log_info("Overlay already active. Simulating LMB click.");
         app.handle_action(core::overlay::action::Pick{false});
         if (app.finished) wayland.exit_overlay = true;
         wayland.needs_redraw = true;
@@ -264,6 +274,9 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
             app.daemon.color_service.finalize_overlay(session.config, session.colors, session.positions);
         }
         w.teardown_overlays();
+        // What the overlay held (capture tiles, glass scratch, glyph caches)
+        // is free now; the allocator would keep it mapped for the next pick.
+        platform::release_free_memory();
     }
     return period_of(app.daemon);
 }
@@ -324,6 +337,9 @@ Result<core::capture::PhysicalCanvas> first_frame(wl::ZoltWaylandState& wayland,
 
 Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::PickRequest> request) {
     const bool pick_mode = request.has_value();
+    // Capture tiles and frames are megabytes each and live for one pick:
+    // mapped on their own, they go back to the system when freed.
+    platform::map_blocks_from(size_t{1} << 20);
     if (!pick_mode) print_banner();
     // A one-shot pick builds its color service (configuration, clipboard,
     // session bus, fonts) on a worker from the start: the overlay needs it

@@ -8,6 +8,7 @@
 #include "core/config/config.hpp"
 #include "core/terminal.hpp"
 #include "daemon/dbus_object.hpp"
+#include "daemon/file_backed.hpp"
 #include "daemon/pipe_menu.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
@@ -76,7 +77,15 @@ const char* const ITEM_INTROSPECTION_HEAD =
  </interface>
 )xml";
 
-core::config::TrayIcon configured_style() { return core::config::Config::load_impl(true).system.tray_icon; }
+// Tray hosts read the properties often: the style is parsed again only when
+// the configuration file changed, and the history plays no part in it.
+core::config::TrayIcon configured_style() {
+    // Never destroyed: run-time workers may still read it while the process ends.
+    static auto& style = *new FileBacked<core::config::TrayIcon>(core::config::Config::get_config_path, [] {
+        return core::config::Config::load_settings(true).system.tray_icon;
+    });
+    return style.get();
+}
 
 void write_pixmaps(dbus::Message& out, const tray_icons::PixmapList& list) {
     out.open_container('v', "a(iiay)").open_container('a', "(iiay)");

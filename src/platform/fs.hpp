@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -67,6 +68,24 @@ class LockFile {
     UniqueFd fd_;
     bool locked_ = false;
 };
+
+// What tells one state of a file from another without reading it. A rename
+// over the path gives another inode, a write in place a new size or change
+// time; the change time cannot be set back from user space, the modification
+// time can.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `path` (symbolic links followed), or the error
+// of stat: ENOENT when nothing is there.
+FsResult<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // True when `dir` is a folder (not a link to one) owned by the effective user.
 bool is_own_directory(const std::filesystem::path& dir);

@@ -29,7 +29,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
+#include <asio/bind_executor.hpp>
 // clang-format on
 
 #include "platform/dbus.hpp"
@@ -82,17 +82,25 @@ class Runtime {
     template <class T>
     std::optional<T> block_on(Task<T> task, std::chrono::steady_clock::duration bound =
                                                 std::chrono::steady_clock::duration::max()) {
-        auto fut = asio::co_spawn(ctx_, std::move(task), asio::use_future);
+        // The result is handed over on this run time's own executor. A future
+        // from asio::use_future ties the completion to the system executor,
+        // whose first use starts a pool of twice as many threads as the
+        // machine has cores, idle for the rest of the process.
+        auto done = std::make_shared<std::promise<std::optional<T>>>();
+        auto fut = done->get_future();
+        asio::co_spawn(ctx_, std::move(task),
+                       asio::bind_executor(ctx_.get_executor(), [done](std::exception_ptr e, T value) {
+                           if (e)
+                               done->set_value(std::nullopt);
+                           else
+                               done->set_value(std::move(value));
+                       }));
         if (bound == std::chrono::steady_clock::duration::max()) {
             fut.wait();
         } else if (fut.wait_for(bound) != std::future_status::ready) {
             return std::nullopt;
         }
-        try {
-            return fut.get();
-        } catch (...) {
-            return std::nullopt;
-        }
+        return fut.get();
     }
 
     void stop();

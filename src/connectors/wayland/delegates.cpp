@@ -4,6 +4,8 @@
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 
+#include <algorithm>
+
 #include "connectors/wayland/state.hpp"
 #include "platform/wayland/layer_shell.hpp"
 
@@ -45,7 +47,22 @@ const xdg_toplevel_listener kXdgToplevelListener = {.configure = xdg_toplevel_ha
 // ---- wl_surface ----
 void surface_handle_enter(void* data, wl_surface* s, wl_output* o) { S(data)->surface_enter(s, o); }
 void surface_handle_leave(void* data, wl_surface* s, wl_output* o) { S(data)->surface_leave(s, o); }
-const wl_surface_listener kSurfaceListener = {.enter = surface_handle_enter, .leave = surface_handle_leave};
+#ifdef WL_SURFACE_PREFERRED_BUFFER_SCALE_SINCE_VERSION
+// From version 6 the compositor names the scale itself.
+void surface_handle_preferred_buffer_scale(void* data, wl_surface* s, int32_t factor) {
+    S(data)->surface_preferred_scale(s, factor);
+}
+// Buffers are drawn upright; the compositor turns them as its outputs are.
+void surface_handle_preferred_buffer_transform(void*, wl_surface*, uint32_t) {}
+#endif
+const wl_surface_listener kSurfaceListener = {
+    .enter = surface_handle_enter,
+    .leave = surface_handle_leave,
+#ifdef WL_SURFACE_PREFERRED_BUFFER_SCALE_SINCE_VERSION
+    .preferred_buffer_scale = surface_handle_preferred_buffer_scale,
+    .preferred_buffer_transform = surface_handle_preferred_buffer_transform,
+#endif
+};
 
 // ---- frame callback ----
 void callback_handle_done(void* data, wl_callback* cb, uint32_t) { S(data)->frame(cb); }
@@ -87,16 +104,26 @@ void pointer_handle_axis_discrete(void* data, wl_pointer*, uint32_t axis, int32_
 void pointer_handle_axis_value120(void* data, wl_pointer*, uint32_t axis, int32_t value120) {
     S(data)->pointer_axis(axis, 0, value120);
 }
-const wl_pointer_listener kPointerListener = {.enter = pointer_handle_enter,
-                                              .leave = pointer_handle_leave,
-                                              .motion = pointer_handle_motion,
-                                              .button = pointer_handle_button,
-                                              .axis = pointer_handle_axis,
-                                              .frame = pointer_handle_frame,
-                                              .axis_source = pointer_handle_axis_source,
-                                              .axis_stop = pointer_handle_axis_stop,
-                                              .axis_discrete = pointer_handle_axis_discrete,
-                                              .axis_value120 = pointer_handle_axis_value120};
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+// Version 9: whether the wheel's motion is natural (inverted); the direction
+// the user sees is what the value's sign already says.
+void pointer_handle_axis_relative_direction(void*, wl_pointer*, uint32_t, uint32_t) {}
+#endif
+const wl_pointer_listener kPointerListener = {
+    .enter = pointer_handle_enter,
+    .leave = pointer_handle_leave,
+    .motion = pointer_handle_motion,
+    .button = pointer_handle_button,
+    .axis = pointer_handle_axis,
+    .frame = pointer_handle_frame,
+    .axis_source = pointer_handle_axis_source,
+    .axis_stop = pointer_handle_axis_stop,
+    .axis_discrete = pointer_handle_axis_discrete,
+    .axis_value120 = pointer_handle_axis_value120,
+#ifdef WL_POINTER_AXIS_RELATIVE_DIRECTION_SINCE_VERSION
+    .axis_relative_direction = pointer_handle_axis_relative_direction,
+#endif
+};
 
 // ---- keyboard ----
 void keyboard_handle_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
@@ -144,5 +171,23 @@ void listen_keyboard(ZoltWaylandState* s, wl_keyboard* k) {
     wl_keyboard_add_listener(k, &kKeyboardListener, s);
 }
 void listen_wm_base(xdg_wm_base* wm) { xdg_wm_base_add_listener(wm, &kXdgWmBaseListener, nullptr); }
+
+std::vector<platform::wayland::ListenerTable> delegate_listener_tables() {
+    using platform::wayland::listener_table;
+    namespace mv = max_version;
+    const uint32_t seat = std::max(mv::seat_at_start, mv::seat_later);
+    return {
+        listener_table("zwlr_layer_surface_v1", &zwlr_layer_surface_v1_interface, kLayerSurfaceListener,
+                       mv::layer_shell),
+        listener_table("xdg_surface", &xdg_surface_interface, kXdgSurfaceListener, mv::xdg_wm_base),
+        listener_table("xdg_toplevel", &xdg_toplevel_interface, kXdgToplevelListener, mv::xdg_wm_base),
+        listener_table("xdg_wm_base", &xdg_wm_base_interface, kXdgWmBaseListener, mv::xdg_wm_base),
+        listener_table("wl_surface", &wl_surface_interface, kSurfaceListener, mv::compositor),
+        listener_table("wl_callback", &wl_callback_interface, kFrameCallbackListener, 1),
+        listener_table("wl_seat", &wl_seat_interface, kSeatListener, seat),
+        listener_table("wl_pointer", &wl_pointer_interface, kPointerListener, seat),
+        listener_table("wl_keyboard", &wl_keyboard_interface, kKeyboardListener, seat),
+    };
+}
 
 }  // namespace zolt::connectors::wayland

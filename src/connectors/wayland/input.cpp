@@ -259,6 +259,9 @@ void ZoltWaylandState::pointer_enter(uint32_t serial, wl_surface* surface, doubl
     if (!ov) return;
     pointer_inside = true;
     pointer_pos = truncate(x, y);
+    // The surface under the pointer shows the change at once, even when its
+    // last frame callback has not come back yet.
+    ov->frame_pending = false;
     if (!overlay_app) {
         set_pointer_image(CursorImage::Crosshair);
         needs_redraw = true;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include "connectors/wayland/delegates.hpp"
+#include "connectors/wayland/state.hpp"
+
 namespace zolt::connectors::wayland {
 
 namespace {
@@ -129,6 +132,12 @@ Result<SlotRef> ShmPool::take(uint32_t width, uint32_t height, bool* moved) {
     used_ = offset + need;
     slots_.push_back(slot);
     return slot;
+}
+
+std::vector<platform::wayland::ListenerTable> pool_listener_tables() {
+    // Buffers take the version of the wl_shm they come from.
+    return {platform::wayland::listener_table("wl_buffer", &wl_buffer_interface, kBufferListener,
+                                              max_version::shm)};
 }
 
 }  // namespace zolt::connectors::wayland

@@ -402,4 +402,16 @@ bool ZoltWaylandState::outputs_described() const noexcept {
     return true;
 }
 
+std::vector<platform::wayland::ListenerTable> state_listener_tables() {
+    using platform::wayland::listener_table;
+    return {
+        // wl_display.get_registry makes version 1 registries.
+        listener_table("wl_registry", &wl_registry_interface, kRegistryListener, 1),
+        listener_table("wl_output", &wl_output_interface, kOutputListener, max_version::output),
+        listener_table("zxdg_output_v1", &zxdg_output_v1_interface, kXdgOutputListener,
+                       max_version::xdg_output_manager),
+        listener_table("wl_shm", &wl_shm_interface, kShmListener, max_version::shm),
+    };
+}
+
 }  // namespace zolt::connectors::wayland

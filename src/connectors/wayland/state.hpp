@@ -143,9 +143,9 @@ struct XdgShell {
 // object receives every event of its version, and libwayland aborts on one
 // whose listener slot is empty, so a cap must not pass the listeners.
 namespace max_version {
-// Redraws need wl_surface.damage_buffer (4). 6 would add preferred_buffer_scale
-// and preferred_buffer_transform, which the surface listener does not handle;
-// libwayland 1.21 defines 5, so 5 is what gets bound.
+// Redraws need wl_surface.damage_buffer (4); from 6 the compositor sends
+// preferred_buffer_scale and preferred_buffer_transform, handled where the
+// headers define them (libwayland 1.22 on; 1.21 defines 5, which is then bound).
 inline constexpr uint32_t compositor = 6;
 // The newest in the protocol files zolt builds with: layer surfaces send
 // configure and closed in every version, and the shell's destroy request (3)
@@ -173,7 +173,8 @@ inline constexpr uint32_t xdg_output_manager = 3;
 // crosshair, pointer) exist from 1.
 inline constexpr uint32_t cursor_shape_manager = 2;
 // Seats present at start. libwayland 1.21 defines 8, so 8 is what gets bound;
-// such a pointer sends axis_value120 in place of axis_discrete.
+// such a pointer sends axis_value120 in place of axis_discrete, and from 9
+// axis_relative_direction, handled where the headers define it.
 inline constexpr uint32_t seat_at_start = 10;
 // Seats announced later: 7 is the last version whose pointer sends
 // axis_discrete; from 8 it sends axis_value120 instead.
@@ -288,6 +289,9 @@ class ZoltWaylandState {
     void closed(zwlr_layer_surface_v1* layer);
     void request_close(xdg_toplevel* toplevel);
     void scale_factor_changed(wl_surface* surface, int32_t scale);
+    // wl_surface.preferred_buffer_scale (surfaces of version 6 and later,
+    // whose scale no longer follows the outputs they enter).
+    void surface_preferred_scale(wl_surface* surface, int32_t scale);
     void surface_enter(wl_surface* surface, wl_output* output);
     void surface_leave(wl_surface* surface, wl_output* output);
     void output_destroyed(wl_output* output);

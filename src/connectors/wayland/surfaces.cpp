@@ -339,6 +339,10 @@ void ZoltWaylandState::teardown_overlays() {
     overlays.clear();
     shown_captures.clear();
     overlay_app.reset();
+    // The buffers' shared memory goes back to the system with the overlay;
+    // the next launch makes the pool its tiles need.
+    pool.reset();
+    prepared_pool.reset();
     pointer_focus.reset();
     awaiting_first_motion = false;
     enters_in_batch = 0;
@@ -452,7 +456,11 @@ SurfaceRole* role_of(ZoltWaylandState& st, wl_surface* s) {
     return nullptr;
 }
 
+// The compositor names the scale of a surface of version 6 and later itself.
+constexpr uint32_t PREFERRED_SCALE_SINCE = 6;
+
 void rescale(ZoltWaylandState& st, SurfaceRole& role, wl_surface* s) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(s)) >= PREFERRED_SCALE_SINCE) return;
     int32_t best = 1;
     for (auto* o : role.entered) best = std::max(best, scale_of(st, o));
     if (best == role.scale) return;
@@ -475,6 +483,15 @@ void ZoltWaylandState::surface_leave(wl_surface* surface, wl_output* output) {
     if (!role) return;
     std::erase(role->entered, output);
     rescale(*this, *role, surface);
+}
+
+void ZoltWaylandState::surface_preferred_scale(wl_surface* surface, int32_t scale) {
+    SurfaceRole* role = role_of(*this, surface);
+    if (!role) return;
+    scale = std::max(scale, 1);
+    if (scale == role->scale) return;
+    role->scale = scale;
+    scale_factor_changed(surface, scale);
 }
 
 void ZoltWaylandState::output_destroyed(wl_output* output) {

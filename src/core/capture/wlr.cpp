@@ -980,4 +980,9 @@ Result<WindowCanvas> capture_windows(const WlrContext& ctx, const std::vector<Ou
     return std::move(each->front());
 }
 
+platform::wayland::ListenerTable screencopy_frame_listener_table(uint32_t bound_max) {
+    return platform::wayland::listener_table("zwlr_screencopy_frame_v1", &zwlr_screencopy_frame_v1_interface,
+                                             kScreencopyFrameListener, bound_max);
+}
+
 }  // namespace zolt::core::capture::wlr

@@ -11,6 +11,7 @@
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
 #include "platform/wayland/proxy.hpp"
+#include "platform/wayland/listener_table.hpp"
 #include "platform/wayland/shm.hpp"
 
 struct wl_event_queue;
@@ -142,5 +143,8 @@ using ShmCache = std::vector<platform::wayland::ShmMapping>;
 [[nodiscard]] Result<std::vector<WindowCanvas>> capture_windows_each(
     const WlrContext& ctx, const std::vector<OutputMeta>& outputs,
     const std::vector<std::vector<ProbePoint>>& groups, int32_t radius, ShmCache* cache);
+
+// The screencopy frames' listener, for objects bound up to `bound_max`.
+[[nodiscard]] platform::wayland::ListenerTable screencopy_frame_listener_table(uint32_t bound_max);
 
 }  // namespace zolt::core::capture::wlr

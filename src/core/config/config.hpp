@@ -232,6 +232,9 @@ struct Config {
     // it; an unreadable one is reported and left alone. `quietly` drops the
     // "Target confirmed" line and the undefined-selection warning.
     [[nodiscard]] static Config load_impl(bool quietly);
+    // load_impl without the history file: history.colors are the ones the
+    // configuration file holds (or the template's).
+    [[nodiscard]] static Config load_settings(bool quietly);
 
     // Moves the file to "<kind>_broken_NN.toml" beside it (NN the first free of
     // 01..99), never replacing an existing backup. True when moved.

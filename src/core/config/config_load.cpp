@@ -289,6 +289,12 @@ bool Config::backup_broken_file(const fs::path& path, std::string_view kind) {
 }
 
 Config Config::load_impl(bool quietly) {
+    Config result = load_settings(quietly);
+    result.history.colors = load_history_colors(get_history_path(), std::move(result.history.colors));
+    return result;
+}
+
+Config Config::load_settings(bool quietly) {
     const Location loc = detail::config_location();
     const fs::path& path = loc.path;
     Config result;
@@ -331,8 +337,6 @@ Config Config::load_impl(bool quietly) {
                      platform::debug_quote(result.templates.resolved_selected()));
         }
     }
-
-    result.history.colors = load_history_colors(get_history_path(), std::move(result.history.colors));
     return result;
 }
 

@@ -253,8 +253,7 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
 
 DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
                        const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
-                       std::chrono::steady_clock::time_point now,
-                       const std::function<void(std::size_t first, std::size_t end)>& before_rows) {
+                       std::chrono::steady_clock::time_point now, RowsCallback before_rows) {
     using namespace std::chrono;
     const auto since = now - blink.start;
     const float E =

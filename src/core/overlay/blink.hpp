@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -59,6 +58,24 @@ struct BlinkAnimation {
 void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t height, float x, float y,
                     float r, float f, uint32_t color);
 
+// A borrowed callback for a band of rows [first, end): the caller's callable
+// and a function pointer, so handing one over allocates nothing, whatever
+// the callable captures. It must outlive the call it is passed to.
+class RowsCallback {
+  public:
+    RowsCallback() = default;
+    template <class F>
+    explicit RowsCallback(F& f)
+        : object_(&f),
+          call_([](void* o, std::size_t first, std::size_t end) { (*static_cast<F*>(o))(first, end); }) {}
+    explicit operator bool() const noexcept { return call_ != nullptr; }
+    void operator()(std::size_t first, std::size_t end) const { call_(object_, first, end); }
+
+  private:
+    void* object_ = nullptr;
+    void (*call_)(void*, std::size_t, std::size_t) = nullptr;
+};
+
 // Paints one frame of the animation at `now` into the buffer (which already
 // shows the plain capture) and returns the rectangle covering the whole flight
 // path towards the current cursor.
@@ -69,7 +86,6 @@ void paint_glow_dot(std::span<uint32_t> buffer, std::size_t width, std::size_t h
 // a band back while the animation's painting of it follows in the cache.
 DamageRect paint_blink(std::span<uint32_t> buffer, std::size_t width, std::size_t height,
                        const BlinkAnimation& blink, std::optional<std::pair<double, double>> cursor,
-                       std::chrono::steady_clock::time_point now,
-                       const std::function<void(std::size_t first, std::size_t end)>& before_rows = {});
+                       std::chrono::steady_clock::time_point now, RowsCallback before_rows = {});
 
 }  // namespace zolt::core::overlay

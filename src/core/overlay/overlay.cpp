@@ -93,13 +93,16 @@ size_t OverlayApp::tile_index() const { return canvas.active < canvas.tiles.size
 
 const capture::MonitorTile& OverlayApp::tile() const { return canvas.tiles[tile_index()]; }
 
+// Buffers are marked as showing no tile rather than forgotten: the next paint
+// of each then reuses its entry instead of allocating one, mid-animation too.
 void OverlayApp::invalidate_render() {
-    buffer_tiles.clear();
+    for (auto& e : buffer_tiles) e.second = NO_TILE;
     damage.clear();
 }
 
 void OverlayApp::forget_tile(size_t t) {
-    std::erase_if(buffer_tiles, [t](const auto& e) { return e.second == t; });
+    for (auto& e : buffer_tiles)
+        if (e.second == t) e.second = NO_TILE;
 }
 
 void OverlayApp::apply_scale(double new_scale) {
@@ -547,7 +550,9 @@ void OverlayApp::slide_hud(double dt, TimePoint t) {
             hud_arrived_at.reset();
             hud_just_arrived = false;
         }
-        if (target == 0.0) needs_redraw = true;
+        // A settled panel animates only while it is painted, and it is
+        // painted only in frames that have a cursor.
+        if (target == 0.0 && cursor) needs_redraw = true;
     }
 }
 

@@ -191,6 +191,8 @@ class OverlayApp {
     std::pair<int32_t, int32_t> repeat_dir{0, 0};
     bool repeat_jump = false;
     std::unordered_map<const void*, size_t> buffer_tiles;
+    // A buffer_tiles value: the buffer shows no tile's frame.
+    static constexpr size_t NO_TILE = SIZE_MAX;
     double scale = 1.0;
     std::optional<MonitorRect> monitor_rect;
     std::pair<uint32_t, uint32_t> tile_size{0, 0};

@@ -463,14 +463,13 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
 
     if (blink) {
         // 4. Pick animation only.
-        std::function<void(size_t, size_t)> restore_rows;
-        if (defer)
-            restore_rows = [&](size_t first, size_t end) {
-                for (size_t i = 0; i < n_deferred; ++i)
-                    restore_rect(buf, width, height, tile_pixels, deferred[i], keep,
-                                 static_cast<int64_t>(first), static_cast<int64_t>(end));
-            };
-        const DamageRect r = paint_blink(buf, width, height, *blink, cursor, t, restore_rows);
+        auto restore_rows = [&](size_t first, size_t end) {
+            for (size_t i = 0; i < n_deferred; ++i)
+                restore_rect(buf, width, height, tile_pixels, deferred[i], keep, static_cast<int64_t>(first),
+                             static_cast<int64_t>(end));
+        };
+        const DamageRect r = paint_blink(buf, width, height, *blink, cursor, t,
+                                         defer ? RowsCallback(restore_rows) : RowsCallback());
         if (hud_prev_rect) {
             damage.cut_push(*hud_prev_rect);
             hud_prev_rect.reset();

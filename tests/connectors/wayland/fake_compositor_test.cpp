@@ -44,6 +44,7 @@ struct Script {
     bool outputs_describe = true;
     bool mode_only = false;  // a current mode but no name and no xdg-output
     uint32_t seat_version = 0;
+    bool seat_pointer = true;  // false: a seat without input devices yet
     uint32_t wm_base_version = 0;
     bool layer_shell = true;
     bool activation = false;
@@ -178,7 +179,7 @@ class FakeCompositor {
                                                       .get_touch = nullptr,
                                                       .release = destroy_resource};
         wl_resource_set_implementation(r, &impl, self, nullptr);
-        wl_seat_send_capabilities(r, WL_SEAT_CAPABILITY_POINTER);
+        wl_seat_send_capabilities(r, self->script_.seat_pointer ? WL_SEAT_CAPABILITY_POINTER : 0);
     }
 
     static void get_pointer(wl_client* c, wl_resource* seat, uint32_t id) {
@@ -450,7 +451,8 @@ TEST(FakeCompositor, ACurrentModeWithoutXdgOutputIsEnoughAfterOneRoundtrip) {
 
 // A picker over two 4 x 3 tiles, one per output of the state, the second
 // `step` logical pixels right of the first.
-core::overlay::OverlayApp picker(const ZoltWaylandState& state, int32_t step = 0) {
+core::overlay::OverlayApp picker(const ZoltWaylandState& state, int32_t step = 0,
+                                 core::config::Config config = {}) {
     core::capture::PhysicalCanvas canvas;
     for (const auto& m : state.collect_output_meta()) {
         core::capture::MonitorTile t;
@@ -463,7 +465,7 @@ core::overlay::OverlayApp picker(const ZoltWaylandState& state, int32_t step = 0
         t.logical_height = 3;
         canvas.tiles.push_back(std::move(t));
     }
-    return core::overlay::OverlayApp::create(std::move(canvas), core::config::Config{}, nullptr, nullptr,
+    return core::overlay::OverlayApp::create(std::move(canvas), std::move(config), nullptr, nullptr,
                                              "COMPOSITOR: TEST", 1.0);
 }
 
@@ -575,6 +577,17 @@ TEST_F(OverlayOnFake, AClosedSurfaceOfOneOutputLeavesThePickRunning) {
     ASSERT_TRUE(conn_->roundtrip());
     EXPECT_TRUE(state_->overlays.empty());
     EXPECT_TRUE(state_->exit_overlay);
+}
+
+// A compositor that names the scale (wl_surface version 6) sets the picker's.
+TEST_F(OverlayOnFake, APreferredScaleBecomesThePickersScale) {
+    configure(0, 640, 480);
+    wl_surface* surface = state_->overlays[0]->role.surface;
+    state_->surface_preferred_scale(surface, 2);
+    EXPECT_EQ(state_->surface_scale, 2.0);
+    EXPECT_EQ(state_->overlay_app->scale, 2.0);
+    state_->surface_preferred_scale(surface, 0);  // no scale below 1
+    EXPECT_EQ(state_->surface_scale, 1.0);
 }
 
 // A connection to a stand-in with the state bound and the outputs described.
@@ -695,6 +708,87 @@ void open_pointer_overlays(Session& s) {
         for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
     });
     s.sync();
+}
+
+// Commits with a buffer and outstanding frame callbacks of a client surface.
+std::pair<int, size_t> seen(Session& s, wl_surface* surface) {
+    std::pair<int, size_t> r{-1, 0};
+    s.fake.run([&] {
+        if (auto* rec = s.fake.surface(s.fake.object(surface)))
+            r = {rec->commits_with_buffer, rec->frames.size()};
+    });
+    return r;
+}
+
+// Answers every outstanding frame callback of every surface.
+void answer_all_frames(Session& s) {
+    s.fake.run([&] {
+        for (auto& rec : s.fake.surfaces) {
+            for (auto* cb : rec.frames) {
+                wl_callback_send_done(cb, 0);
+                wl_resource_destroy(cb);
+            }
+            rec.frames.clear();
+        }
+    });
+    s.sync();
+}
+
+// Right after the overlay maps, both surfaces wait for the frame callbacks of
+// their first paint. The surface the pointer enters shows the picker at once,
+// without waiting for its callback.
+TEST(FakeCompositorEnter, TheEnteredSurfaceIsPaintedThoughItsFrameIsOutstanding) {
+    test::ScopedEnv sig("HYPRLAND_INSTANCE_SIGNATURE");
+    sig.unset();
+    test::StderrCapture quiet;
+    Session s({.seat_version = 7});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    ASSERT_NO_FATAL_FAILURE(open_pointer_overlays(s));
+    wl_surface* first = st.overlays[0]->role.surface;
+    ASSERT_EQ(seen(s, first), (std::pair<int, size_t>{1, 1}));
+    s.fake.run([&] {
+        ASSERT_EQ(s.fake.pointers.size(), 1u);
+        wl_pointer_send_enter(s.fake.pointers[0], s.fake.serial++, s.fake.object(first),
+                              wl_fixed_from_double(100), wl_fixed_from_double(100));
+        wl_pointer_send_frame(s.fake.pointers[0]);
+    });
+    s.sync();
+    quiet.stop();
+    EXPECT_EQ(st.pointer_focus, st.overlays[0]->output);
+    // Painted by the Enter; the old callback gave way to the new one.
+    EXPECT_EQ(seen(s, first).first, 2);
+    EXPECT_TRUE(st.overlays[0]->frame_pending);
+}
+
+// A seat without a pointer (a compositor before its first input device): the
+// overlay shows its first frames and then stays still, as nothing changes.
+TEST(FakeCompositorNoPointer, TheOverlayPaintsOnlyWhileSomethingChanges) {
+    test::StderrCapture quiet;
+    Session s({.seat_version = 7, .seat_pointer = false});
+    ASSERT_TRUE(s.state);
+    auto& st = *s.state;
+    st.input_enabled = true;
+    // The shipped configuration: the help panel is shown.
+    ASSERT_TRUE(st.open_overlays(picker(st, 0, core::config::DEFAULT_INSTANCE().clone())));
+    s.sync();
+    s.fake.run([&] {
+        for (auto* l : s.fake.layers) zwlr_layer_surface_v1_send_configure(l, s.fake.serial++, 640, 480);
+    });
+    s.sync();
+    ASSERT_FALSE(st.pointer);
+    ASSERT_TRUE(st.overlay_app->config.hud.show);
+    // The compositor answers every frame callback at once, as a real one at
+    // its refresh rate would, 30 times.
+    for (int i = 0; i < 30; ++i) answer_all_frames(s);
+    quiet.stop();
+    for (const auto& ov : st.overlays) {
+        const auto [commits, outstanding] = seen(s, ov->role.surface);
+        EXPECT_GE(commits, 1);
+        EXPECT_LE(commits, 2);
+        (void)outstanding;
+    }
+    EXPECT_FALSE(st.needs_redraw);
 }
 
 TEST(FakeCompositorEnter, TheLegacyCorrectionFollowsTheHyprlandVersion) {

@@ -91,7 +91,9 @@ TEST(OverlayActions, StepsAndClamps) {
         EXPECT_EQ(app.config.magnifier.aperture, c.want_aperture) << c.what;
         EXPECT_EQ(app.config.magnifier.size, c.want_size) << c.what;
         EXPECT_EQ(app.config.magnifier.aim_size, c.want_aim) << c.what;
-        EXPECT_EQ(app.buffer_tiles.empty() && app.damage.empty(), c.invalidates) << c.what;
+        EXPECT_EQ(app.buffer_tiles.at(&app) == zolt::core::overlay::OverlayApp::NO_TILE && app.damage.empty(),
+                  c.invalidates)
+            << c.what;
     }
 }
 
@@ -116,7 +118,8 @@ TEST(OverlayActions, FontSizeToggles) {
         app.hud_cache_valid = true;
         app.handle_action(action::AdjustFontSize{c.delta});
         EXPECT_FLOAT_EQ(app.config.font.size, c.want) << c.from << " " << c.delta;
-        EXPECT_EQ(app.buffer_tiles.empty(), c.invalidates) << c.from << " " << c.delta;
+        EXPECT_EQ(app.buffer_tiles.at(&app) == zolt::core::overlay::OverlayApp::NO_TILE, c.invalidates)
+            << c.from << " " << c.delta;
         EXPECT_EQ(!app.hud_cache_valid, c.invalidates) << c.from << " " << c.delta;
     }
 }

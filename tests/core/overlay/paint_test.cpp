@@ -561,7 +561,9 @@ TEST(OverlayPaint, ScaleChangeRepaintsEverything) {
     p.app.apply_scale(2.0);
     EXPECT_FLOAT_EQ(p.app.hud_renderer.size(), 104.0f);
     EXPECT_FALSE(p.app.hud_cache_valid);
-    EXPECT_TRUE(p.app.buffer_tiles.empty());
+    EXPECT_TRUE(std::all_of(p.app.buffer_tiles.begin(), p.app.buffer_tiles.end(), [](const auto& e) {
+        return e.second == zolt::core::overlay::OverlayApp::NO_TILE;
+    }));
     EXPECT_FALSE(p.frame());
     // The panel now spans 1000 x 1056 from row 264 (sliding away: the pointer
     // lies in its doubled zone).
