@@ -116,9 +116,9 @@ Result<std::uint32_t> parse_color(std::string_view text) {
     return v;
 }
 
-Result<Rig> Rig::load() {
-    std::ifstream in(rig_env_path());
-    if (!in) return fail("rig not running: tests/rig/rig.sh start");
+Result<Rig> Rig::load_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return fail("cannot read {}", path);
     Rig rig;
     std::string line;
     while (std::getline(in, line)) {
@@ -126,6 +126,13 @@ Result<Rig> Rig::load() {
         if (eq == std::string::npos || eq == 0) continue;
         rig.values_[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return rig;
+}
+
+Result<Rig> Rig::load() {
+    auto loaded = load_file(rig_env_path());
+    if (!loaded) return fail("rig not running: tests/rig/rig.sh start");
+    Rig rig = std::move(*loaded);
     for (auto key :
          {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "RIG_NS_PID"}) {
         if (rig.get(key).empty()) return fail("rig not running: tests/rig/rig.sh start ({} missing)", key);
@@ -265,9 +272,11 @@ struct VInput::Impl {
     std::string out_buf, err_buf;
 };
 
-VInput::VInput(const Rig& rig) : impl_(std::make_unique<Impl>()) {
+VInput::VInput(const Rig& rig) : VInput(rig, {Rig::tool("vinput")}) {}
+
+VInput::VInput(const Rig& rig, std::vector<std::string> argv) : impl_(std::make_unique<Impl>()) {
     platform::SpawnOptions so;
-    so.argv = {Rig::tool("vinput")};
+    so.argv = std::move(argv);
     so.env = rig.environment();
     so.stdin_mode = so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
     auto child = platform::Child::spawn(so);

@@ -69,6 +69,8 @@ class Rig {
   public:
     // Reads <build>/rig/env (or $ZOLT_RIG_DIR/env). Error "rig not running: tests/rig/rig.sh start".
     static Result<Rig> load();
+    // Another desktop's KEY=VALUE env file, taken as it is (none of sway's keys required).
+    static Result<Rig> load_file(const std::string& path);
 
     // A value of the env file, or "" when the key is absent.
     [[nodiscard]] std::string get(std::string_view key) const;
@@ -133,6 +135,8 @@ class VInput {
   public:
     // Starts the tool and waits until its devices exist.
     explicit VInput(const Rig& rig);
+    // Another driver that speaks the same commands (argv: the tool and its arguments).
+    VInput(const Rig& rig, std::vector<std::string> argv);
     ~VInput();
     VInput(const VInput&) = delete;
     VInput& operator=(const VInput&) = delete;

@@ -400,8 +400,11 @@ bool force_tier3() {
     return platform::is_utf8(v);
 }
 
+// Each tier that yields nothing leaves its first reason here.
+using Reasons = std::vector<std::string>;
+
 std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const WlrContext& ctx,
-                                   const TierBackends& backends) {
+                                   const TierBackends& backends, std::string& first_error) {
     struct Slot {
         std::optional<Result<MonitorTile>> result;
         std::thread thread;
@@ -436,6 +439,7 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         if (*slot.result) {
             tiles.push_back(std::move(**slot.result));
         } else {
+            if (first_error.empty()) first_error = slot.result->error().message;
             term::log_warn("WLR capture skipped: {}",
                            platform::escape_controls(slot.result->error().message));
         }
@@ -444,7 +448,7 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
 }
 
 std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platform::dbus::Connection& bus,
-                                   const TierBackends& backends) {
+                                   const TierBackends& backends, std::string& first_error) {
     std::vector<MonitorTile> tiles;
     for (const OutputMeta& o : outputs) {
         if (o.name.empty()) continue;
@@ -454,11 +458,41 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
                                                       o.height, o.transform));
             continue;
         }
+        if (first_error.empty()) first_error = cap.error().message;
         // The reason and the output name come from the compositor and the bus.
         term::log_info("KWin capture skipped for {}:", platform::escape_controls(o.name));
         term::log_reason(platform::escape_controls(cap.error().message), "   ");
     }
     return tiles;
+}
+
+// The per-output tiers in order; a canvas from the first that yields a tile,
+// else none and the reasons the final failure names.
+std::optional<PhysicalCanvas> per_output_tiers(const std::vector<OutputMeta>& outputs,
+                                               std::optional<WlrContext> wlr,
+                                               const std::function<platform::dbus::Connection*()>& bus,
+                                               const TierBackends& backends, Reasons& reasons) {
+    if (!wlr) {
+        reasons.push_back("wlr-screencopy: this compositor does not offer it");
+    } else if (backends.wlr_output) {
+        std::string first_error;
+        auto tiles = run_tier1(outputs, *wlr, backends, first_error);
+        if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        reasons.push_back("wlr-screencopy: " + (first_error.empty() ? "no output to capture" : first_error));
+    }
+    platform::dbus::Connection* connection = bus();
+    const bool kwin = connection != nullptr && backends.kwin_output &&
+                      (!backends.kwin_running || backends.kwin_running(*connection));
+    if (kwin) {
+        std::string first_error;
+        auto tiles = run_tier2(outputs, *connection, backends, first_error);
+        if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        reasons.push_back("KWin: " + (first_error.empty() ? "no named output to capture" : first_error));
+    } else if (kde_desktop()) {
+        reasons.push_back(connection ? "KWin: not running on the session bus"
+                                     : "KWin: no session bus to reach it on");
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -467,20 +501,18 @@ Result<PhysicalCanvas> capture_with_lazy_bus(const std::vector<OutputMeta>& outp
                                              std::optional<WlrContext> wlr,
                                              const std::function<platform::dbus::Connection*()>& bus,
                                              const TierBackends& backends) {
+    Reasons reasons;
     if (force_tier3()) {
         term::log_warn("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)");
-    } else {
-        if (wlr && backends.wlr_output) {
-            auto tiles = run_tier1(outputs, *wlr, backends);
-            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
-        }
-        platform::dbus::Connection* connection = bus();
-        if (connection != nullptr && backends.kwin_output) {
-            auto tiles = run_tier2(outputs, *connection, backends);
-            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
-        }
+    } else if (auto canvas = per_output_tiers(outputs, wlr, bus, backends, reasons)) {
+        return std::move(*canvas);
     }
-    return backends.whole_screen(bus(), outputs);
+    auto whole = backends.whole_screen(bus(), outputs);
+    if (whole) return whole;
+    // The last tier's failure is the call's; the earlier tiers' reasons follow its own.
+    Error e = std::move(whole.error());
+    for (auto& r : reasons) e.causes.push_back(std::move(r));
+    return std::unexpected(std::move(e));
 }
 
 Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,

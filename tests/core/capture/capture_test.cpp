@@ -582,4 +582,73 @@ TEST(CaptureTiers, WholeScreenFailureIsTheCallsError) {
     EXPECT_EQ(canvas.error().message, "Screenshot portal failed");
 }
 
+// The final failure names every tier that yielded nothing and why, after the last
+// tier's own reasons; KWin only where it is the desktop or its service answered.
+TEST(CaptureTiers, FinalFailureNamesEachTiersReason) {
+    EnvGuard env(nullptr);
+    struct Case {
+        const char* name;
+        const char* desktop;  // XDG_CURRENT_DESKTOP, or none
+        bool wlr;
+        bool kwin_running;
+        const char* output;  // the output's name
+        std::vector<std::string> causes;
+        size_t kwin_calls;
+    } cases[] = {
+        {"no screencopy, no KWin, another desktop",
+         "GNOME",
+         false,
+         false,
+         "A",
+         {"the portal's own reason", "wlr-screencopy: this compositor does not offer it"},
+         0},
+        {"no screencopy, KWin missing on KDE",
+         "KDE",
+         false,
+         false,
+         "A",
+         {"the portal's own reason", "wlr-screencopy: this compositor does not offer it",
+          "KWin: not running on the session bus"},
+         0},
+        {"screencopy and KWin both fail",
+         nullptr,
+         true,
+         true,
+         "BAD",
+         {"the portal's own reason", "wlr-screencopy: WLR Screencopy timeout waiting for Ready",
+          "KWin: no separator here"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.desktop)
+            setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        else
+            unsetenv("XDG_CURRENT_DESKTOP");
+        Calls calls;
+        TierBackends b = fakes(calls);
+        b.kwin_running = [&c](zolt::platform::dbus::Connection&) { return c.kwin_running; };
+        b.kwin_output = [&calls](zolt::platform::dbus::Connection&,
+                                 const std::string& name) -> zolt::Result<RawCapture> {
+            calls.kwin.push_back(name);
+            return zolt::fail("no separator here");
+        };
+        b.whole_screen = [](zolt::platform::dbus::Connection*,
+                            const std::vector<OutputMeta>&) -> zolt::Result<PhysicalCanvas> {
+            zolt::Error e("All capture methods failed (Portal): denied");
+            e.causes.push_back("the portal's own reason");
+            return std::unexpected(e);
+        };
+        CaptureStderr();
+        auto canvas = capture_with({out(0, 0, 2, 2, Transform::Normal, c.output)},
+                                   c.wlr ? std::optional(WlrContext{}) : std::nullopt, fake_bus(), b);
+        GetCapturedStderr();
+        ASSERT_FALSE(canvas);
+        EXPECT_EQ(canvas.error().message, "All capture methods failed (Portal): denied");
+        EXPECT_EQ(canvas.error().causes, c.causes);
+        EXPECT_EQ(calls.kwin.size(), c.kwin_calls);
+    }
+    unsetenv("XDG_CURRENT_DESKTOP");
+}
+
 }  // namespace
