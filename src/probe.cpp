@@ -258,9 +258,31 @@ Result<std::vector<core::capture::WindowCanvas>> Capturer::capture_points_each(
         }
         return out;
     }
-    // Every other road, and a screencopy that did not answer for each output,
-    // takes whole captures with their tiers and messages, one per group.
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (impl_->backend == Backend::Wayland) {
+        // The tiers with their messages; a whole-screen image is decoded only as
+        // far as the points need, once for every group.
+        auto entered = impl_->runtime.enter();
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
+        std::vector<cap::WindowCanvas> windows;
+        cap::TierBackends backends = cap::default_backends();
+        backends.whole_screen =
+            [&](platform::dbus::Connection* bus,
+                const std::vector<cap::OutputMeta>& outputs) -> Result<cap::PhysicalCanvas> {
+            auto got = cap::portal::capture_screen_windows(bus, outputs, groups, radius);
+            if (!got) return std::unexpected(std::move(got.error()));
+            windows = std::move(*got);
+            return cap::PhysicalCanvas{};
+        };
+        auto whole = cap::capture_with_lazy_bus(
+            impl_->state->collect_output_meta(), impl_->state->wlr_context(),
+            [this] { return impl_->session_bus(); }, backends);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        if (!windows.empty()) return windows;
+        // A per-output tier answered: the first group reads it, the others capture anew.
+        out.push_back(cap::WindowCanvas::whole(std::move(*whole)));
+    }
+    // Every other road takes whole captures with their tiers and messages, one per group.
+    for (std::size_t g = out.size(); g < groups.size(); ++g) {
         auto whole = capture();
         if (!whole) return std::unexpected(std::move(whole.error()));
         out.push_back(cap::WindowCanvas::whole(std::move(*whole)));

@@ -339,6 +339,16 @@ std::vector<platform::png::Crop> parts_for(const std::vector<SplitRect>& plan,
     return crops;
 }
 
+// The whole image as one tile: the first output's handle, the smallest output position.
+MonitorTile whole_image_tile(RawCapture image, const std::vector<OutputMeta>& outputs) {
+    MonitorTile tile = MonitorTile::single(std::move(image));
+    if (outputs.empty()) return tile;
+    tile.output = outputs.front().output;
+    tile.x = std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
+    tile.y = std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
+    return tile;
+}
+
 }  // namespace
 
 Result<PhysicalCanvas> split_whole_screen_png(std::span<const uint8_t> png,
@@ -372,21 +382,52 @@ PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta
         return tiles_of(std::move(parts), outputs);
     }
     term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
-    wl_output* first = outputs.empty() ? nullptr : outputs.front().output;
-    int32_t min_x = 0, min_y = 0;
-    if (!outputs.empty()) {
-        min_x =
-            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
-        min_y =
-            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
-    }
-    MonitorTile tile = MonitorTile::single(std::move(image));
-    tile.output = first;
-    tile.x = min_x;
-    tile.y = min_y;
     PhysicalCanvas canvas;
-    canvas.tiles.push_back(std::move(tile));
+    canvas.tiles.push_back(whole_image_tile(std::move(image), outputs));
     return canvas;
+}
+
+Result<std::vector<WindowCanvas>> split_whole_screen_png_windows(
+    std::span<const uint8_t> png, const std::vector<OutputMeta>& outputs,
+    const std::vector<std::vector<ProbePoint>>& groups, int32_t radius) {
+    std::vector<WindowCanvas> canvases(groups.size());
+    auto done = platform::png::decode_crops(
+        png, [&](uint32_t w, uint32_t h) -> Result<std::vector<platform::png::Crop>> {
+            // The tiles' geometry as the whole cut would make it; their pixels only
+            // where a point reads, so the decoder stops after the last such row.
+            auto plan = plan_split(w, h, outputs);
+            std::vector<MonitorTile> tiles;
+            if (plan) {
+                for (std::size_t i = 0; i < outputs.size(); ++i) {
+                    const OutputMeta& o = outputs[i];
+                    const SplitRect& rc = (*plan)[i];
+                    tiles.push_back(MonitorTile::from_capture(RawCapture{{}, rc.width, rc.height}, o.output,
+                                                              o.name, o.x, o.y, o.width, o.height,
+                                                              o.transform));
+                }
+                term::log_step("Tier3", "split → {} tile(s)", tiles.size());
+            } else {
+                term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
+                plan = std::vector<SplitRect>{{0, 0, w, h}};
+                tiles.push_back(whole_image_tile(RawCapture{{}, w, h}, outputs));
+            }
+            std::vector<platform::png::Crop> crops;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                WindowCanvas& canvas = canvases[g];
+                canvas.tiles = tiles;
+                canvas.windows = plan_windows(tiles, groups[g], radius);
+                for (std::size_t i = 0; i < tiles.size(); ++i) {
+                    const auto& win = canvas.windows[i];
+                    if (!win) continue;
+                    canvas.tiles[i].pixels.resize(static_cast<std::size_t>(win->width) * win->height);
+                    crops.push_back({(*plan)[i].x + win->x, (*plan)[i].y + win->y, win->width, win->height,
+                                     canvas.tiles[i].pixels.data()});
+                }
+            }
+            return crops;
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return canvases;
 }
 
 // ---- tier order -------------------------------------------------------------

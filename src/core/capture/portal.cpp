@@ -16,6 +16,7 @@
 
 #include "core/capture/kwin.hpp"
 #include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/fd.hpp"
@@ -621,6 +622,29 @@ Result<RawCapture> capture_screen(dbus::Connection* bus) {
         bus, [&out](RawCapture raw) { out = std::move(raw); }, into_capture(out));
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
+}
+
+Result<std::vector<WindowCanvas>> capture_screen_windows(dbus::Connection* bus,
+                                                         const std::vector<OutputMeta>& outputs,
+                                                         const std::vector<std::vector<ProbePoint>>& groups,
+                                                         int32_t radius) {
+    std::vector<WindowCanvas> canvases;
+    auto done = whole_screen(
+        bus,
+        [&](RawCapture raw) {
+            // KWin's image arrives whole: every group reads the same canvas.
+            PhysicalCanvas canvas = split_whole_screen(std::move(raw), outputs);
+            for (std::size_t g = 0; g < groups.size(); ++g)
+                canvases.push_back(WindowCanvas::whole(g + 1 < groups.size() ? canvas : std::move(canvas)));
+        },
+        [&](std::span<const uint8_t> bytes) -> Result<void> {
+            auto windows = split_whole_screen_png_windows(bytes, outputs, groups, radius);
+            if (!windows) return std::unexpected(std::move(windows.error()));
+            canvases = std::move(*windows);
+            return {};
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return canvases;
 }
 
 Result<PhysicalCanvas> capture_screen_tiles(dbus::Connection* bus, const std::vector<OutputMeta>& outputs) {

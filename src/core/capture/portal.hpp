@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/capture/capture.hpp"
+#include "core/capture/window.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
 
@@ -55,6 +56,13 @@ Result<RawCapture> capture_screen(platform::dbus::Connection* bus);
 // portal's file is decoded straight into the tiles.
 Result<PhysicalCanvas> capture_screen_tiles(platform::dbus::Connection* bus,
                                             const std::vector<OutputMeta>& outputs);
+
+// For the probe: the same cut, decoded only as far as each group of points
+// needs (see split_whole_screen_png_windows); one canvas per group.
+Result<std::vector<WindowCanvas>> capture_screen_windows(platform::dbus::Connection* bus,
+                                                         const std::vector<OutputMeta>& outputs,
+                                                         const std::vector<std::vector<ProbePoint>>& groups,
+                                                         int32_t radius);
 
 // The file path a portal "uri" names: only file:// URIs (empty or "localhost"
 // host), path percent-decoded, query and fragment dropped; a decoded NUL or a

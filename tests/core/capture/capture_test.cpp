@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
 #include "support/png_writer.hpp"
 
 namespace {
@@ -422,6 +423,44 @@ TEST(SplitWholeScreen, APngIsDecodedIntoTheSameTiles) {
 
     const std::vector<uint8_t> broken(png.begin(), png.begin() + 40);
     EXPECT_FALSE(split_whole_screen_png(broken, {out(0, 0, 4, 2)}));
+}
+
+// The probe's cut reads from its windows exactly what the whole cut reads, for
+// every group at once, on a split layout and on a rejected one.
+TEST(SplitWholeScreen, WindowsOfThePngSampleAsTheWholeCut) {
+    const auto rgb = [](uint32_t x, uint32_t y) { return (x * 9 + 1) << 16 | (y * 7 + 2) << 8 | (x ^ y); };
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 12; ++x)
+            for (int shift : {16, 8, 0}) data.push_back(static_cast<uint8_t>(rgb(x, y) >> shift));
+    const auto png = zolt::test::write_png({12, 8, 2, 8, false, {}, {}, data});
+    const std::vector<std::vector<ProbePoint>> groups{
+        {{true, 0, 1, 1}, {true, 0, 4, 3}},  // both on the first output (logical)
+        {{false, 1, 3, 1}},                  // a pixel of the second tile
+        {{true, 0, 5, 2}, {true, 0, 99, 99}},
+    };
+    for (const auto& outputs : std::vector<std::vector<OutputMeta>>{
+             {out(0, 0, 4, 4, Transform::Normal, "A"), out(4, 0, 2, 2, Transform::Normal, "B")},
+             {out(0, 0, 5, 5, Transform::Normal, "A")}}) {  // 12 x 8 over 5 x 5: kept whole
+        CaptureStderr();
+        auto whole = split_whole_screen_png(png, outputs);
+        auto windows = split_whole_screen_png_windows(png, outputs, groups, 1);
+        GetCapturedStderr();
+        ASSERT_TRUE(whole && windows);
+        ASSERT_EQ(windows->size(), groups.size());
+        const WindowCanvas reference = WindowCanvas::whole(std::move(*whole));
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const WindowCanvas& w = (*windows)[g];
+            ASSERT_EQ(w.tiles.size(), reference.tiles.size());
+            for (size_t i = 0; i < w.tiles.size(); ++i) {
+                EXPECT_EQ(w.tiles[i].width, reference.tiles[i].width);
+                EXPECT_DOUBLE_EQ(w.tiles[i].scale, reference.tiles[i].scale);
+            }
+            for (const ProbePoint& p : groups[g])
+                for (int32_t r : {0, 1})
+                    EXPECT_EQ(w.sample(p, r), reference.sample(p, r)) << g << ": " << p.x << "," << p.y;
+        }
+    }
 }
 
 TEST(SplitWholeScreen, RejectionKeepsTheImageWholeAtTheSmallestOrigin) {

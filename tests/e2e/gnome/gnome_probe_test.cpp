@@ -114,9 +114,14 @@ TEST_F(GnomeProbe, DialogIsNamedWhileItWaitsAndTheAnswerEndsTheWait) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(set_screenshot_permission(ScreenshotPermission::None));
         ZoltRun run(desk(), {"--pixel", point(0)}, env());
-        ASSERT_TRUE(run.wait_for("it may be showing a permission dialog", 20s)) << run.err();
+        // The dialog is answered whatever zolt said: one left open would cover the next tests.
+        const bool named = run.wait_for("it may be showing a permission dialog", 20s);
+        for (const char* key : c.keys) {
+            auto sent = input->command(key, 15s);
+            ASSERT_TRUE(sent) << sent.error().message;
+        }
+        EXPECT_TRUE(named) << run.err();
         EXPECT_THAT(run.err(), HasSubstr("(\"Allow Applications to Take Screenshots?\" on GNOME)"));
-        for (const char* key : c.keys) ASSERT_TRUE(input->command(key));
         auto done = run.finish(30s);
         EXPECT_EQ(done.code, c.code) << done.err;
         EXPECT_EQ(done.out, c.out) << done.err;
