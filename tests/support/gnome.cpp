@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/spawn.hpp"
+#include "support/zolt_run.hpp"
 
 namespace zolt::test {
 
@@ -55,12 +56,7 @@ void GnomeTest::TearDown() {
     EXPECT_TRUE(set_screenshot_permission(ScreenshotPermission::Yes));
     desk_.run({"wl-copy", "--clear"});
     // wl-copy's server is a child of ours while the subreaper flag is on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-        if (r < 0) break;
-        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    reap_children();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     home_.reset();
 }
