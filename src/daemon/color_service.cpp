@@ -249,7 +249,8 @@ void ColorService::copy_color(const std::vector<PickedColor>& colors,
             if (auto set = core::clipboard::set_text(joined)) {
                 log_step("Clipboard", "Copied {} color(s) through wl-copy", colors.size());
             } else {
-                log_error("Clipboard not available: {}", set.error().message);
+                log_error("Clipboard not available.");
+                log_info("   {}", set.error().message);
             }
             return;
         }
