@@ -13,6 +13,9 @@
 #   portal    zolt --pixel through the screenshot portal: from strace timestamps,
 #             the portal's wait (Screenshot call to Response) against zolt's own
 #             time after the Response (decode, sample, print, exit); 15 runs
+#   gnome     on the GNOME rig (tests/rig/gnome.sh): zolt --pixel (through GNOME's
+#             portal) against GNOME's own `gnome-screenshot -f FILE`, then the
+#             portal split as in `portal`
 # Usage: bench/probe_compare.sh [BUILD_DIR] [X,Y] [MODE] [extra hyperfine options...]
 # Starts the rig when it is not running (and stops it again afterwards).
 set -euo pipefail
@@ -22,15 +25,20 @@ point="${2:-100,100}"
 mode="${3:-1080p}"
 shift $(($# > 3 ? 3 : $#))
 rig_dir="$build/rig"
+rig_script="$root/tests/rig/rig.sh"
+if [[ "$mode" == gnome ]]; then
+  rig_dir="$build/gnome"
+  rig_script="$root/tests/rig/gnome.sh"
+fi
 started=""
 if [[ ! -f "$rig_dir/env" ]]; then
-  bash "$root/tests/rig/rig.sh" start "$rig_dir" >/dev/null
+  bash "$rig_script" start "$rig_dir" >/dev/null
   started=1
 fi
 restore=""
 cleanup() {
   [[ -z "$restore" ]] || swaymsg $restore >/dev/null || true
-  [[ -z "$started" ]] || bash "$root/tests/rig/rig.sh" stop "$rig_dir" >/dev/null
+  [[ -z "$started" ]] || bash "$rig_script" stop "$rig_dir" >/dev/null
 }
 trap cleanup EXIT
 
@@ -38,7 +46,7 @@ trap cleanup EXIT
 while IFS= read -r line; do
   [[ "$line" == *=* ]] && export "${line%%=*}=${line#*=}"
 done <"$rig_dir/env"
-x11_display="$DISPLAY"
+x11_display="${DISPLAY:-}"
 unset DISPLAY
 home="$(mktemp -d)"
 trap 'rm -rf "$home"; cleanup' EXIT
@@ -84,11 +92,17 @@ case "$mode" in
       echo "max RSS of $what: $(tail -1 "$home/rss") KiB"
     done
     ;;
-  portal)
+  gnome)
+    hyperfine -N --warmup 3 --min-runs 20 "$@" \
+      -n zolt "$build/zolt --pixel $point -f hex" \
+      -n gnome-screenshot "gnome-screenshot -f $home/shot.png"
+    ;;&
+  portal | gnome)
     for _ in $(seq 1 15); do
-      # Inside the rig's mount namespace, whose private /tmp the portal writes to.
+      # Inside the rig's mount namespace, whose private /tmp the portal writes to
+      # (GNOME's rig has none: its portal writes into the desktop's home).
       # shellcheck disable=SC2086
-      ZOLT_FORCE_TIER3=1 $RIG_EXEC strace -f --seccomp-bpf -ttt -s 256 -e trace=sendmsg,recvmsg,exit_group \
+      ZOLT_FORCE_TIER3=1 ${RIG_EXEC:-} strace -f --seccomp-bpf -ttt -s 256 -e trace=sendmsg,recvmsg,exit_group \
         -o "$rig_dir/portal.trace" "$build/zolt" --pixel "$point" -f hex >/dev/null
       python3 - "$rig_dir/portal.trace" >>"$home/portal" <<'PY'
 import sys

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/terminal.hpp"
 #include "platform/arg_lexer.hpp"
 #include "platform/dbus.hpp"
+#include "platform/num.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 
@@ -79,6 +81,36 @@ std::string_view transform_name(core::capture::Transform t) {
                                                  "flipped", "flipped-90", "flipped-180", "flipped-270"};
     auto i = static_cast<uint32_t>(t);
     return i < 8 ? names[i] : names[0];
+}
+
+// The monitors as the compositor describes its outputs, without pixels: the
+// size in pixels is the current mode's (turned with the output), the scale
+// that over the logical size. None while any output is undescribed.
+std::optional<std::vector<core::capture::MonitorTile>> announced_layout(
+    const connectors::wayland::ZoltWaylandState& state) {
+    namespace cap = core::capture;
+    const auto metas = state.collect_output_meta();
+    std::vector<cap::MonitorTile> tiles;
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+        const cap::OutputMeta& o = metas[i];
+        const auto& info = state.output_state.outputs[i]->info;
+        if (!info || o.width < 1 || o.height < 1) return std::nullopt;
+        auto mode = std::find_if(info->modes.begin(), info->modes.end(), [](auto& m) { return m.current; });
+        int64_t w = int64_t{o.width} * std::max(info->scale_factor, 1);
+        int64_t h = int64_t{o.height} * std::max(info->scale_factor, 1);
+        if (mode != info->modes.end() && mode->width > 0 && mode->height > 0) {
+            const bool swap = cap::transform_swaps_axes(o.transform);
+            w = swap ? mode->height : mode->width;
+            h = swap ? mode->width : mode->height;
+        }
+        cap::MonitorTile tile = cap::MonitorTile::from_capture(
+            cap::RawCapture{{}, num::clamp_cast<uint32_t>(w), num::clamp_cast<uint32_t>(h)}, o.output, o.name,
+            o.x, o.y, o.width, o.height, cap::Transform::Normal);
+        tile.transform = o.transform;
+        tiles.push_back(std::move(tile));
+    }
+    if (tiles.empty()) return std::nullopt;
+    return tiles;
 }
 
 }  // namespace
@@ -233,9 +265,31 @@ Result<std::vector<core::capture::WindowCanvas>> Capturer::capture_points_each(
         }
         return out;
     }
-    // Every other road, and a screencopy that did not answer for each output,
-    // takes whole captures with their tiers and messages, one per group.
-    for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (impl_->backend == Backend::Wayland) {
+        // The tiers with their messages; a whole-screen image is decoded only as
+        // far as the points need, once for every group.
+        auto entered = impl_->runtime.enter();
+        if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
+        std::vector<cap::WindowCanvas> windows;
+        cap::TierBackends backends = cap::default_backends();
+        backends.whole_screen =
+            [&](platform::dbus::Connection* bus,
+                const std::vector<cap::OutputMeta>& outputs) -> Result<cap::PhysicalCanvas> {
+            auto got = cap::portal::capture_screen_windows(bus, outputs, groups, radius);
+            if (!got) return std::unexpected(std::move(got.error()));
+            windows = std::move(*got);
+            return cap::PhysicalCanvas{};
+        };
+        auto whole = cap::capture_with_lazy_bus(
+            impl_->state->collect_output_meta(), impl_->state->wlr_context(),
+            [this] { return impl_->session_bus(); }, backends);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        if (!windows.empty()) return windows;
+        // A per-output tier answered: the first group reads it, the others capture anew.
+        out.push_back(cap::WindowCanvas::whole(std::move(*whole)));
+    }
+    // Every other road takes whole captures with their tiers and messages, one per group.
+    for (std::size_t g = out.size(); g < groups.size(); ++g) {
         auto whole = capture();
         if (!whole) return std::unexpected(std::move(whole.error()));
         out.push_back(cap::WindowCanvas::whole(std::move(*whole)));
@@ -248,8 +302,13 @@ Result<std::vector<core::capture::MonitorTile>> Capturer::layout() {
         auto entered = impl_->runtime.enter();
         if (auto r = impl_->wayland->roundtrip(); !r) return std::unexpected(std::move(r.error()));
         const auto outputs = impl_->state->collect_output_meta();
-        if (const auto wlr = impl_->state->wlr_context())
+        if (const auto wlr = impl_->state->wlr_context()) {
             if (auto tiles = core::capture::wlr::output_layout(*wlr, outputs)) return std::move(*tiles);
+        } else if (auto tiles = announced_layout(*impl_->state)) {
+            // Without screencopy a capture would go through the portal (a
+            // dialog, or no answer at all) for what the outputs already say.
+            return std::move(*tiles);
+        }
     }
     auto whole = capture();
     if (!whole) return std::unexpected(std::move(whole.error()));

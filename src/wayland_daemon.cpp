@@ -62,10 +62,8 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     auto canvas = captured && *captured
                       ? std::move(*captured)
                       : core::capture::capture_all_outputs(metas, wayland.wlr_context(), bus);
-    if (!canvas) {
-        term::log_error("Failed to capture screen.");
-        return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
-    }
+    // The caller reports the failure: once, with its reasons.
+    if (!canvas) return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
     perf.log("Screen captured");
     auto app = core::overlay::OverlayApp::create(std::move(*canvas), color_service.config, color_service.font,
                                                  color_service.hud_font, "COMPOSITOR: WAYLAND",
@@ -109,7 +107,12 @@ void print_banner() {
 
 void launch(AppState& app) {
     auto r = app.daemon.launch_overlay(*app.wayland);
-    if (!r && app.pick_request) pick_failed(r.error());
+    if (r) return;
+    if (app.pick_request) pick_failed(r.error());
+    // The daemon goes on; its log says why this pick did not open.
+    std::string text = r.error().message;
+    for (const auto& c : r.error().causes) text += "\n    " + c;
+    term::log_error(text);
 }
 
 void open_about(AppState& app);

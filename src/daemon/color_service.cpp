@@ -248,7 +248,14 @@ void ColorService::copy_color(const std::vector<PickedColor>& colors,
     if (!clipboard) {
         auto opened = core::clipboard::Clipboard::open();
         if (!opened) {
-            log_error("Clipboard not available.");
+            // No data-control and no X selection (GNOME without Xwayland):
+            // the one-shot road, whose wl-copy keeps serving the text.
+            if (auto set = core::clipboard::set_text(joined)) {
+                log_step("Clipboard", "Copied {} color(s) through wl-copy", colors.size());
+            } else {
+                log_error("Clipboard not available.");
+                log_info("   {}", set.error().message);
+            }
             return;
         }
         clipboard.emplace(std::move(*opened));

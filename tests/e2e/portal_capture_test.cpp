@@ -71,8 +71,9 @@ TEST_F(PortalCaptureE2E, WithoutKwinOnTheBusFallsBackToThePortal) {
     }());
     ASSERT_TRUE(r.ok()) << r.describe();
     EXPECT_EQ(r.out, expected_output()) << r.err;
-    const std::string lines[] = {"KWin is not running on the session bus.\n", "Switching to Portal...\n",
-                                 "XDG Portal: "};
+    // KWin is not asked where it is not running, and not called offline either.
+    EXPECT_EQ(r.err.find("offline"), std::string::npos) << r.err;
+    const std::string lines[] = {"Skipping KWin DBus capture (KWin is not running).\n", "XDG Portal: "};
     size_t at = 0;
     for (const auto& l : lines) {
         auto pos = r.err.find(l, at);

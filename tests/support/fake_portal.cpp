@@ -23,12 +23,18 @@ FakePortal::FakePortal(const std::string& address) {
     auto r = service_.export_object(
         "/org/freedesktop/portal/desktop/request", [this](dbus::Message& m) { return serve_request(m); },
         true);
-    if (!o || !r) {
+    // The permission store beside it, as the portal's own bus has it.
+    auto store_owned =
+        service_.request_name("org.freedesktop.impl.portal.PermissionStore", dbus::NAME_DO_NOT_QUEUE);
+    auto st = service_.export_object("/org/freedesktop/impl/portal/PermissionStore",
+                                     [this](dbus::Message& m) { return serve_store(m); });
+    if (!o || !r || !st || !store_owned) {
         error_ = "cannot export the portal objects";
         return;
     }
     object_ = std::move(*o);
     requests_object_ = std::move(*r);
+    store_object_ = std::move(*st);
     driver_ = platform::runtime::BusDriver(runtime_, service_);
     ok_ = true;
 }
@@ -37,6 +43,7 @@ FakePortal::~FakePortal() {
     join();
     object_.reset();
     requests_object_.reset();
+    store_object_.reset();
     driver_ = platform::runtime::BusDriver();
 }
 
@@ -72,6 +79,34 @@ bool FakePortal::serve_request(dbus::Message& m) {
         closed_.push_back(m.path());
     }
     if (auto r = service_.new_method_return(m)) (void)service_.send(*r);
+    return true;
+}
+
+bool FakePortal::serve_store(dbus::Message& m) {
+    if (!m.is_method_call() || m.interface() != "org.freedesktop.impl.portal.PermissionStore" ||
+        m.member() != "Lookup") {
+        return false;
+    }
+    std::optional<std::string> stored;
+    {
+        std::lock_guard g(m_);
+        stored = plan_.stored;
+    }
+    auto table = m.read_string();
+    auto id = m.read_string();
+    if (!stored || !table || !id || *table != "screenshot" || *id != "screenshot") {
+        if (auto e = service_.new_method_error(m, "org.freedesktop.portal.Error.NotFound",
+                                               "No entry for screenshot"))
+            (void)service_.send(*e);
+        return true;
+    }
+    if (auto r = service_.new_method_return(m)) {
+        r->open_container('a', "{sas}").open_container('e', "sas");
+        r->append("").append_strings({*stored});
+        r->close_container().close_container();
+        r->open_container('v', "y").append(uint8_t{0}).close_container();
+        (void)service_.send(*r);
+    }
     return true;
 }
 

@@ -23,6 +23,9 @@ struct PortalPlan {
     bool never_respond = false;
     std::optional<std::string> forged_uri;  // another connection sends Response(0, this) first
     std::chrono::milliseconds delay{20};
+    // The permission store's screenshot answer for unsandboxed applications ("yes",
+    // "no"); none: the store has no entry.
+    std::optional<std::string> stored;
 };
 
 struct PortalRequest {
@@ -46,12 +49,14 @@ class FakePortal {
   private:
     bool serve(platform::dbus::Message& m);
     bool serve_request(platform::dbus::Message& m);
+    bool serve_store(platform::dbus::Message& m);
 
     platform::runtime::Runtime runtime_{2};
     platform::dbus::Connection service_;
     platform::dbus::Connection forger_;
     platform::dbus::Slot object_;
     platform::dbus::Slot requests_object_;
+    platform::dbus::Slot store_object_;
     platform::runtime::BusDriver driver_;
     std::mutex m_;
     PortalPlan plan_;

@@ -116,7 +116,7 @@ Result<std::uint32_t> parse_color(std::string_view text) {
     return v;
 }
 
-Result<Rig> Rig::read_env_file(const std::string& path) {
+Result<Rig> Rig::load_file(const std::string& path) {
     std::ifstream in(path);
     if (!in) return fail("cannot read {}", path);
     Rig rig;
@@ -132,7 +132,7 @@ Result<Rig> Rig::read_env_file(const std::string& path) {
 Result<Rig> Rig::load_kde(std::string_view desk) {
     const char* d = std::getenv("ZOLT_KDE_DIR");
     const std::string dir = d && *d ? std::string(d) : std::string(ZOLT_BINARY_DIR) + "/kde";
-    auto rig = read_env_file(fmt::format("{}/{}.env", dir, desk));
+    auto rig = load_file(fmt::format("{}/{}.env", dir, desk));
     if (!rig) return fail("KDE desktop {} not running: tests/rig/kde.sh start <build>", desk);
     rig->unset_ = {"DISPLAY",       "WAYLAND_DISPLAY",  "SWAYSOCK",        "XDG_SESSION_TYPE",
                    "XDG_DATA_DIRS", "XDG_CONFIG_HOME",  "XDG_STATE_HOME",  "XDG_CACHE_HOME",
@@ -142,7 +142,7 @@ Result<Rig> Rig::load_kde(std::string_view desk) {
 }
 
 Result<Rig> Rig::load() {
-    auto loaded = read_env_file(rig_env_path());
+    auto loaded = load_file(rig_env_path());
     if (!loaded) return fail("rig not running: tests/rig/rig.sh start");
     Rig rig = std::move(*loaded);
     for (auto key :
@@ -285,9 +285,11 @@ struct VInput::Impl {
     std::string out_buf, err_buf;
 };
 
-VInput::VInput(const Rig& rig, std::string_view tool) : impl_(std::make_unique<Impl>()) {
+VInput::VInput(const Rig& rig) : VInput(rig, {Rig::tool("vinput")}) {}
+
+VInput::VInput(const Rig& rig, std::vector<std::string> argv) : impl_(std::make_unique<Impl>()) {
     platform::SpawnOptions so;
-    so.argv = {Rig::tool(tool)};
+    so.argv = std::move(argv);
     so.env = rig.environment();
     so.stdin_mode = so.stdout_mode = so.stderr_mode = platform::Stdio::Pipe;
     auto child = platform::Child::spawn(so);

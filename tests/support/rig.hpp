@@ -73,6 +73,8 @@ class Rig {
     // $ZOLT_KDE_DIR/DESK.env. Its environment() drops the caller's display, bus and
     // session variables that the desktop does not set itself.
     static Result<Rig> load_kde(std::string_view desk);
+    // Another desktop's KEY=VALUE env file, taken as it is (none of sway's keys required).
+    static Result<Rig> load_file(const std::string& path);
 
     // A value of the env file, or "" when the key is absent.
     [[nodiscard]] std::string get(std::string_view key) const;
@@ -104,8 +106,6 @@ class Rig {
     [[nodiscard]] static std::string source_path(std::string_view rel);
 
   private:
-    static Result<Rig> read_env_file(const std::string& path);
-
     std::map<std::string, std::string, std::less<>> values_;
     std::vector<std::string> unset_;
 };
@@ -138,9 +138,10 @@ ScopedSway scoped_visible_cursor(const Rig& rig);
 // each command is one line on its stdin; it answers "ok" once the compositor has it.
 class VInput {
   public:
-    // Starts the tool (build/tools/TOOL: vinput on sway, kwin_input on KWin) and waits
-    // until its devices exist.
-    explicit VInput(const Rig& rig, std::string_view tool = "vinput");
+    // Starts the tool and waits until its devices exist.
+    explicit VInput(const Rig& rig);
+    // Another driver that speaks the same commands (argv: the tool and its arguments).
+    VInput(const Rig& rig, std::vector<std::string> argv);
     ~VInput();
     VInput(const VInput&) = delete;
     VInput& operator=(const VInput&) = delete;

@@ -94,6 +94,15 @@ bool enter_overlay(VInput& input, ZoltRun& run, int x, int y, size_t from) {
     return false;
 }
 
+void reap_children(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+        if (r < 0) break;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void OverlayRigTest::SetUp() {
     RigTest::SetUp();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -106,12 +115,7 @@ void OverlayRigTest::SetUp() {
 void OverlayRigTest::TearDown() {
     input_.reset();
     rig().run({"wl-copy", "--clear"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-        if (r < 0) break;
-        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    reap_children();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     home_.reset();
 }

@@ -55,6 +55,10 @@ class ZoltRun {
 // maps under a resting pointer). False after about five seconds.
 bool enter_overlay(VInput& input, ZoltRun& run, int x, int y, size_t from = 0);
 
+// Reaps this process's ended children (a subreaper's adopted ones too) until none is
+// left or `bound` has passed.
+void reap_children(std::chrono::milliseconds bound = std::chrono::seconds(3));
+
 // A fixture for tests that open the overlay on the rig: a home of its own under
 // the rig folder (readable by the compositor's user), the virtual pointer and
 // keyboard, an empty clipboard, and children (wl-copy's server) reaped afterwards.

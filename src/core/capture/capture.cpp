@@ -339,6 +339,16 @@ std::vector<platform::png::Crop> parts_for(const std::vector<SplitRect>& plan,
     return crops;
 }
 
+// The whole image as one tile: the first output's handle, the smallest output position.
+MonitorTile whole_image_tile(RawCapture image, const std::vector<OutputMeta>& outputs) {
+    MonitorTile tile = MonitorTile::single(std::move(image));
+    if (outputs.empty()) return tile;
+    tile.output = outputs.front().output;
+    tile.x = std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
+    tile.y = std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
+    return tile;
+}
+
 }  // namespace
 
 Result<PhysicalCanvas> split_whole_screen_png(std::span<const uint8_t> png,
@@ -372,21 +382,52 @@ PhysicalCanvas split_whole_screen(RawCapture image, const std::vector<OutputMeta
         return tiles_of(std::move(parts), outputs);
     }
     term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
-    wl_output* first = outputs.empty() ? nullptr : outputs.front().output;
-    int32_t min_x = 0, min_y = 0;
-    if (!outputs.empty()) {
-        min_x =
-            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.x < b.x; })->x;
-        min_y =
-            std::min_element(outputs.begin(), outputs.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
-    }
-    MonitorTile tile = MonitorTile::single(std::move(image));
-    tile.output = first;
-    tile.x = min_x;
-    tile.y = min_y;
     PhysicalCanvas canvas;
-    canvas.tiles.push_back(std::move(tile));
+    canvas.tiles.push_back(whole_image_tile(std::move(image), outputs));
     return canvas;
+}
+
+Result<std::vector<WindowCanvas>> split_whole_screen_png_windows(
+    std::span<const uint8_t> png, const std::vector<OutputMeta>& outputs,
+    const std::vector<std::vector<ProbePoint>>& groups, int32_t radius) {
+    std::vector<WindowCanvas> canvases(groups.size());
+    auto done = platform::png::decode_crops(
+        png, [&](uint32_t w, uint32_t h) -> Result<std::vector<platform::png::Crop>> {
+            // The tiles' geometry as the whole cut would make it; their pixels only
+            // where a point reads, so the decoder stops after the last such row.
+            auto plan = plan_split(w, h, outputs);
+            std::vector<MonitorTile> tiles;
+            if (plan) {
+                for (std::size_t i = 0; i < outputs.size(); ++i) {
+                    const OutputMeta& o = outputs[i];
+                    const SplitRect& rc = (*plan)[i];
+                    tiles.push_back(MonitorTile::from_capture(RawCapture{{}, rc.width, rc.height}, o.output,
+                                                              o.name, o.x, o.y, o.width, o.height,
+                                                              o.transform));
+                }
+                term::log_step("Tier3", "split → {} tile(s)", tiles.size());
+            } else {
+                term::log_warn("Tier3: split heuristic rejected — single-tile fallback (smoosh likely)");
+                plan = std::vector<SplitRect>{{0, 0, w, h}};
+                tiles.push_back(whole_image_tile(RawCapture{{}, w, h}, outputs));
+            }
+            std::vector<platform::png::Crop> crops;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                WindowCanvas& canvas = canvases[g];
+                canvas.tiles = tiles;
+                canvas.windows = plan_windows(tiles, groups[g], radius);
+                for (std::size_t i = 0; i < tiles.size(); ++i) {
+                    const auto& win = canvas.windows[i];
+                    if (!win) continue;
+                    canvas.tiles[i].pixels.resize(static_cast<std::size_t>(win->width) * win->height);
+                    crops.push_back({(*plan)[i].x + win->x, (*plan)[i].y + win->y, win->width, win->height,
+                                     canvas.tiles[i].pixels.data()});
+                }
+            }
+            return crops;
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return canvases;
 }
 
 // ---- tier order -------------------------------------------------------------
@@ -400,8 +441,11 @@ bool force_tier3() {
     return platform::is_utf8(v);
 }
 
+// Each tier that yields nothing leaves its first reason here.
+using Reasons = std::vector<std::string>;
+
 std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const WlrContext& ctx,
-                                   const TierBackends& backends) {
+                                   const TierBackends& backends, std::string& first_error) {
     struct Slot {
         std::optional<Result<MonitorTile>> result;
         std::thread thread;
@@ -436,6 +480,7 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
         if (*slot.result) {
             tiles.push_back(std::move(**slot.result));
         } else {
+            if (first_error.empty()) first_error = slot.result->error().message;
             term::log_warn("WLR capture skipped: {}",
                            platform::escape_controls(slot.result->error().message));
         }
@@ -444,7 +489,7 @@ std::vector<MonitorTile> run_tier1(const std::vector<OutputMeta>& outputs, const
 }
 
 std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platform::dbus::Connection& bus,
-                                   const TierBackends& backends) {
+                                   const TierBackends& backends, std::string& first_error) {
     std::vector<MonitorTile> tiles;
     for (const OutputMeta& o : outputs) {
         if (o.name.empty()) continue;
@@ -454,11 +499,41 @@ std::vector<MonitorTile> run_tier2(const std::vector<OutputMeta>& outputs, platf
                                                       o.height, o.transform));
             continue;
         }
+        if (first_error.empty()) first_error = cap.error().message;
         // The reason and the output name come from the compositor and the bus.
         term::log_info("KWin capture skipped for {}:", platform::escape_controls(o.name));
         term::log_reason(platform::escape_controls(cap.error().message), "   ");
     }
     return tiles;
+}
+
+// The per-output tiers in order; a canvas from the first that yields a tile,
+// else none and the reasons the final failure names.
+std::optional<PhysicalCanvas> per_output_tiers(const std::vector<OutputMeta>& outputs,
+                                               std::optional<WlrContext> wlr,
+                                               const std::function<platform::dbus::Connection*()>& bus,
+                                               const TierBackends& backends, Reasons& reasons) {
+    if (!wlr) {
+        reasons.push_back("wlr-screencopy: this compositor does not offer it");
+    } else if (backends.wlr_output) {
+        std::string first_error;
+        auto tiles = run_tier1(outputs, *wlr, backends, first_error);
+        if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        reasons.push_back("wlr-screencopy: " + (first_error.empty() ? "no output to capture" : first_error));
+    }
+    platform::dbus::Connection* connection = bus();
+    const bool kwin = connection != nullptr && backends.kwin_output &&
+                      (!backends.kwin_running || backends.kwin_running(*connection));
+    if (kwin) {
+        std::string first_error;
+        auto tiles = run_tier2(outputs, *connection, backends, first_error);
+        if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
+        reasons.push_back("KWin: " + (first_error.empty() ? "no named output to capture" : first_error));
+    } else if (kde_desktop()) {
+        reasons.push_back(connection ? "KWin: not running on the session bus"
+                                     : "KWin: no session bus to reach it on");
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -467,20 +542,18 @@ Result<PhysicalCanvas> capture_with_lazy_bus(const std::vector<OutputMeta>& outp
                                              std::optional<WlrContext> wlr,
                                              const std::function<platform::dbus::Connection*()>& bus,
                                              const TierBackends& backends) {
+    Reasons reasons;
     if (force_tier3()) {
         term::log_warn("ZOLT_FORCE_TIER3 set: skipping Tier1 (WLR) and Tier2 (KWin per-output)");
-    } else {
-        if (wlr && backends.wlr_output) {
-            auto tiles = run_tier1(outputs, *wlr, backends);
-            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
-        }
-        platform::dbus::Connection* connection = bus();
-        if (connection != nullptr && backends.kwin_output) {
-            auto tiles = run_tier2(outputs, *connection, backends);
-            if (!tiles.empty()) return PhysicalCanvas{std::move(tiles), 0};
-        }
+    } else if (auto canvas = per_output_tiers(outputs, wlr, bus, backends, reasons)) {
+        return std::move(*canvas);
     }
-    return backends.whole_screen(bus(), outputs);
+    auto whole = backends.whole_screen(bus(), outputs);
+    if (whole) return whole;
+    // The last tier's failure is the call's; the earlier tiers' reasons follow its own.
+    Error e = std::move(whole.error());
+    for (auto& r : reasons) e.causes.push_back(std::move(r));
+    return std::unexpected(std::move(e));
 }
 
 Result<PhysicalCanvas> capture_with(const std::vector<OutputMeta>& outputs, std::optional<WlrContext> wlr,

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <span>
 
 #include "core/capture/kwin.hpp"
+#include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
 #include "platform/fd.hpp"
@@ -33,7 +37,11 @@ constexpr const char* PORTAL_DEST = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SCREENSHOT_IFACE = "org.freedesktop.portal.Screenshot";
 constexpr const char* REQUEST_IFACE = "org.freedesktop.portal.Request";
+constexpr const char* STORE_DEST = "org.freedesktop.impl.portal.PermissionStore";
+constexpr const char* STORE_PATH = "/org/freedesktop/impl/portal/PermissionStore";
 constexpr std::chrono::milliseconds METHOD_BOUND{25'000};
+// The permission store and the bus daemon answer at once; the store may be started first.
+constexpr std::chrono::milliseconds QUERY_BOUND{3'000};
 
 uint64_t whole_ms(Clock::time_point since) {
     auto d = Clock::now() - since;
@@ -201,8 +209,104 @@ bool is_portal_error(const std::string& msg) {
     return name.find('.') != std::string::npos && name.find(' ') == std::string::npos;
 }
 
+// What the permission store holds for unsandboxed applications' screenshots.
+enum class Permission { Granted, Denied, Unasked, Unknown };
+
+// A bus query of our own on the portal's connection, bounded like every wait on a peer.
+rt::Task<Result<dbus::Message>> ask(dbus::Connection conn, std::string_view dest, std::string_view path,
+                                    std::string_view iface, std::string_view member,
+                                    const std::vector<std::string>& args) {
+    auto call = conn.new_method_call(dest, path, iface, member);
+    if (!call) co_return std::unexpected(call.error());
+    for (const auto& a : args) call->append(a);
+    co_return co_await rt::call(conn, *call, QUERY_BOUND);
+}
+
+// The stored answer to the screenshot question (the table and id the portal keeps it
+// under; "" is the id of every unsandboxed application).
+rt::Task<Permission> screenshot_permission(dbus::Connection conn) {
+    // gcc 12 cannot keep a braced list alive across a suspension.
+    const std::vector<std::string> args{"screenshot", "screenshot"};
+    auto reply = co_await ask(conn, STORE_DEST, STORE_PATH, STORE_DEST, "Lookup", args);
+    if (!reply) {
+        co_return reply.error().message.starts_with("org.freedesktop.portal.Error.NotFound")
+            ? Permission::Unasked
+            : Permission::Unknown;
+    }
+    if (!reply->enter_container('a', "{sas}")) co_return Permission::Unknown;
+    for (;;) {
+        auto next = reply->peek_type();
+        if (!next || next->first != 'e') break;
+        if (!reply->enter_container('e', "sas")) break;
+        auto app = reply->read_string();
+        auto values = reply->read_strings();
+        if (!app || !values || !reply->exit_container()) break;
+        if (!app->empty() || values->empty()) continue;
+        if (values->front() == "yes") co_return Permission::Granted;
+        if (values->front() == "no") co_return Permission::Denied;
+    }
+    co_return Permission::Unasked;
+}
+
+rt::Task<bool> name_has_owner(dbus::Connection conn, std::string name) {
+    const std::vector<std::string> args{std::move(name)};
+    auto reply = co_await ask(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameHasOwner", args);
+    if (!reply) co_return false;
+    auto has = reply->read_bool();
+    co_return has&&* has;
+}
+
+bool gnome_desktop() {
+    const char* d = std::getenv("XDG_CURRENT_DESKTOP");
+    return d && lower(d).find("gnome") != std::string::npos;
+}
+
+// GNOME's portal takes its pictures through gnome-shell; under mutter alone
+// (or a shell that lost the service) it never answers.
+rt::Task<bool> gnome_without_shell_screenshot(dbus::Connection conn) {
+    if (!gnome_desktop()) co_return false;
+    // Awaited into locals: gcc 12 miscompiles an await inside a condition.
+    const bool mutter = co_await name_has_owner(conn, "org.gnome.Mutter.DisplayConfig");
+    if (!mutter) co_return false;
+    const bool shell = co_await name_has_owner(conn, "org.gnome.Shell.Screenshot");
+    co_return !shell;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
+constexpr const char* DIALOG = "\"Allow Applications to Take Screenshots?\"";
+
+std::string allow_command() {
+    return fmt::format(
+        "gdbus call --session --dest {0} --object-path {1} --method {0}.SetPermission screenshot true "
+        "screenshot '' \"['yes']\"",
+        STORE_DEST, STORE_PATH);
+}
+
+// A refusal, with what the user can do about it.
+Error refused(uint32_t code, Permission stored) {
+    if (code == 1) {
+        Error e("Portal request didn't succeed: Cancelled");
+        e.causes.push_back("the screenshot was cancelled or denied in the portal's dialog");
+        return e;
+    }
+    if (stored == Permission::Denied) {
+        Error e("Portal request didn't succeed: Denied");
+        e.causes.push_back(fmt::format(
+            "screenshots are denied to this application: the permission store keeps \"no\" for it (a Deny "
+            "answer to {} is remembered)",
+            DIALOG));
+        e.causes.push_back(fmt::format("to allow them: {}", allow_command()));
+        return e;
+    }
+    return Error("Portal request didn't succeed: Other");
+}
+
 // The file the portal wrote its screenshot to.
-rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound) {
+rt::Task<Result<std::string>> capture_via_portal(PortalWait wait) {
     RunningFlag running;
     if (!running.owned) co_return fail("A portal screenshot request is already running");
 
@@ -270,8 +374,20 @@ rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound
         if (!m2) co_return std::unexpected(m2.error());
         second_match = std::move(*m2);
     }
+    auto give_up = [&] {
+        // Let the portal drop the request (and close any dialog it still shows).
+        if (auto close = conn->new_method_call(portal_name, handle->value, REQUEST_IFACE, "Close")) {
+            (void)conn->send(*close);
+        }
+    };
 
-    const auto deadline = Clock::now() + bound;
+    // A portal answers at once when it may take the picture; a later answer
+    // means a dialog asks the user, and that wait is the user's, up to the
+    // longer bound. Why it is slow is asked only once it is.
+    const auto start = Clock::now();
+    auto deadline = start + wait.undecided;
+    bool noticed = false;
+    Permission stored = Permission::Unknown;
     std::optional<Response> response;
     for (;;) {
         auto bell = rt::Oneshot<bool>::make(runtime->executor());
@@ -281,23 +397,54 @@ rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound
         }
         response = mailbox->find(portal_name, handle->value);
         if (response) break;
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        (void)co_await bell->wait(left);
+        const auto now = Clock::now();
+        if (!noticed && now >= start + wait.notice) {
+            noticed = true;
+            const bool hopeless = co_await gnome_without_shell_screenshot(*conn);
+            if (hopeless) {
+                give_up();
+                co_return fail(
+                    "The screenshot portal cannot answer: GNOME's portal takes screenshots through "
+                    "gnome-shell, and gnome-shell's screenshot service (org.gnome.Shell.Screenshot) is not "
+                    "running (mutter alone offers no way to capture the screen)");
+            }
+            stored = co_await screenshot_permission(*conn);
+            if (stored == Permission::Granted) {
+                deadline = start + wait.granted;
+                term::log_warn(
+                    "Still waiting for the screenshot portal after {}, although screenshots are "
+                    "allowed; giving up after {}.",
+                    seconds_text(wait.notice), seconds_text(wait.granted));
+            } else {
+                term::log_warn(
+                    "Still waiting for the screenshot portal after {}: it may be showing a "
+                    "permission dialog ({} on GNOME); answer it to go on. Giving up after {}.",
+                    seconds_text(wait.notice), DIALOG, seconds_text(wait.undecided));
+            }
+            continue;
+        }
+        if (now >= deadline) break;
+        const auto until = noticed ? deadline : std::min(deadline, start + wait.notice);
+        (void)co_await bell->wait(until - now);
     }
     if (!response) {
-        const std::string waited = bound.count() % 1000 == 0 ? fmt::format("{} s", bound.count() / 1000)
-                                                             : fmt::format("{} ms", bound.count());
-        term::log_warn("The screenshot portal gave no answer within {}; giving up.", waited);
-        // Let the portal drop the request (and close any dialog it still shows).
-        if (auto close = conn->new_method_call(portal_name, handle->value, REQUEST_IFACE, "Close")) {
-            (void)conn->send(*close);
+        give_up();
+        const auto waited = stored == Permission::Granted ? wait.granted : wait.undecided;
+        term::log_warn("The screenshot portal gave no answer within {}; giving up.", seconds_text(waited));
+        if (stored == Permission::Granted) {
+            co_return fail(
+                "Portal request timed out after {}: screenshots are allowed, yet the portal gave no "
+                "picture; it cannot take screenshots on this desktop",
+                seconds_text(waited));
         }
-        co_return fail("Portal request timed out after {}", waited);
+        co_return fail(
+            "Portal request timed out after {}: no answer to the portal's permission dialog ({} on GNOME; "
+            "run again and choose Allow), or the portal cannot take screenshots on this desktop",
+            seconds_text(waited), DIALOG);
     }
     if (response->code != 0) {
-        const char* what = response->code == 1 ? "Cancelled" : "Other";
-        co_return fail("Portal request didn't succeed: {}", what);
+        if (response->code == 2) stored = co_await screenshot_permission(*conn);
+        co_return std::unexpected(refused(response->code, stored));
     }
     auto it = response->results.find("uri");
     const std::string* uri = it == response->results.end() ? nullptr : std::get_if<std::string>(&it->second);
@@ -306,14 +453,15 @@ rt::Task<Result<std::string>> capture_via_portal(std::chrono::milliseconds bound
 }
 
 // The portal's screenshot, decoded by `decode` (see detail::portal_capture).
-Result<void> portal_capture_with(std::chrono::milliseconds bound, const Decode& decode) {
+Result<void> portal_capture_with(PortalWait wait, const Decode& decode) {
     rt::Runtime* runtime = rt::Runtime::current();
     if (!runtime || runtime->on_worker()) {
         return fail("The portal capture needs a thread that has entered the run time");
     }
     // The task bounds its own waits; this outer bound only guards against a
     // run time that no longer runs tasks.
-    auto done = runtime->block_on(capture_via_portal(bound), bound + METHOD_BOUND + std::chrono::seconds(5));
+    const auto longest = std::max(wait.granted, wait.undecided) + 4 * QUERY_BOUND;
+    auto done = runtime->block_on(capture_via_portal(wait), longest + METHOD_BOUND + std::chrono::seconds(5));
     if (!done) return fail("The portal request did not finish");
     if (!*done) return std::unexpected(done->error());
     return read_and_decode(**done, decode);
@@ -326,6 +474,9 @@ Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCap
     const auto start = Clock::now();
     if (!bus) {
         term::log_info("Skipping KWin DBus capture (no connection provided).");
+    } else if (!kwin_running(*bus)) {
+        // Another desktop: nothing to try, nothing gone offline.
+        term::log_info("Skipping KWin DBus capture (KWin is not running).");
     } else {
         auto outcome = kwin::capture_active_screen(*bus);
         if (outcome) {
@@ -336,8 +487,12 @@ Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCap
         }
         term::log_info("Switching to Portal...");
     }
-    auto image = portal_capture_with(PORTAL_RESPONSE_BOUND, decode);
-    if (!image) return fail("All capture methods failed (Portal): {}", image.error().message);
+    auto image = portal_capture_with(PORTAL_WAIT, decode);
+    if (!image) {
+        Error e(fmt::format("All capture methods failed (Portal): {}", image.error().message));
+        e.causes = std::move(image.error().causes);
+        return std::unexpected(std::move(e));
+    }
     term::log_step("Capture", "XDG Portal: {}ms", whole_ms(start));
     return {};
 }
@@ -435,10 +590,9 @@ Result<std::string> file_uri_to_path(std::string_view uri) {
 // ---------------------------------------------------------------- capture
 
 namespace detail {
-Result<RawCapture> portal_capture(std::chrono::milliseconds bound) {
+Result<RawCapture> portal_capture(PortalWait wait) {
     RawCapture out;
-    if (auto done = portal_capture_with(bound, into_capture(out)); !done)
-        return std::unexpected(done.error());
+    if (auto done = portal_capture_with(wait, into_capture(out)); !done) return std::unexpected(done.error());
     return out;
 }
 }  // namespace detail
@@ -449,6 +603,29 @@ Result<RawCapture> capture_screen(dbus::Connection* bus) {
         bus, [&out](RawCapture raw) { out = std::move(raw); }, into_capture(out));
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
+}
+
+Result<std::vector<WindowCanvas>> capture_screen_windows(dbus::Connection* bus,
+                                                         const std::vector<OutputMeta>& outputs,
+                                                         const std::vector<std::vector<ProbePoint>>& groups,
+                                                         int32_t radius) {
+    std::vector<WindowCanvas> canvases;
+    auto done = whole_screen(
+        bus,
+        [&](RawCapture raw) {
+            // KWin's image arrives whole: every group reads the same canvas.
+            PhysicalCanvas canvas = split_whole_screen(std::move(raw), outputs);
+            for (std::size_t g = 0; g < groups.size(); ++g)
+                canvases.push_back(WindowCanvas::whole(g + 1 < groups.size() ? canvas : std::move(canvas)));
+        },
+        [&](std::span<const uint8_t> bytes) -> Result<void> {
+            auto windows = split_whole_screen_png_windows(bytes, outputs, groups, radius);
+            if (!windows) return std::unexpected(std::move(windows.error()));
+            canvases = std::move(*windows);
+            return {};
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return canvases;
 }
 
 Result<PhysicalCanvas> capture_screen_tiles(dbus::Connection* bus, const std::vector<OutputMeta>& outputs) {

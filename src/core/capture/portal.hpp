@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/capture/capture.hpp"
+#include "core/capture/window.hpp"
 #include "platform/dbus.hpp"
 #include "platform/error.hpp"
 
@@ -34,8 +35,18 @@ class ActivationToken {
 
 inline ActivationToken LAST_ACTIVATION_TOKEN;
 
-// How long the portal may take to answer (it may show a permission dialog).
-inline constexpr std::chrono::seconds PORTAL_RESPONSE_BOUND{60};
+// How long the portal may take to answer. A portal that may take the picture
+// answers within a second; one that asks the user first (GNOME's "Allow
+// Applications to Take Screenshots?", which it drops unanswered after about
+// 25 s) is given the user's time. After `notice` the log says what is waited
+// for, and the bound follows what the permission store holds for us.
+struct PortalWait {
+    std::chrono::milliseconds notice;
+    std::chrono::milliseconds granted;    // screenshots allowed: no dialog to wait for
+    std::chrono::milliseconds undecided;  // a dialog may be waiting for the user
+};
+inline constexpr PortalWait PORTAL_WAIT{std::chrono::seconds(2), std::chrono::seconds(10),
+                                        std::chrono::seconds(30)};
 
 // Blocks the calling thread, which must have entered the process's run time
 // (platform::runtime::Runtime::enter) and must not be one of its workers.
@@ -46,16 +57,22 @@ Result<RawCapture> capture_screen(platform::dbus::Connection* bus);
 Result<PhysicalCanvas> capture_screen_tiles(platform::dbus::Connection* bus,
                                             const std::vector<OutputMeta>& outputs);
 
+// For the probe: the same cut, decoded only as far as each group of points
+// needs (see split_whole_screen_png_windows); one canvas per group.
+Result<std::vector<WindowCanvas>> capture_screen_windows(platform::dbus::Connection* bus,
+                                                         const std::vector<OutputMeta>& outputs,
+                                                         const std::vector<std::vector<ProbePoint>>& groups,
+                                                         int32_t radius);
+
 // The file path a portal "uri" names: only file:// URIs (empty or "localhost"
 // host), path percent-decoded, query and fragment dropped; a decoded NUL or a
 // relative path is refused.
 Result<std::string> file_uri_to_path(std::string_view uri);
 
 namespace detail {
-// The portal request alone, with its answer awaited for at most `bound`; the
-// calling thread must have entered the run time. capture_screen uses
-// PORTAL_RESPONSE_BOUND.
-Result<RawCapture> portal_capture(std::chrono::milliseconds bound);
+// The portal request alone, its answer awaited as `wait` says; the calling
+// thread must have entered the run time. capture_screen uses PORTAL_WAIT.
+Result<RawCapture> portal_capture(PortalWait wait);
 }  // namespace detail
 
 }  // namespace zolt::core::capture::portal

@@ -16,6 +16,8 @@ struct TierBackends {
     std::function<Result<MonitorTile>(const WlrContext&, const OutputMeta&)> wlr_output;
     // Tier 2: one named output through KWin's screenshot service.
     std::function<Result<RawCapture>(platform::dbus::Connection&, const std::string& name)> kwin_output;
+    // Whether KWin is there to ask at all; unset means it is.
+    std::function<bool(platform::dbus::Connection&)> kwin_running;
     // Tier 3: one image of the whole screen, cut into the outputs' tiles.
     std::function<Result<PhysicalCanvas>(platform::dbus::Connection*, const std::vector<OutputMeta>&)>
         whole_screen;
@@ -38,5 +40,12 @@ struct TierBackends {
 
 // Whether ZOLT_FORCE_TIER3 asks to skip the per-output tiers.
 [[nodiscard]] bool tier3_forced();
+
+// Whether KWin owns its name on the bus: on another desktop its services are
+// not asked (and not reported as offline).
+[[nodiscard]] bool kwin_running(platform::dbus::Connection& bus);
+
+// Whether XDG_CURRENT_DESKTOP names KDE, where a missing KWin is worth a word.
+[[nodiscard]] bool kde_desktop();
 
 }  // namespace zolt::core::capture

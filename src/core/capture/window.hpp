@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/capture/capture.hpp"
@@ -60,6 +61,13 @@ struct PointPixel {
 [[nodiscard]] std::vector<std::optional<SplitRect>> plan_windows(const std::vector<MonitorTile>& tiles,
                                                                  const std::vector<ProbePoint>& points,
                                                                  int32_t radius);
+
+// The cut of a whole-desktop PNG that split_whole_screen_png makes, for each group of
+// points: the tiles' geometry, and of their pixels only the windows the group needs.
+// The image is decoded once for all groups, and no further than the last row read.
+[[nodiscard]] Result<std::vector<WindowCanvas>> split_whole_screen_png_windows(
+    std::span<const uint8_t> png, const std::vector<OutputMeta>& outputs,
+    const std::vector<std::vector<ProbePoint>>& groups, int32_t radius);
 
 // The rectangle of a w x h buffer (in the output's own orientation) that turns
 // into the window of the tile by transform t (tile size: the turned w x h).

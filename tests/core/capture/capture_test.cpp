@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/capture/tiers.hpp"
+#include "core/capture/window.hpp"
 #include "support/png_writer.hpp"
 
 namespace {
@@ -424,6 +425,44 @@ TEST(SplitWholeScreen, APngIsDecodedIntoTheSameTiles) {
     EXPECT_FALSE(split_whole_screen_png(broken, {out(0, 0, 4, 2)}));
 }
 
+// The probe's cut reads from its windows exactly what the whole cut reads, for
+// every group at once, on a split layout and on a rejected one.
+TEST(SplitWholeScreen, WindowsOfThePngSampleAsTheWholeCut) {
+    const auto rgb = [](uint32_t x, uint32_t y) { return (x * 9 + 1) << 16 | (y * 7 + 2) << 8 | (x ^ y); };
+    std::vector<uint8_t> data;
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 12; ++x)
+            for (int shift : {16, 8, 0}) data.push_back(static_cast<uint8_t>(rgb(x, y) >> shift));
+    const auto png = zolt::test::write_png({12, 8, 2, 8, false, {}, {}, data});
+    const std::vector<std::vector<ProbePoint>> groups{
+        {{true, 0, 1, 1}, {true, 0, 4, 3}},  // both on the first output (logical)
+        {{false, 1, 3, 1}},                  // a pixel of the second tile
+        {{true, 0, 5, 2}, {true, 0, 99, 99}},
+    };
+    for (const auto& outputs : std::vector<std::vector<OutputMeta>>{
+             {out(0, 0, 4, 4, Transform::Normal, "A"), out(4, 0, 2, 2, Transform::Normal, "B")},
+             {out(0, 0, 5, 5, Transform::Normal, "A")}}) {  // 12 x 8 over 5 x 5: kept whole
+        CaptureStderr();
+        auto whole = split_whole_screen_png(png, outputs);
+        auto windows = split_whole_screen_png_windows(png, outputs, groups, 1);
+        GetCapturedStderr();
+        ASSERT_TRUE(whole && windows);
+        ASSERT_EQ(windows->size(), groups.size());
+        const WindowCanvas reference = WindowCanvas::whole(std::move(*whole));
+        for (size_t g = 0; g < groups.size(); ++g) {
+            const WindowCanvas& w = (*windows)[g];
+            ASSERT_EQ(w.tiles.size(), reference.tiles.size());
+            for (size_t i = 0; i < w.tiles.size(); ++i) {
+                EXPECT_EQ(w.tiles[i].width, reference.tiles[i].width);
+                EXPECT_DOUBLE_EQ(w.tiles[i].scale, reference.tiles[i].scale);
+            }
+            for (const ProbePoint& p : groups[g])
+                for (int32_t r : {0, 1})
+                    EXPECT_EQ(w.sample(p, r), reference.sample(p, r)) << g << ": " << p.x << "," << p.y;
+        }
+    }
+}
+
 TEST(SplitWholeScreen, RejectionKeepsTheImageWholeAtTheSmallestOrigin) {
     CaptureStderr();
     auto canvas = split_whole_screen(solid(10, 10, 1), {out(5, -3, 1920, 1080), out(-7, 9, 10, 10)});
@@ -580,6 +619,75 @@ TEST(CaptureTiers, WholeScreenFailureIsTheCallsError) {
     auto canvas = capture_with({out(0, 0, 2, 2, Transform::Normal, "BAD")}, WlrContext{}, nullptr, b);
     ASSERT_FALSE(canvas);
     EXPECT_EQ(canvas.error().message, "Screenshot portal failed");
+}
+
+// The final failure names every tier that yielded nothing and why, after the last
+// tier's own reasons; KWin only where it is the desktop or its service answered.
+TEST(CaptureTiers, FinalFailureNamesEachTiersReason) {
+    EnvGuard env(nullptr);
+    struct Case {
+        const char* name;
+        const char* desktop;  // XDG_CURRENT_DESKTOP, or none
+        bool wlr;
+        bool kwin_running;
+        const char* output;  // the output's name
+        std::vector<std::string> causes;
+        size_t kwin_calls;
+    } cases[] = {
+        {"no screencopy, no KWin, another desktop",
+         "GNOME",
+         false,
+         false,
+         "A",
+         {"the portal's own reason", "wlr-screencopy: this compositor does not offer it"},
+         0},
+        {"no screencopy, KWin missing on KDE",
+         "KDE",
+         false,
+         false,
+         "A",
+         {"the portal's own reason", "wlr-screencopy: this compositor does not offer it",
+          "KWin: not running on the session bus"},
+         0},
+        {"screencopy and KWin both fail",
+         nullptr,
+         true,
+         true,
+         "BAD",
+         {"the portal's own reason", "wlr-screencopy: WLR Screencopy timeout waiting for Ready",
+          "KWin: no separator here"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.desktop)
+            setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        else
+            unsetenv("XDG_CURRENT_DESKTOP");
+        Calls calls;
+        TierBackends b = fakes(calls);
+        b.kwin_running = [&c](zolt::platform::dbus::Connection&) { return c.kwin_running; };
+        b.kwin_output = [&calls](zolt::platform::dbus::Connection&,
+                                 const std::string& name) -> zolt::Result<RawCapture> {
+            calls.kwin.push_back(name);
+            return zolt::fail("no separator here");
+        };
+        b.whole_screen = [](zolt::platform::dbus::Connection*,
+                            const std::vector<OutputMeta>&) -> zolt::Result<PhysicalCanvas> {
+            zolt::Error e("All capture methods failed (Portal): denied");
+            e.causes.push_back("the portal's own reason");
+            return std::unexpected(e);
+        };
+        CaptureStderr();
+        auto canvas = capture_with({out(0, 0, 2, 2, Transform::Normal, c.output)},
+                                   c.wlr ? std::optional(WlrContext{}) : std::nullopt, fake_bus(), b);
+        GetCapturedStderr();
+        ASSERT_FALSE(canvas);
+        EXPECT_EQ(canvas.error().message, "All capture methods failed (Portal): denied");
+        EXPECT_EQ(canvas.error().causes, c.causes);
+        EXPECT_EQ(calls.kwin.size(), c.kwin_calls);
+    }
+    unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/terminal.hpp"
 #include "platform/runtime.hpp"
@@ -250,25 +255,152 @@ TEST_F(PortalCapture, NoFrontendOnTheBus) {
               PREFIX + "A portal frontend implementing `org.freedesktop.portal.Screenshot` was not found");
 }
 
-TEST_F(PortalCapture, SilentPortalIsGivenUpAndItsRequestClosed) {
+// A portal that does not answer is named in the log while it is waited for, and given up
+// after a bound that depends on whether a dialog can be waiting for the user.
+TEST_F(PortalCapture, SilentPortalIsNamedThenGivenUpAndItsRequestClosed) {
     zolt::test::FakePortal fake(session->address());
     ASSERT_TRUE(fake.ok()) << fake.error();
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        std::string notice;
+        std::string message;
+    } cases[] = {
+        {"nothing stored: a dialog may ask", std::nullopt,
+         "Still waiting for the screenshot portal after 100 ms: it may be showing a permission dialog "
+         "(\"Allow Applications to Take Screenshots?\" on GNOME); answer it to go on. Giving up after 600 "
+         "ms.\n",
+         "Portal request timed out after 600 ms: no answer to the portal's permission dialog (\"Allow "
+         "Applications to Take Screenshots?\" on GNOME; run again and choose Allow), or the portal cannot "
+         "take screenshots on this desktop"},
+        {"allowed: no dialog to wait for", "yes",
+         "Still waiting for the screenshot portal after 100 ms, although screenshots are allowed; giving up "
+         "after 300 ms.\n",
+         "Portal request timed out after 300 ms: screenshots are allowed, yet the portal gave no picture; it "
+         "cannot take screenshots on this desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortalPlan plan;
+        plan.never_respond = true;
+        plan.stored = c.stored;
+        fake.set_plan(plan);
+        const size_t closed_before = fake.closed_requests().size();
+        zolt::test::StderrCapture err;
+        auto got = portal::detail::portal_capture({100ms, 300ms, 600ms});
+        const std::string log = err.stop();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.message);
+        EXPECT_NE(log.find(c.notice), std::string::npos) << log;
+        EXPECT_LT(log.find(c.notice), log.find("gave no answer within")) << log;
+        // The Close call is sent without waiting; give the fake a moment to see it.
+        for (int i = 0; i < 200 && fake.closed_requests().size() == closed_before; ++i)
+            std::this_thread::sleep_for(10ms);
+        auto closed = fake.closed_requests();
+        ASSERT_EQ(closed.size(), closed_before + 1);
+        EXPECT_TRUE(closed.back().ends_with(
+            "/" + std::get<std::string>(fake.requests().back().options.at("handle_token"))));
+    }
+}
+
+// A portal that answers before the notice is due leaves no notice.
+TEST_F(PortalCapture, PromptAnswerLogsNoNotice) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    write_file(dir / "q.png", png_2x1(3));
+    fake.set_plan({0, "file://" + dir.string() + "/q.png"});
+    zolt::test::StderrCapture err;
+    auto got = portal::detail::portal_capture({5s, 10s, 10s});
+    const std::string log = err.stop();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(log.find("Still waiting"), std::string::npos) << log;
+}
+
+// The user's refusal says what happened and, for a remembered one, how to undo it.
+TEST_F(PortalCapture, RefusalsSayWhoRefusedAndHowToAllow) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    struct Case {
+        const char* name;
+        uint32_t code;
+        std::optional<std::string> stored;
+        std::string message;
+        std::vector<std::string> causes;  // each a prefix of the cause at its place
+    } cases[] = {
+        {"cancelled in the dialog",
+         1,
+         std::nullopt,
+         "Portal request didn't succeed: Cancelled",
+         {"the screenshot was cancelled or denied in the portal's dialog"}},
+        {"denial remembered",
+         2,
+         "no",
+         "Portal request didn't succeed: Denied",
+         {"screenshots are denied to this application: the permission store keeps \"no\" for it",
+          "to allow them: gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore "
+          "--object-path /org/freedesktop/impl/portal/PermissionStore --method "
+          "org.freedesktop.impl.portal.PermissionStore.SetPermission screenshot true screenshot '' "
+          "\"['yes']\""}},
+        {"other failure while allowed", 2, "yes", "Portal request didn't succeed: Other", {}},
+        {"other failure, nothing stored", 2, std::nullopt, "Portal request didn't succeed: Other", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortalPlan plan{c.code, ""};
+        plan.stored = c.stored;
+        fake.set_plan(plan);
+        auto got = portal::capture_screen(nullptr);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, PREFIX + c.message);
+        ASSERT_EQ(got.error().causes.size(), c.causes.size());
+        for (size_t i = 0; i < c.causes.size(); ++i)
+            EXPECT_TRUE(got.error().causes[i].starts_with(c.causes[i])) << got.error().causes[i];
+    }
+}
+
+// Under GNOME, a portal without gnome-shell's screenshot service never answers: said at once.
+TEST_F(PortalCapture, GnomePortalWithoutTheShellIsGivenUpAtTheNotice) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto mutter = zolt::test::open_service(*session, "org.gnome.Mutter.DisplayConfig");
+    ASSERT_TRUE(mutter) << mutter.error().message;
     PortalPlan plan;
     plan.never_respond = true;
+    plan.stored = "yes";
     fake.set_plan(plan);
-    zolt::test::StderrCapture err;
-    auto got = portal::detail::portal_capture(300ms);
-    const std::string log = err.stop();
+    const char* before = std::getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = portal::detail::portal_capture({100ms, 20s, 20s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (saved)
+        setenv("XDG_CURRENT_DESKTOP", saved->c_str(), 1);
+    else
+        unsetenv("XDG_CURRENT_DESKTOP");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "Portal request timed out after 300 ms");
-    EXPECT_NE(log.find("The screenshot portal gave no answer within 300 ms; giving up."), std::string::npos)
-        << log;
-    // The Close call is sent without waiting; give the fake a moment to see it.
-    for (int i = 0; i < 200 && fake.closed_requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    auto closed = fake.closed_requests();
-    ASSERT_EQ(closed.size(), 1u);
-    EXPECT_TRUE(
-        closed[0].ends_with("/" + std::get<std::string>(fake.requests().at(0).options.at("handle_token"))));
+    EXPECT_NE(got.error().message.find("gnome-shell's screenshot service (org.gnome.Shell.Screenshot) is not "
+                                       "running"),
+              std::string::npos)
+        << got.error().message;
+    EXPECT_LT(took, 20s) << "given up at the bound instead of at the notice";
+}
+
+// Another desktop's session bus: KWin is not asked, and not called offline.
+TEST_F(PortalCapture, KwinAbsentFromTheBusIsSkippedWithoutBeingCalledOffline) {
+    zolt::test::FakePortal fake(session->address());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    write_file(dir / "k.png", png_2x1(5));
+    fake.set_plan({0, "file://" + dir.string() + "/k.png"});
+    auto bus = dbus::Connection::open_address(session->address());
+    ASSERT_TRUE(bus) << bus.error().message;
+    zolt::test::StderrCapture err;
+    auto got = portal::capture_screen(&*bus);
+    const std::string log = err.stop();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(log.find("Skipping KWin DBus capture (KWin is not running).\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Switching to Portal"), std::string::npos) << log;
 }
 
 TEST_F(PortalCapture, RefusedWithoutAnEnteredRuntime) {

@@ -142,7 +142,7 @@ class KdeTest : public testing::Test {
 
     // Input: KWin's fake input on Wayland, XTEST on X11.
     void start_input() {
-        if (wayland()) input_ = std::make_unique<VInput>(rig_, "kwin_input");
+        if (wayland()) input_ = std::make_unique<VInput>(rig_, std::vector<std::string>{Rig::tool("kwin_input")});
     }
     bool move(int x, int y) {
         if (input_) return static_cast<bool>(input_->move_abs(x, y));
