@@ -139,7 +139,8 @@ struct ServedItem {
         auto config = zolt::core::config::Config::load_impl(true);  // writes the template
         std::vector<std::string> colors;
         for (int i = 0; i < 100000; ++i) colors.push_back(fmt::format("#{:06X}", (i * 2654435761u) & 0xFFFFFF));
-        (void)zolt::core::config::Config::save_history(colors);
+        config.history.colors = std::move(colors);
+        (void)config.save_history();
         std::this_thread::sleep_for(std::chrono::milliseconds(3100));
         server = dbus::Connection::open_address(bus.address()).value();
         client = dbus::Connection::open_address(bus.address()).value();
