@@ -239,9 +239,12 @@ TEST_F(LauncherMenu, AMenuLeftOpenIsClosedAtItsTimeOutEvenWhenItIgnoresSigterm) 
     fake("rofi", "echo $$ > \"" + (home.root / "pid").string() +
                      "\"\ntrap '' TERM\nwhile :; do /bin/sleep 0.05; done");
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(kind_of(run(400ms)), "none");
+    // Long enough for the script to start on a loaded machine, short against the bound.
+    EXPECT_EQ(kind_of(run(1500ms)), "none");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_TRUE(gone(std::stoi(slurp(home.root / "pid"))));
+    const std::string pid = slurp(home.root / "pid");
+    ASSERT_FALSE(pid.empty()) << "the menu program never started";
+    EXPECT_TRUE(gone(std::stoi(pid)));
 }
 
 // Gone, or a zombie that nobody reaps (orphans go to PID 1, which need not

@@ -97,6 +97,10 @@ TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
         for (const char* burst : {"click left; click left", "click left; key Escape"}) {
             home_->write(home_->config_file(), fmt::format("[physics]\nblink_effect = \"{}\"\n", effect));
             ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+            // The last burst left the pointer, still drawn, on the point the next capture
+            // samples: park it far away on the same output before the capture.
+            ASSERT_TRUE(input_->move_abs(60, 60));
+            std::this_thread::sleep_for(300ms);
             const size_t mark = run->err().size();
             ASSERT_TRUE(run->signal(SIGUSR1));
             ASSERT_TRUE(run->wait_for("COLD/full", 10s, mark)) << run->err();
