@@ -5,34 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "core/overlay/overlay.hpp"
+#include "support/counting_allocator.hpp"
 #include "overlay_fixture.hpp"
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> counted{0};
-// Where a debugger stops to see who allocated.
-[[gnu::noinline]] void count_allocation() { counted.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (counting.load(std::memory_order_relaxed)) count_allocation();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace zolt::test {
 namespace {
@@ -42,11 +20,9 @@ using core::overlay::action::Pick;
 // Counts the allocations made while `f` runs.
 template <class F>
 std::size_t allocations_in(F&& f) {
-    counted = 0;
-    counting = true;
+    const std::size_t before = bench::allocations.load();
     f();
-    counting = false;
-    return counted.load();
+    return bench::allocations.load() - before;
 }
 
 TEST(OverlayFrameAllocations, NoFrameAllocatesInAnyAnimationStyle) {
