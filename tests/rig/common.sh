@@ -1,4 +1,5 @@
-# Process and bus helpers shared by the rig scripts (rig.sh, kde.sh); sourced.
+# shellcheck shell=bash
+# Process, keeper and bus helpers shared by the rig scripts (rig.sh, kde.sh, gnome.sh); sourced.
 
 now_ms() { local t=$EPOCHREALTIME; echo $((${t/./} / 1000)); }
 
@@ -35,12 +36,12 @@ alive() {
   [[ "${f[0]}" != Z && "${f[0]}" != X ]] || return 1
   [[ -z "$start" || "${f[19]}" == "$start" ]]
 }
-# SIGTERM, wait up to ~2 s, then SIGKILL.
+# SIGTERM, wait up to STOP_PID_TRIES hundredths of a second (~2 s by default), then SIGKILL.
 stop_pid() {
   local pid="$1" start="${2:-}" i
   alive "$pid" "$start" || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < ${STOP_PID_TRIES:-200}; i++)); do
     alive "$pid" "$start" || return 0
     nap 0.01
   done
@@ -49,6 +50,81 @@ stop_pid() {
     alive "$pid" "$start" || return 0
     nap 0.01
   done
+}
+
+# ---- keeper side: the keeper declares `pids=() starts=()`, sets `dir` and defines `teardown`
+
+# Notes PID, started by the keeper, with its start time, in pids/starts and DIR/pids (in order).
+record() {
+  pids+=("$1")
+  starts+=("$(proc_start "$1" || echo 0)")
+  printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
+}
+# Stops the recorded processes, last started first, and reaps them.
+stop_recorded() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    stop_pid "${pids[i]}" "${starts[i]}"
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+}
+# Stays the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
+# DIR no longer names it in DIR/keeper (removed, or taken over by a later start) calls
+# `teardown` and exits. HOOK, when given, runs first on every round.
+keeper_watch() { # DIR [HOOK]
+  local watch_dir="$1" hook="${2:-}" owner
+  while true; do
+    [[ -z "$hook" ]] || "$hook"
+    owner=""
+    { read -r owner _ <"$watch_dir/keeper"; } 2>/dev/null || true
+    if [[ "$owner" != "$$" ]]; then
+      teardown
+      exit 0
+    fi
+    sleep 1 &
+    wait $! 2>/dev/null || true
+  done
+}
+
+# ---- command side
+
+# Kills what a keeper that died (kill -9, reboot of the session) left behind, in reverse order:
+# the keeper (given STALE_KEEPER_TRIES hundredths of a second after SIGTERM), the processes in
+# DIR/pids, the runtime folders listed in DIR/$RUNDIRS_FILE (one a line, each only if it starts
+# with RUN_PREFIX), then the rig's files: pids, ready, failed, keeper, $RUNDIRS_FILE and
+# RIG_FILES (names or globs in DIR). The calling script sets those four.
+clean_stale() { # DIR
+  local dir="$1" k kstart i line
+  if [[ -f "$dir/keeper" ]]; then
+    read -r k kstart <"$dir/keeper" || true
+    if [[ -n "${k:-}" ]] && alive "$k" "$kstart"; then
+      kill -TERM "$k" 2>/dev/null || true
+      for ((i = 0; i < STALE_KEEPER_TRIES; i++)); do
+        alive "$k" "$kstart" || break
+        nap 0.01
+      done
+      alive "$k" "$kstart" && kill -KILL "$k" 2>/dev/null
+    fi
+  fi
+  if [[ -f "$dir/pids" ]]; then
+    local lines=()
+    mapfile -t lines <"$dir/pids"
+    for ((i = ${#lines[@]} - 1; i >= 0; i--)); do
+      line="${lines[i]}"
+      # shellcheck disable=SC2086
+      [[ -n "$line" ]] && stop_pid $line
+    done
+  fi
+  if [[ -f "$dir/$RUNDIRS_FILE" ]]; then
+    local r
+    while read -r r; do
+      [[ "$r" == "$RUN_PREFIX"* && -d "$r" && ! -L "$r" ]] && rm -rf --one-file-system "$r"
+    done <"$dir/$RUNDIRS_FILE"
+  fi
+  local f files=()
+  # shellcheck disable=SC2206
+  for f in "${RIG_FILES[@]}"; do files+=("$dir"/$f); done
+  rm -f "$dir/pids" "$dir/ready" "$dir/failed" "$dir/keeper" "$dir/$RUNDIRS_FILE" "${files[@]}"
 }
 
 # A private session bus configuration listening at SOCKET, written to FILE: no service
