@@ -127,6 +127,37 @@ clean_stale() { # DIR
   rm -f "$dir/pids" "$dir/ready" "$dir/failed" "$dir/keeper" "$dir/$RUNDIRS_FILE" "${files[@]}"
 }
 
+# Starts the keeper (`SCRIPT _keeper DIR ARGS...`) in a session of its own after cleaning up
+# what a previous run left in DIR, names it in DIR/keeper and waits up to WAIT_S seconds for
+# DIR/ready. Messages start with LABEL; TAIL=1 also shows the logs' ends on a time-out.
+start_keeper() { # SCRIPT DIR LABEL WAIT_S TAIL [ARGS...]
+  local script="$1" dir="$2" label="$3" wait_s="$4" tail_logs="$5" i
+  shift 5
+  clean_stale "$dir"
+  rm -rf "$dir/log"
+  mkdir -p "$dir/log"
+  setsid bash "$script" _keeper "$dir" "$@" </dev/null >"$dir/log/keeper.log" 2>&1 &
+  local k=$!
+  printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
+  for ((i = 0; i < wait_s * 100; i++)); do
+    if [[ -f "$dir/ready" ]]; then
+      echo "$label: ready in $dir"
+      return 0
+    fi
+    if [[ -f "$dir/failed" ]] || ! alive "$k"; then
+      cat "$dir/failed" >&2 2>/dev/null || echo "$label: keeper ended early" >&2
+      tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
+      clean_stale "$dir"
+      return 1
+    fi
+    nap 0.01
+  done
+  echo "$label: start timed out" >&2
+  ((tail_logs)) && { tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true; }
+  clean_stale "$dir"
+  return 1
+}
+
 # A private session bus configuration listening at SOCKET, written to FILE: no service
 # folders, so nothing is activated behind the tests' back.
 write_bus_conf() { # FILE SOCKET

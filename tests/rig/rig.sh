@@ -303,29 +303,7 @@ cmd_start() {
   local dir
   dir="$(rig_dir_from "${1:-}")"
   [[ $(id -u) -eq 0 ]] || die "must run as root (it creates a system user and a mount namespace)"
-  clean_stale "$dir"
-  rm -rf "$dir/log"
-  mkdir -p "$dir/log"
-  setsid bash "${BASH_SOURCE[0]}" _keeper "$dir" </dev/null >"$dir/log/keeper.log" 2>&1 &
-  local k=$!
-  printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
-  local i
-  for ((i = 0; i < (READY_TIMEOUT_S + 10) * 100; i++)); do
-    if [[ -f "$dir/ready" ]]; then
-      echo "rig: ready in $dir"
-      return 0
-    fi
-    if [[ -f "$dir/failed" ]] || ! alive "$k"; then
-      cat "$dir/failed" >&2 2>/dev/null || echo "rig: keeper ended early" >&2
-      tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
-      clean_stale "$dir"
-      return 1
-    fi
-    nap 0.01
-  done
-  echo "rig: start timed out" >&2
-  clean_stale "$dir"
-  return 1
+  start_keeper "${BASH_SOURCE[0]}" "$dir" rig $((READY_TIMEOUT_S + 10)) 0
 }
 
 cmd_stop() {
