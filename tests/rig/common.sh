@@ -158,16 +158,20 @@ start_keeper() { # SCRIPT DIR LABEL WAIT_S TAIL [ARGS...]
   return 1
 }
 
-# A private session bus configuration listening at SOCKET, written to FILE: no service
-# folders, so nothing is activated behind the tests' back.
-write_bus_conf() { # FILE SOCKET
+# A private bus configuration listening at SOCKET, written to FILE: a session bus unless TYPE
+# says otherwise, and with no service folder unless SERVICEDIR is given, so nothing is
+# activated behind the tests' back.
+write_bus_conf() { # FILE SOCKET [TYPE [SERVICEDIR]]
+  local services=""
+  [[ -z "${4:-}" ]] || services="
+  <servicedir>$4</servicedir>"
   cat >"$1" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>${3:-session}</type>
   <listen>unix:path=$2</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>$services
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
