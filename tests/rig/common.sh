@@ -52,7 +52,8 @@ stop_pid() {
   done
 }
 
-# ---- keeper side: the keeper declares `pids=() starts=()`, sets `dir` and defines `teardown`
+# ---- keeper side: the keeper declares `pids=() starts=()`, sets `dir` and `t0`, and defines
+# `teardown` and `fail`
 
 # Notes PID, started by the keeper, with its start time, in pids/starts and DIR/pids (in order).
 record() {
@@ -67,6 +68,18 @@ stop_recorded() {
     stop_pid "${pids[i]}" "${starts[i]}"
     wait "${pids[i]}" 2>/dev/null || true
   done
+}
+# Runs CMD every STEP seconds until it succeeds, TRIES times at most, then calls `fail`. Notes
+# the wait in the log, in ms since the keeper's t0.
+poll_until() { # TRIES STEP DESC CMD...
+  local poll_tries="$1" poll_step="$2" poll_desc="$3" poll_i
+  shift 3
+  echo "$(($(now_ms) - t0)) ms: waiting for $poll_desc"
+  for ((poll_i = 0; poll_i < poll_tries; poll_i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    nap "$poll_step"
+  done
+  fail "timed out waiting for $poll_desc (logs in $dir/log)"
 }
 # Stays the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
 # DIR no longer names it in DIR/keeper (removed, or taken over by a later start) calls

@@ -118,14 +118,9 @@ keeper() {
   local t0
   t0=$(now_ms)
   wait_for() { # SECONDS DESC CMD...
-    local s="$1" desc="$2" i
-    shift 2
-    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
-    for ((i = 0; i < s * 20; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      nap 0.05
-    done
-    fail "timed out waiting for $desc (logs in $log)"
+    local s="$1"
+    shift
+    poll_until $((s * 20)) 0.05 "$@"
   }
 
   # Short runtime folder: socket paths must stay under 108 bytes.

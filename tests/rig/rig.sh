@@ -91,16 +91,7 @@ keeper() {
   trap 'teardown; exit 0' TERM INT HUP
   local t0
   t0=$(now_ms)
-  wait_for() { # DESC CMD...: poll until CMD succeeds
-    local desc="$1" i
-    shift
-    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
-    for ((i = 0; i < READY_TIMEOUT_S * 100; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      nap 0.01
-    done
-    fail "timed out waiting for $desc (logs in $dir/log)"
-  }
+  wait_for() { poll_until $((READY_TIMEOUT_S * 100)) 0.01 "$@"; } # DESC CMD...
 
   ensure_user
   local uid gid
