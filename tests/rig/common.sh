@@ -52,8 +52,21 @@ stop_pid() {
   done
 }
 
-# ---- keeper side: the keeper declares `pids=() starts=()`, sets `dir` and `t0`, and defines
-# `teardown` and `fail`
+# ---- keeper side: the keeper declares `pids=() starts=()`, sets `dir`, defines `teardown` and
+# calls keeper_begin before it starts anything
+
+# Starts the keeper's clock t0 and makes SIGTERM, SIGINT and SIGHUP tear down and exit;
+# `fail MESSAGE` then writes "LABEL: MESSAGE" to DIR/failed, tears down and exits 1.
+keeper_begin() { # LABEL
+  keeper_label="$1"
+  trap 'teardown; exit 0' TERM INT HUP
+  t0=$(now_ms)
+}
+fail() {
+  echo "$keeper_label: $*" >"$dir/failed"
+  teardown
+  exit 1
+}
 
 # Notes PID, started by the keeper, with its start time, in pids/starts and DIR/pids (in order).
 record() {
@@ -81,11 +94,13 @@ poll_until() { # TRIES STEP DESC CMD...
   done
   fail "timed out waiting for $poll_desc (logs in $dir/log)"
 }
-# Stays the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
-# DIR no longer names it in DIR/keeper (removed, or taken over by a later start) calls
-# `teardown` and exits. HOOK, when given, runs first on every round.
+# Marks the rig ready (DIR/ready), then stays the daemons' parent, reaping them, until stop
+# sends SIGTERM. A keeper whose folder DIR no longer names it in DIR/keeper (removed, or taken
+# over by a later start) calls `teardown` and exits. HOOK, when given, runs first on every round.
 keeper_watch() { # DIR [HOOK]
   local watch_dir="$1" hook="${2:-}" owner
+  echo "$(($(now_ms) - t0)) ms: ready"
+  : >"$watch_dir/ready"
   while true; do
     [[ -z "$hook" ]] || "$hook"
     owner=""

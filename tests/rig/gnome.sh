@@ -109,14 +109,7 @@ keeper() {
     [[ -n "$run" && -d "$run" ]] && rm -rf --one-file-system "$run"
     rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir"
   }
-  fail() {
-    echo "gnome rig: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
+  keeper_begin "gnome rig"
   wait_for() { # SECONDS DESC CMD...
     local s="$1"
     shift
@@ -203,9 +196,6 @@ EOF
   wait_for 20 "the screenshot portal" with_env "$dir" timeout 5 gdbus call --session \
     --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Screenshot version
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
   keeper_watch "$dir"
 }
 

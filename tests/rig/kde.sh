@@ -71,14 +71,7 @@ keeper() {
     for r in "${runs[@]}"; do [[ -d "$r" ]] && rm -rf --one-file-system "$r"; done
     rm -f "$dir/pids" "$dir"/*.env "$dir/ready" "$dir/keeper" "$dir/rundirs"
   }
-  fail() {
-    echo "kde: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
+  keeper_begin "kde"
   wait_for() { poll_until $((READY_TIMEOUT_S * 20)) 0.05 "$@"; } # DESC CMD...
 
   local log="$dir/log" prefix="$dir/prefix"
@@ -219,9 +212,6 @@ KDE_OUTPUT1_COLORS=$colors1
     printf '%s' "${envs[$d]}" >"$dir/$d.env.tmp"
     mv "$dir/$d.env.tmp" "$dir/$d.env"
   done
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
   keeper_watch "$dir"
 }
 

@@ -83,14 +83,7 @@ keeper() {
       rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir" "$dir/ns.ready"
     fi
   }
-  fail() {
-    echo "rig: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
+  keeper_begin "rig"
   wait_for() { poll_until $((READY_TIMEOUT_S * 100)) 0.01 "$@"; } # DESC CMD...
 
   ensure_user
@@ -271,9 +264,6 @@ RIG_X_RIGHT_GEOMETRY=${X_RIGHT_W}x${X_RIGHT_H}+$X_RIGHT_X+$X_RIGHT_Y
 RIG_X_RIGHT_COLOR=$X_RIGHT_COLOR
 EOF
   mv "$dir/env.tmp" "$dir/env"
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
   # bash reaps exited children itself; each round of the watch notes them in the log.
   local -A reported=()
   report_ended() {
