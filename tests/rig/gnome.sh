@@ -29,6 +29,10 @@ SHELL_KIND="${ZOLT_RIG_SHELL:-gnome-shell}"
 QUADRANTS='#336699 #CC5500 #22AA44 #AA2288'
 SYS_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 READY_TIMEOUT_S=60
+# Read by common.sh: a stopped daemon gets 3 s between SIGTERM and SIGKILL, and what
+# clean_stale finds in the rig folder.
+# shellcheck disable=SC2034
+STOP_PID_TRIES=300 STALE_KEEPER_TRIES=1500 RUNDIRS_FILE=rundir RUN_PREFIX=/run/zolt-gnome. RIG_FILES=(env)
 SERVICES=(ca.desrt.dconf org.freedesktop.impl.portal.PermissionStore org.freedesktop.portal.Desktop
   org.freedesktop.impl.portal.desktop.gnome org.freedesktop.impl.portal.desktop.gtk)
 
@@ -36,45 +40,14 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src_root="$(cd "$here/../.." && pwd)"
 
 die() { echo "gnome rig: $*" >&2; exit 1; }
-now_ms() { local t=$EPOCHREALTIME; echo $((${t/./} / 1000)); }
-nap_fd=""
-nap() {
-  [[ -n "$nap_fd" ]] || exec {nap_fd}<> <(:)
-  read -rt "$1" -u "$nap_fd" || true
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 dir_from() {
   local d="${1:-}"
   [[ -n "$d" ]] || d="${ZOLT_BUILD_DIR:-$src_root/build}/$([[ $SHELL_KIND == mutter ]] && echo mutter || echo gnome)"
   mkdir -p "$d"
   (cd "$d" && pwd -P)
-}
-
-# True while PID runs and has start time START (a zombie counts as gone).
-alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  [[ "${f[0]}" != Z && "${f[0]}" != X ]] || return 1
-  [[ -z "${2:-}" || "${f[19]}" == "$2" ]]
-}
-start_time() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2206
-  local f=($stat)
-  echo "${f[19]}"
-}
-stop_pid() {
-  local i
-  alive "$1" "${2:-}" || return 0
-  kill -TERM "$1" 2>/dev/null || true
-  for ((i = 0; i < 300; i++)); do alive "$1" "${2:-}" || return 0; nap 0.01; done
-  kill -KILL "$1" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do alive "$1" "${2:-}" || return 0; nap 0.01; done
 }
 
 # Runs CMD with the desktop's environment from DIR/env (or the keeper's own).
@@ -119,11 +92,6 @@ permission() { # DIR yes|no|forget
 keeper() {
   local dir="$1" run="" pids=() starts=() stopping=0
   local log="$dir/log"
-  record() {
-    pids+=("$1")
-    starts+=("$(start_time "$1" || echo 0)")
-    printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
-  }
   teardown() {
     ((stopping)) && return
     stopping=1
@@ -136,31 +104,16 @@ keeper() {
         ((known)) || stop_pid "$p"
       done
     fi
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-      stop_pid "${pids[i]}" "${starts[i]}"
-      wait "${pids[i]}" 2>/dev/null || true
-    done
+    stop_recorded
     wait 2>/dev/null || true
     [[ -n "$run" && -d "$run" ]] && rm -rf --one-file-system "$run"
     rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir"
   }
-  fail() {
-    echo "gnome rig: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
+  keeper_begin "gnome rig"
   wait_for() { # SECONDS DESC CMD...
-    local s="$1" desc="$2" i
-    shift 2
-    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
-    for ((i = 0; i < s * 20; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      nap 0.05
-    done
-    fail "timed out waiting for $desc (logs in $log)"
+    local s="$1"
+    shift
+    poll_until $((s * 20)) 0.05 "$@"
   }
 
   # Short runtime folder: socket paths must stay under 108 bytes.
@@ -174,24 +127,8 @@ keeper() {
     cp "/usr/share/dbus-1/services/$s.service" "$dir/services/" || fail "no D-Bus service file for $s"
   done
   local bus="unix:path=$run/bus" sysbus="unix:path=$run/sysbus"
-  for s in bus sysbus; do
-    cat >"$dir/$s.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>$([[ $s == bus ]] && echo session || echo system)</type>
-  <listen>unix:path=$run/$s</listen>
-  <auth>EXTERNAL</auth>
-  $([[ $s == bus ]] && echo "<servicedir>$dir/services</servicedir>")
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-EOF
-  done
+  write_bus_conf "$dir/bus.conf" "$run/bus" session "$dir/services"
+  write_bus_conf "$dir/sysbus.conf" "$run/sysbus" system
   local base=(env -i "PATH=$SYS_PATH" LANG=C.UTF-8 "HOME=$dir/home" "XDG_RUNTIME_DIR=$run")
   "${base[@]}" dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile </dev/null \
     >"$log/bus.log" 2>&1 &
@@ -259,74 +196,15 @@ EOF
   wait_for 20 "the screenshot portal" with_env "$dir" timeout 5 gdbus call --session \
     --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Screenshot version
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
-  local owner
-  while true; do
-    owner=""
-    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
-    if [[ "$owner" != "$$" ]]; then
-      teardown
-      exit 0
-    fi
-    sleep 1 &
-    wait $! 2>/dev/null || true
-  done
+  keeper_watch "$dir"
 }
 
 # ---- commands --------------------------------------------------------------------------------
 
-clean_stale() {
-  local dir="$1" k kstart i lines=()
-  if [[ -f "$dir/keeper" ]]; then
-    read -r k kstart <"$dir/keeper" || true
-    if [[ -n "${k:-}" ]] && alive "$k" "$kstart"; then
-      kill -TERM "$k" 2>/dev/null || true
-      for ((i = 0; i < 1500; i++)); do alive "$k" "$kstart" || break; nap 0.01; done
-      alive "$k" "$kstart" && kill -KILL "$k" 2>/dev/null
-    fi
-  fi
-  if [[ -f "$dir/pids" ]]; then
-    mapfile -t lines <"$dir/pids"
-    for ((i = ${#lines[@]} - 1; i >= 0; i--)); do
-      # shellcheck disable=SC2086
-      [[ -n "${lines[i]}" ]] && stop_pid ${lines[i]}
-    done
-  fi
-  if [[ -f "$dir/rundir" ]]; then
-    local r
-    r="$(cat "$dir/rundir")"
-    [[ "$r" == /run/zolt-gnome.* && -d "$r" && ! -L "$r" ]] && rm -rf --one-file-system "$r"
-  fi
-  rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/failed" "$dir/keeper" "$dir/rundir"
-}
-
 cmd_start() {
-  local dir i
+  local dir
   dir="$(dir_from "${1:-}")"
-  clean_stale "$dir"
-  rm -rf "$dir/log"
-  mkdir -p "$dir/log"
-  setsid bash "${BASH_SOURCE[0]}" _keeper "$dir" </dev/null >"$dir/log/keeper.log" 2>&1 &
-  local k=$!
-  printf '%s %s\n' "$k" "$(start_time "$k" || echo 0)" >"$dir/keeper"
-  for ((i = 0; i < (READY_TIMEOUT_S + 60) * 100; i++)); do
-    if [[ -f "$dir/ready" ]]; then
-      echo "gnome rig: ready in $dir"
-      return 0
-    fi
-    if [[ -f "$dir/failed" ]] || ! alive "$k"; then
-      cat "$dir/failed" >&2 2>/dev/null || echo "gnome rig: keeper ended early" >&2
-      tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
-      clean_stale "$dir"
-      return 1
-    fi
-    nap 0.01
-  done
-  echo "gnome rig: start timed out" >&2
-  clean_stale "$dir"
-  return 1
+  start_keeper "${BASH_SOURCE[0]}" "$dir" "gnome rig" $((READY_TIMEOUT_S + 60)) 0
 }
 
 case "${1:-}" in

@@ -36,6 +36,9 @@ set -euo pipefail
 
 SYS_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 READY_TIMEOUT_S=90
+# What clean_stale (common.sh) finds in the rig folder.
+# shellcheck disable=SC2034
+STALE_KEEPER_TRIES=1500 RUNDIRS_FILE=rundirs RUN_PREFIX=/run/zolt-kde- RIG_FILES=('*.env')
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src_root="$(cd "$here/../.." && pwd)"
 # Debian's own python3 has the gi bindings; the one first on PATH may not.
@@ -59,42 +62,17 @@ dir_for() {
 keeper() {
   local dir="$1" build="$2"
   local pids=() starts=() runs=() stopping=0
-  record() {
-    pids+=("$1")
-    starts+=("$(proc_start "$1" || echo 0)")
-    printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
-  }
   teardown() {
     ((stopping)) && return
     stopping=1
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-      stop_pid "${pids[i]}" "${starts[i]}"
-      wait "${pids[i]}" 2>/dev/null || true
-    done
+    stop_recorded
     wait 2>/dev/null || true
     local r
     for r in "${runs[@]}"; do [[ -d "$r" ]] && rm -rf --one-file-system "$r"; done
     rm -f "$dir/pids" "$dir"/*.env "$dir/ready" "$dir/keeper" "$dir/rundirs"
   }
-  fail() {
-    echo "kde: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
-  wait_for() { # DESC CMD...
-    local desc="$1" i
-    shift
-    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
-    for ((i = 0; i < READY_TIMEOUT_S * 20; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      nap 0.05
-    done
-    fail "timed out waiting for $desc (logs in $dir/log)"
-  }
+  keeper_begin "kde"
+  wait_for() { poll_until $((READY_TIMEOUT_S * 20)) 0.05 "$@"; } # DESC CMD...
 
   local log="$dir/log" prefix="$dir/prefix"
   mkdir -p "$log" "$dir/bin"
@@ -234,54 +212,10 @@ KDE_OUTPUT1_COLORS=$colors1
     printf '%s' "${envs[$d]}" >"$dir/$d.env.tmp"
     mv "$dir/$d.env.tmp" "$dir/$d.env"
   done
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
-  local owner
-  while true; do
-    owner=""
-    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
-    if [[ "$owner" != "$$" ]]; then
-      teardown
-      exit 0
-    fi
-    sleep 1 &
-    wait $! 2>/dev/null || true
-  done
+  keeper_watch "$dir"
 }
 
 # ---- commands --------------------------------------------------------------------------------
-
-clean_stale() {
-  local dir="$1" k kstart i line
-  if [[ -f "$dir/keeper" ]]; then
-    read -r k kstart <"$dir/keeper" || true
-    if [[ -n "${k:-}" ]] && alive "$k" "$kstart"; then
-      kill -TERM "$k" 2>/dev/null || true
-      for ((i = 0; i < 1500; i++)); do
-        alive "$k" "$kstart" || break
-        nap 0.01
-      done
-      alive "$k" "$kstart" && kill -KILL "$k" 2>/dev/null
-    fi
-  fi
-  if [[ -f "$dir/pids" ]]; then
-    local lines=()
-    mapfile -t lines <"$dir/pids"
-    for ((i = ${#lines[@]} - 1; i >= 0; i--)); do
-      line="${lines[i]}"
-      # shellcheck disable=SC2086
-      [[ -n "$line" ]] && stop_pid $line
-    done
-  fi
-  if [[ -f "$dir/rundirs" ]]; then
-    local r
-    while read -r r; do
-      [[ "$r" == /run/zolt-kde-* && -d "$r" && ! -L "$r" ]] && rm -rf --one-file-system "$r"
-    done <"$dir/rundirs"
-  fi
-  rm -f "$dir/pids" "$dir"/*.env "$dir/ready" "$dir/failed" "$dir/keeper" "$dir/rundirs"
-}
 
 cmd_start() {
   local build="${1:-}"
@@ -289,29 +223,7 @@ cmd_start() {
   build="$(cd "$build" && pwd -P)"
   local dir
   dir="$(dir_for "${2:-$build/kde}")"
-  clean_stale "$dir"
-  rm -rf "$dir/log"
-  mkdir -p "$dir/log"
-  setsid bash "${BASH_SOURCE[0]}" _keeper "$dir" "$build" </dev/null >"$dir/log/keeper.log" 2>&1 &
-  local k=$! i
-  printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
-  for ((i = 0; i < (READY_TIMEOUT_S + 30) * 100; i++)); do
-    if [[ -f "$dir/ready" ]]; then
-      echo "kde: ready in $dir"
-      return 0
-    fi
-    if [[ -f "$dir/failed" ]] || ! alive "$k"; then
-      cat "$dir/failed" >&2 2>/dev/null || echo "kde: keeper ended early" >&2
-      tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
-      clean_stale "$dir"
-      return 1
-    fi
-    nap 0.01
-  done
-  echo "kde: start timed out" >&2
-  tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
-  clean_stale "$dir"
-  return 1
+  start_keeper "${BASH_SOURCE[0]}" "$dir" kde $((READY_TIMEOUT_S + 30)) 1 "$build"
 }
 
 cmd_stop() {

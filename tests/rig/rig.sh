@@ -30,6 +30,9 @@ X_LEFT_W=1920 X_LEFT_H=1080 X_LEFT_X=0 X_LEFT_Y=0 X_LEFT_COLOR='#22AA44'
 X_RIGHT_W=1280 X_RIGHT_H=720 X_RIGHT_X=1920 X_RIGHT_Y=0 X_RIGHT_COLOR='#AA2288'
 SYS_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 READY_TIMEOUT_S=15
+# What clean_stale (common.sh) finds in the rig folder.
+# shellcheck disable=SC2034
+STALE_KEEPER_TRIES=1000 RUNDIRS_FILE=rundir RUN_PREFIX=/run/zolt-rig. RIG_FILES=(env ns.ready)
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 src_root="$(cd "$here/../.." && pwd)"
@@ -67,24 +70,10 @@ keeper() {
   local pids=() starts=()
   local run="" stopping=0
 
-  record() { # record PID as started (in order)
-    pids+=("$1")
-    local info=""
-    { read -r info <"/proc/$1/stat"; } 2>/dev/null || true
-    info="${info##*) }"
-    # shellcheck disable=SC2206
-    local f=($info)
-    starts+=("${f[19]:-0}")
-    printf '%s %s\n' "$1" "${starts[-1]}" >>"$dir/pids"
-  }
   teardown() {
     ((stopping)) && return
     stopping=1
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-      stop_pid "${pids[i]}" "${starts[i]}"
-      wait "${pids[i]}" 2>/dev/null || true
-    done
+    stop_recorded
     # Reap anything else that ended up ours (swaybg is sway's child and goes with it).
     wait 2>/dev/null || true
     [[ -n "$run" && -d "$run" ]] && rm -rf --one-file-system "$run"
@@ -94,24 +83,8 @@ keeper() {
       rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/keeper" "$dir/rundir" "$dir/ns.ready"
     fi
   }
-  fail() {
-    echo "rig: $*" >"$dir/failed"
-    teardown
-    exit 1
-  }
-  trap 'teardown; exit 0' TERM INT HUP
-  local t0
-  t0=$(now_ms)
-  wait_for() { # DESC CMD...: poll until CMD succeeds
-    local desc="$1" i
-    shift
-    echo "$(($(now_ms) - t0)) ms: waiting for $desc"
-    for ((i = 0; i < READY_TIMEOUT_S * 100; i++)); do
-      "$@" >/dev/null 2>&1 && return 0
-      nap 0.01
-    done
-    fail "timed out waiting for $desc (logs in $dir/log)"
-  }
+  keeper_begin "rig"
+  wait_for() { poll_until $((READY_TIMEOUT_S * 100)) 0.01 "$@"; } # DESC CMD...
 
   ensure_user
   local uid gid
@@ -291,93 +264,27 @@ RIG_X_RIGHT_GEOMETRY=${X_RIGHT_W}x${X_RIGHT_H}+$X_RIGHT_X+$X_RIGHT_Y
 RIG_X_RIGHT_COLOR=$X_RIGHT_COLOR
 EOF
   mv "$dir/env.tmp" "$dir/env"
-  echo "$(($(now_ms) - t0)) ms: ready"
-  : >"$dir/ready"
-
-  # Stay the daemons' parent, reaping them, until stop sends SIGTERM. A keeper whose folder
-  # no longer names it (removed, or taken over by a later start) stops on its own.
+  # bash reaps exited children itself; each round of the watch notes them in the log.
   local -A reported=()
-  local i owner
-  while true; do
-    # bash reaps exited children itself; the loop notes them and checks the folder.
+  report_ended() {
+    local i
     for ((i = 0; i < ${#pids[@]}; i++)); do
       if [[ -z "${reported[$i]:-}" ]] && ! alive "${pids[i]}" "${starts[i]}"; then
         echo "$(date -u +%T) process ${pids[i]} ended"
         reported[$i]=1
       fi
     done
-    owner=""
-    { read -r owner _ <"$dir/keeper"; } 2>/dev/null || true
-    if [[ "$owner" != "$$" ]]; then
-      teardown
-      exit 0
-    fi
-    sleep 1 &
-    wait $! 2>/dev/null || true
-  done
+  }
+  keeper_watch "$dir" report_ended
 }
 
 # ---- commands --------------------------------------------------------------------------------
-
-# Kills what a keeper that died (kill -9, reboot of the session) left behind, in reverse order.
-clean_stale() {
-  local dir="$1" k kstart line
-  if [[ -f "$dir/keeper" ]]; then
-    read -r k kstart <"$dir/keeper" || true
-    if [[ -n "${k:-}" ]] && alive "$k" "$kstart"; then
-      kill -TERM "$k" 2>/dev/null || true
-      local i
-      for ((i = 0; i < 1000; i++)); do
-        alive "$k" "$kstart" || break
-        nap 0.01
-      done
-      alive "$k" "$kstart" && kill -KILL "$k" 2>/dev/null
-    fi
-  fi
-  if [[ -f "$dir/pids" ]]; then
-    local lines=()
-    mapfile -t lines <"$dir/pids"
-    for ((i = ${#lines[@]} - 1; i >= 0; i--)); do
-      line="${lines[i]}"
-      [[ -n "$line" ]] && stop_pid ${line}
-    done
-  fi
-  if [[ -f "$dir/rundir" ]]; then
-    local r
-    r="$(cat "$dir/rundir")"
-    [[ "$r" == /run/zolt-rig.* && -d "$r" && ! -L "$r" ]] && rm -rf --one-file-system "$r"
-  fi
-  rm -f "$dir/pids" "$dir/env" "$dir/ready" "$dir/failed" "$dir/keeper" "$dir/rundir" \
-    "$dir/ns.ready"
-}
 
 cmd_start() {
   local dir
   dir="$(rig_dir_from "${1:-}")"
   [[ $(id -u) -eq 0 ]] || die "must run as root (it creates a system user and a mount namespace)"
-  clean_stale "$dir"
-  rm -rf "$dir/log"
-  mkdir -p "$dir/log"
-  setsid bash "${BASH_SOURCE[0]}" _keeper "$dir" </dev/null >"$dir/log/keeper.log" 2>&1 &
-  local k=$!
-  printf '%s %s\n' "$k" "$(proc_start "$k" || echo 0)" >"$dir/keeper"
-  local i
-  for ((i = 0; i < (READY_TIMEOUT_S + 10) * 100; i++)); do
-    if [[ -f "$dir/ready" ]]; then
-      echo "rig: ready in $dir"
-      return 0
-    fi
-    if [[ -f "$dir/failed" ]] || ! alive "$k"; then
-      cat "$dir/failed" >&2 2>/dev/null || echo "rig: keeper ended early" >&2
-      tail -n 20 "$dir"/log/*.log >&2 2>/dev/null || true
-      clean_stale "$dir"
-      return 1
-    fi
-    nap 0.01
-  done
-  echo "rig: start timed out" >&2
-  clean_stale "$dir"
-  return 1
+  start_keeper "${BASH_SOURCE[0]}" "$dir" rig $((READY_TIMEOUT_S + 10)) 0
 }
 
 cmd_stop() {
