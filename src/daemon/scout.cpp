@@ -15,9 +15,13 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -282,24 +286,60 @@ Result<HotKey> parse_hotkey(std::string_view text) {
 
 struct Scout::Impl {
     HotKey hotkey;
-    bool registered = false;
+    std::string text;  // as given, or the built-in text after a fallback
     platform::x11::Connection conn;
     platform::UniqueFd wake;
     std::vector<xcb_keycode_t> keycodes;
+    // The registration's outcome, once the event thread knows it.
+    std::mutex outcome_mutex;
+    std::condition_variable outcome_cv;
+    std::optional<bool> outcome;
     std::jthread thread;
 
     ~Impl() {
         if (thread.joinable()) {
+            thread.request_stop();
             platform::wake(wake.get());
             thread.join();
         }
     }
 
+    void set_outcome(bool registered) {
+        std::lock_guard lock(outcome_mutex);
+        outcome = registered;
+        outcome_cv.notify_all();
+    }
+
+    // The event thread: connects, grabs and says so, then watches the keys.
+    // The X server's answers are waited for here, never on the loop thread.
+    void serve(std::stop_token stop) {
+        Result<void> grabbed = connect(stop);
+        if (grabbed) grabbed = grab();
+        if (!grabbed) {
+            // A daemon that ends before the server answered has nothing to say about it.
+            if (!stop.stop_requested())
+                core::terminal::log_error(
+                    "Global Hotkey registration failed (Normal on Wayland). Details: {}",
+                    grabbed.error().message);
+            set_outcome(false);
+            return;
+        }
+        detectable_auto_repeat();
+        core::terminal::log_step("Scout", "Global Hotkey registered: {}", platform::escape_controls(text));
+        set_outcome(true);
+        run();
+    }
+
+    Result<void> connect(std::stop_token stop) {
+        auto display = platform::x11::connect_display(platform::x11::CONNECT_BOUND, std::move(stop));
+        if (!display) return std::unexpected(std::move(display.error()));
+        conn = std::move(display->conn);
+        return {};
+    }
+
     // Grabs the key with every Lock/NumLock variant. All or nothing.
     Result<void> grab() {
         xcb_connection_t* c = conn.get();
-        if (int err = xcb_connection_has_error(c))
-            return fail("{}", platform::x11::connection_error_text(err));
         auto codes = keycodes_for(c, {hotkey.keysym, XK_Num_Lock});
         if (!codes) return std::unexpected(std::move(codes.error()));
         keycodes = (*codes)[0];
@@ -378,7 +418,13 @@ Scout::Scout(Scout&&) noexcept = default;
 Scout& Scout::operator=(Scout&&) noexcept = default;
 Scout::~Scout() = default;
 
-bool Scout::registered() const noexcept { return impl_ && impl_->registered; }
+bool Scout::registered() const {
+    if (!impl_) return false;
+    std::unique_lock lock(impl_->outcome_mutex);
+    impl_->outcome_cv.wait(lock, [&] { return impl_->outcome.has_value(); });
+    return *impl_->outcome;
+}
+
 const HotKey& Scout::hotkey() const noexcept { return impl_->hotkey; }
 
 Result<Scout> Scout::create(std::string_view hotkey) {
@@ -388,33 +434,35 @@ Result<Scout> Scout::create(std::string_view hotkey) {
             "no X display (DISPLAY unset) — global hotkey unavailable; use the signal / shortcut binding");
 
     auto impl = std::make_unique<Impl>();
-    impl->conn.reset(xcb_connect(nullptr, nullptr));
-    auto wake = platform::make_wake_fd();
-    if (wake) impl->wake = std::move(*wake);
-
-    std::string text(hotkey);
-    auto parsed = parse_hotkey(text);
+    impl->text = std::string(hotkey);
+    auto parsed = parse_hotkey(impl->text);
     if (!parsed) {
         const std::string fallback = core::config::DEFAULT_INSTANCE().system.hotkey;
         core::terminal::log_warn("Failed to parse hotkey '{}'. Falling back to '{}'",
-                                 platform::escape_controls(text), platform::escape_controls(fallback));
-        text = fallback;
-        parsed = parse_hotkey(text);
+                                 platform::escape_controls(impl->text), platform::escape_controls(fallback));
+        impl->text = fallback;
+        parsed = parse_hotkey(impl->text);
     }
+    Result<void> ready = parsed ? Result<void>{} : std::unexpected(parsed.error());
     if (parsed) impl->hotkey = *parsed;
-
-    Result<void> grabbed = parsed ? Result<void>{} : std::unexpected(parsed.error());
-    if (grabbed && !impl->wake)
-        grabbed = fail("cannot create the event thread's wake-up: {}", wake.error().message);
-    if (grabbed) grabbed = impl->grab();
-    if (grabbed) {
-        impl->detectable_auto_repeat();
-        impl->registered = true;
-        impl->thread = std::jthread([p = impl.get()] { p->run(); });
-        core::terminal::log_step("Scout", "Global Hotkey registered: {}", platform::escape_controls(text));
-    } else {
+    if (ready) {
+        if (auto wake = platform::make_wake_fd())
+            impl->wake = std::move(*wake);
+        else
+            ready = fail("cannot create the event thread's wake-up: {}", wake.error().message);
+    }
+    if (ready) {
+        try {
+            impl->thread =
+                std::jthread([p = impl.get()](std::stop_token stop) { p->serve(std::move(stop)); });
+        } catch (const std::system_error& e) {
+            ready = fail("cannot start the event thread: {}", e.what());
+        }
+    }
+    if (!ready) {
         core::terminal::log_error("Global Hotkey registration failed (Normal on Wayland). Details: {}",
-                                  grabbed.error().message);
+                                  ready.error().message);
+        impl->set_outcome(false);
     }
     return Scout(std::move(impl));
 }

@@ -46,16 +46,19 @@ struct HotKey {
 
 class Scout {
   public:
-    // Fails only when DISPLAY is unset or empty. A hot key the X server
-    // refuses is logged and the Scout runs on without it.
+    // Fails only when DISPLAY is unset or empty. Returns without waiting on
+    // the X server: the event thread connects and grabs, and logs the
+    // outcome. A hot key the X server refuses, or a server that does not
+    // answer, is logged and the Scout runs on without it.
     static Result<Scout> create(std::string_view hotkey);
 
     Scout(Scout&&) noexcept;
     Scout& operator=(Scout&&) noexcept;
     ~Scout();
 
-    // True when the X server accepted the grab.
-    [[nodiscard]] bool registered() const noexcept;
+    // True when the X server accepted the grab. Waits for the event thread's
+    // outcome, which its own bounds on the X server's answers limit.
+    [[nodiscard]] bool registered() const;
     // The hot key in effect (the built-in one after a text that did not parse).
     [[nodiscard]] const HotKey& hotkey() const noexcept;
 

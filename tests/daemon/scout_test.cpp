@@ -134,9 +134,9 @@ TEST(ScoutCreate, AnUnparsableTextFallsBackAndAnUnreachableServerIsOnlyLogged) {
     test::ScopedEnv display("DISPLAY", ":4242");
     test::StderrCapture cap;
     auto scout = Scout::create("Alt+Shift+");
-    const std::string log = cap.stop();
     ASSERT_TRUE(scout) << "a refused hot key does not fail the Scout";
     EXPECT_FALSE(scout->registered());
+    const std::string log = cap.stop();
     EXPECT_EQ(scout->hotkey(), *parse_hotkey("Alt+Shift+X"));
     EXPECT_NE(log.find("Failed to parse hotkey 'Alt+Shift+'. Falling back to 'Alt+Shift+X'"),
               std::string::npos)

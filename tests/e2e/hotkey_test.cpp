@@ -33,6 +33,8 @@ class HotKeyGrab : public test::RigTest {
     Scout make(const std::string& text, std::string* log = nullptr) {
         test::StderrCapture cap;
         auto scout = Scout::create(text);
+        // The event thread logs the outcome of the registration.
+        if (scout) (void)scout->registered();
         if (log) *log = cap.stop();
         EXPECT_TRUE(scout);
         return std::move(*scout);

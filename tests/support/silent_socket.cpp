@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 namespace zolt::test {
 
 struct SilentSocket::Impl {
+    Hangup hangup = Hangup::Never;
+    std::function<void(int)> greet;
     TempDir dir;
     std::string path = (dir.path() / "silent").string();
     platform::UniqueFd listener;
@@ -28,23 +31,34 @@ struct SilentSocket::Impl {
             if (fds[1].revents) return;
             platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!peer) continue;
-            held.push_back(std::move(peer));
             ++count;
+            if (greet) greet(peer.get());
+            if (hangup == Hangup::AfterRequest) {
+                pollfd in{peer.get(), POLLIN, 0};
+                char buf[4096];
+                if (::poll(&in, 1, 5000) > 0) (void)!::read(peer.get(), buf, sizeof buf);
+            }
+            if (hangup == Hangup::Never) held.push_back(std::move(peer));
         }
     }
 };
 
-SilentSocket::SilentSocket() : impl_(std::make_unique<Impl>()) {
-    platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (!s || impl_->path.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), 64) != 0)
-        return;
+SilentSocket::SilentSocket(Hangup hangup) : impl_(std::make_unique<Impl>()) {
+    impl_->hangup = hangup;
+    start(listen_unix(impl_->path, false));
+}
+
+SilentSocket::SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->greet = std::move(greet);
+    impl_->path.clear();
+    start(std::move(listener));
+}
+
+void SilentSocket::start(platform::UniqueFd listener) {
     auto stop = platform::make_wake_fd();
-    if (!stop) return;
-    impl_->listener = std::move(s);
+    if (!listener || !stop) return;
+    impl_->listener = std::move(listener);
     impl_->stop = std::move(*stop);
     impl_->thread = std::thread([this] { impl_->serve(); });
 }
@@ -59,5 +73,19 @@ SilentSocket::~SilentSocket() {
 std::string SilentSocket::path() const { return impl_->listener ? impl_->path : std::string(); }
 
 int SilentSocket::accepted() const { return impl_->count.load(); }
+
+platform::UniqueFd listen_unix(const std::string& path, bool abstract) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // An abstract name starts with a zero byte and has no terminating one.
+    const size_t at = abstract ? 1 : 0;
+    if (path.size() + 1 > sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path + at, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s || ::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) return {};
+    if (::listen(s.get(), 64) != 0) return {};
+    return s;
+}
 
 }  // namespace zolt::test

@@ -2,7 +2,11 @@
 // A peer that has frozen: a unix socket whose listener accepts every
 // connection and then never reads, writes or closes it, as a hung compositor
 // or bus daemon would. The connections are closed when it goes out of scope.
+// Made with a Hangup other than Never it is a peer that breaks off instead:
+// it closes each connection at once, or once the client's first request
+// has arrived.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +17,12 @@ namespace zolt::test {
 
 class SilentSocket {
   public:
-    SilentSocket();
+    enum class Hangup { Never, AtOnce, AfterRequest };
+    explicit SilentSocket(Hangup hangup = Hangup::Never);
+    // Serves a socket that already listens: each connection is first handed
+    // to `greet` (a peer that answers its client's first message, say), then
+    // held as above. path() is "" for it.
+    SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet);
     ~SilentSocket();
     SilentSocket(const SilentSocket&) = delete;
     SilentSocket& operator=(const SilentSocket&) = delete;
@@ -26,8 +35,13 @@ class SilentSocket {
     [[nodiscard]] int accepted() const;
 
   private:
+    void start(platform::UniqueFd listener);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A unix socket listening at the file `path`, or at the abstract name "@path";
+// invalid when the address is taken.
+platform::UniqueFd listen_unix(const std::string& path, bool abstract);
 
 }  // namespace zolt::test

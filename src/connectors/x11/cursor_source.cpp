@@ -71,14 +71,11 @@ std::optional<std::pair<int32_t, int32_t>> kwin_cursor_pos(platform::dbus::Conne
 }
 
 std::optional<Point> query_pointer() {
-    int screen_num = 0;
-    px::Connection conn(xcb_connect(nullptr, &screen_num));
-    if (xcb_connection_has_error(conn.get()) != 0) return std::nullopt;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
-    for (int i = 0; i < screen_num && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem <= 0 || it.data == nullptr) return std::nullopt;
-    const auto cookie = xcb_query_pointer(conn.get(), it.data->root);
-    auto r = px::wait_for_reply<xcb_query_pointer_reply_t>(conn.get(), cookie,
+    auto display = px::connect_display();
+    if (!display) return std::nullopt;
+    xcb_connection_t* c = display->conn.get();
+    const auto cookie = xcb_query_pointer(c, display->screen->root);
+    auto r = px::wait_for_reply<xcb_query_pointer_reply_t>(c, cookie,
                                                            std::chrono::steady_clock::now() + kQueryTimeout);
     if (!r) return std::nullopt;
     return Point{double((*r)->root_x), double((*r)->root_y)};

@@ -58,20 +58,20 @@ bool enable_detectable_repeat(xcb_connection_t* c) {
 
 Result<std::unique_ptr<X11EventLoop>> X11EventLoop::build() {
     std::unique_ptr<X11EventLoop> loop(new X11EventLoop());
-    int screen_num = 0;
-    loop->conn_.reset(xcb_connect(nullptr, &screen_num));
+    auto display = px::connect_display();
+    if (!display) return fail("cannot connect to the X display: {}", display.error().message);
+    loop->conn_ = std::move(display->conn);
     xcb_connection_t* c = loop->conn_.get();
-    if (const int err = xcb_connection_has_error(c))
-        return fail("cannot connect to the X display: {}", px::connection_error_text(err));
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_num && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem <= 0 || it.data == nullptr) return fail("screen {} not found on the display", screen_num);
-    loop->screen_ = it.data;
+    loop->screen_ = display->screen;
     auto atoms = intern_atoms(c);
     if (!atoms) return std::unexpected(std::move(atoms.error()));
     loop->atoms_ = *atoms;
     xcb_prefetch_extension_data(c, &xcb_shm_id);
     xcb_prefetch_extension_data(c, &xcb_randr_id);
+    // xcb waits for the extensions' answers without a bound; once a later
+    // request is answered they are in, and every lookup below returns at once.
+    if (auto answered = px::sync(c, std::chrono::steady_clock::now() + kReplyTimeout); !answered)
+        return fail("cannot query the X extensions: {}", answered.error().message);
     if (const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id); shm && shm->present)
         loop->shm_event_base_ = shm->first_event;
     loop->detectable_repeat_ = enable_detectable_repeat(c);

@@ -47,18 +47,9 @@ struct Root {
 };
 
 Result<Root> open_root() {
-    int screen_num = 0;
-    Root root{px::Connection(xcb_connect(nullptr, &screen_num))};
-    if (const int err = xcb_connection_has_error(root.conn.get()); err != 0) {
-        return fail("XCB connect failed: {}", px::connection_error_text(err));
-    }
-    const xcb_setup_t* setup = xcb_get_setup(root.conn.get());
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_num && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem <= 0 || it.data == nullptr) {
-        return fail("XCB connect failed: screen {} not found on the display", screen_num);
-    }
-    root.window = it.data->root;
+    auto display = px::connect_display();
+    if (!display) return fail("XCB connect failed: {}", display.error().message);
+    Root root{std::move(display->conn), display->screen->root};
 
     const auto geo_cookie = xcb_get_geometry(root.conn.get(), root.window);
     if (const int err = xcb_connection_has_error(root.conn.get()); err != 0) {

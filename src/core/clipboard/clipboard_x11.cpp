@@ -41,18 +41,16 @@ class X11Backend final : public Backend {
     explicit X11Backend(TakeOver& take_over) : take_over_(take_over) {}
 
     Result<void> connect() {
-        int screen_number = 0;
-        conn_.reset(xcb_connect(nullptr, &screen_number));
-        if (const int code = xcb_connection_has_error(conn_.get()))
-            return std::unexpected(unknown_error(
-                fmt::format("cannot connect to the X display: {}", px::connection_error_text(code))));
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn_.get()));
-        for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-        if (it.rem == 0) return std::unexpected(unknown_error("the X display has no such screen"));
+        auto display = px::connect_display();
+        if (!display)
+            return std::unexpected(
+                unknown_error(fmt::format("cannot connect to the X display: {}", display.error().message)));
+        conn_ = std::move(display->conn);
+        xcb_screen_t* screen = display->screen;
 
         window_ = xcb_generate_id(conn_.get());
         const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(conn_.get(), XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0,
+        xcb_create_window(conn_.get(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
 
         std::array<xcb_intern_atom_cookie_t, ATOM_COUNT> cookies{};

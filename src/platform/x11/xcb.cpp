@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/dynlib.hpp"
 
@@ -42,6 +46,97 @@ std::string protocol_error_text(const xcb_generic_error_t& e) {
     return fmt::format("{} (error {}, major opcode {})", name, e.error_code, e.major_code);
 }
 
+std::string display_name() {
+    const char* name = std::getenv("DISPLAY");
+    return name ? std::string(name) : std::string("(DISPLAY unset)");
+}
+
+namespace {
+
+// xcb_connect on a thread of its own, so that its unbounded wait for the
+// set-up can be left: whoever comes last, the waiter or the connect, is left
+// to close the connection.
+struct PendingConnect {
+    std::mutex mutex;
+    std::condition_variable_any done_cv;
+    bool done = false;
+    bool abandoned = false;
+    xcb_connection_t* conn = nullptr;
+    int screen_number = 0;
+};
+
+Result<std::shared_ptr<PendingConnect>> start_connect() {
+    auto pending = std::make_shared<PendingConnect>();
+    try {
+        std::thread([pending] {
+            int screen = 0;
+            xcb_connection_t* c = xcb_connect(nullptr, &screen);
+            std::lock_guard lock(pending->mutex);
+            if (pending->abandoned) {
+                xcb_disconnect(c);
+                return;
+            }
+            pending->conn = c;
+            pending->screen_number = screen;
+            pending->done = true;
+            pending->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail("cannot start the X connection: {}", e.what());
+    }
+    return pending;
+}
+
+Error timed_out(std::string text) {
+    Error e(std::move(text));
+    e.code = ETIMEDOUT;
+    return e;
+}
+
+// Waits for the set-up of a connect started by start_connect.
+Result<Connection> wait_for_setup(PendingConnect& p, int& screen_number, std::chrono::milliseconds bound,
+                                  std::stop_token stop) {
+    std::unique_lock lock(p.mutex);
+    if (!p.done_cv.wait_for(lock, stop, bound, [&] { return p.done; })) {
+        p.abandoned = true;
+        if (stop.stop_requested()) {
+            Error e(fmt::format("the connection to the X display {} was given up", display_name()));
+            e.code = ECANCELED;
+            return std::unexpected(std::move(e));
+        }
+        return std::unexpected(timed_out(fmt::format(
+            "the X display {} did not answer the connection within {} ms", display_name(), bound.count())));
+    }
+    screen_number = p.screen_number;
+    return Connection(p.conn);
+}
+
+}  // namespace
+
+Result<Display> connect_display(std::chrono::milliseconds bound, std::stop_token stop) {
+    auto pending = start_connect();
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    Display d;
+    auto conn = wait_for_setup(**pending, d.screen_number, bound, stop);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    d.conn = std::move(*conn);
+    xcb_connection_t* c = d.conn.get();
+    if (const int code = xcb_connection_has_error(c)) return fail("{}", connection_error_text(code));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < d.screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem <= 0 || it.data == nullptr) return fail("screen {} not found on the display", d.screen_number);
+    d.screen = it.data;
+    // A server that sends its set-up and then reads no request is found here,
+    // before any caller waits on it with a message of its own.
+    if (auto answered = sync(c, std::chrono::steady_clock::now() + bound); !answered) {
+        if (answered.error().code != ETIMEDOUT) return std::unexpected(std::move(answered.error()));
+        return std::unexpected(timed_out(
+            fmt::format("the X display {} sent its set-up but did not answer a request within {} ms",
+                        display_name(), bound.count())));
+    }
+    return d;
+}
+
 bool wait_readable(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -69,7 +164,9 @@ Result<Reply<void>> wait_for_reply(xcb_connection_t* c, unsigned int sequence,
             return owned;
         }
         if (const int code = xcb_connection_has_error(c)) return fail("{}", connection_error_text(code));
-        if (!wait_readable(c, deadline)) return fail("the X server did not answer in time");
+        if (!wait_readable(c, deadline))
+            return std::unexpected(
+                timed_out(fmt::format("the X display {} did not answer in time", display_name())));
     }
 }
 

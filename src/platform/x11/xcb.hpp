@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/error.hpp"
@@ -23,6 +24,30 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
+// The display DISPLAY names, for messages ("(DISPLAY unset)" without one).
+[[nodiscard]] std::string display_name();
+
+// How long a connection waits for the server's set-up, and then for its first answer.
+inline constexpr std::chrono::milliseconds CONNECT_BOUND{5000};
+
+// A connection to the display DISPLAY names, with the screen it names.
+struct Display {
+    Connection conn;
+    xcb_screen_t* screen = nullptr;  // lives as long as the connection
+    int screen_number = 0;
+};
+
+// Connects to the display DISPLAY names, with libxcb's own look-up of the
+// socket and of the authorization, waiting no longer than `bound` for the
+// server's set-up and then `bound` again for the answer to a first request.
+// xcb's own connect waits for the set-up without a limit: a server that
+// accepted the connection and went silent (a hung Xwayland) is reported with
+// the display's name and the wait (code ETIMEDOUT); the connect still waiting
+// then goes on in the background and is closed when it returns. A stop request
+// ends the wait early (code ECANCELED). Other failures carry libxcb's reason.
+[[nodiscard]] Result<Display> connect_display(std::chrono::milliseconds bound = CONNECT_BOUND,
+                                              std::stop_token stop = {});
+
 // What xcb_connection_has_error's code means.
 [[nodiscard]] std::string connection_error_text(int code);
 
@@ -32,7 +57,7 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 // Waits for the reply to request `sequence` until `deadline` (xcb's own wait
 // has no bound), flushing first. Events read meanwhile stay queued for
 // xcb_poll_for_event. Fails with the protocol error, the connection's error
-// or the time-out as text.
+// or the time-out (code ETIMEDOUT) as text.
 [[nodiscard]] Result<Reply<void>> wait_for_reply(xcb_connection_t* c, unsigned int sequence,
                                                  std::chrono::steady_clock::time_point deadline);
 
