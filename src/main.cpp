@@ -46,6 +46,14 @@ std::optional<std::string> check_config_path(const std::string& raw) {
     return std::nullopt;
 }
 
+// Neither connector can run: the compositor's failure, and no X display.
+Error no_display_left(Error wayland) {
+    Error e("Neither Wayland nor X11 is available");
+    e.code = wayland.code;
+    e.causes = {"Wayland: " + std::move(wayland.message), "X11: DISPLAY is unset"};
+    return e;
+}
+
 Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")) {
         write_stderr(
@@ -82,12 +90,12 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         daemon::pipe_menu::close_menu();
         return ran;
     }
+    // Without an X display there is nowhere to go: both reasons are told,
+    // rather than an X11 connect failing for want of a display name.
+    if (!std::getenv("DISPLAY")) return std::unexpected(no_display_left(std::move(wayland.error())));
     // A compositor that accepted the connection and then did not answer is
-    // worth a warning, printed in every mode; without an X display there is
-    // nowhere to go.
+    // worth a warning, printed in every mode.
     const bool silent = wayland.error().code == ETIMEDOUT;
-    if (silent && !std::getenv("DISPLAY"))
-        return std::unexpected(std::move(wayland.error()).context("The Wayland compositor does not answer"));
     const std::string line = fmt::format("Wayland connection failed ({}). Falling back to X11 (xcb).",
                                          platform::escape_controls(wayland.error().message));
     if (silent)

@@ -139,9 +139,12 @@ struct Capturer::Impl {
 
     Result<void> bring_up_wayland() {
         auto conn = connectors::wayland::Connection::open();
-        // The fallback lines name this message alone; the system's reason
-        // stays a cause. A compositor that did not answer says so itself.
-        if (!conn && conn.error().code == ETIMEDOUT) return std::unexpected(std::move(conn.error()));
+        // The fallback lines name this message alone. With a compositor named
+        // in the environment it names that compositor and what it did;
+        // without one the guess is the missing name, and the system's reason
+        // stays a cause.
+        const bool named = std::getenv("WAYLAND_DISPLAY") || std::getenv("WAYLAND_SOCKET");
+        if (!conn && named) return std::unexpected(std::move(conn.error()));
         if (!conn)
             return std::unexpected(
                 std::move(conn.error()).context("Wayland connect failed (no $WAYLAND_DISPLAY?)"));
@@ -180,8 +183,8 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
         const char* display = std::getenv("DISPLAY");
         if (display && platform::is_utf8(display)) {
             // Waiting for a compositor that never answered is worth a line in every mode.
-            const auto line =
-                fmt::format("Wayland connection failed ({}). Falling back to X11.", up.error().message);
+            const auto line = fmt::format("Wayland connection failed ({}). Falling back to X11.",
+                                          platform::escape_controls(up.error().message));
             if (up.error().code == ETIMEDOUT)
                 core::terminal::log_warn(line);
             else
@@ -189,7 +192,7 @@ Result<std::unique_ptr<Capturer>> Capturer::create() {
             impl->backend = Backend::X11;
         } else {
             core::terminal::log_warn("probe Wayland bring-up failed ({}); portal fallback",
-                                     up.error().message);
+                                     platform::escape_controls(up.error().message));
             impl->backend = Backend::Portal;
         }
     }

@@ -17,10 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-const std::string GAVE_UP = "the compositor did not send its globals within 5000 ms";
+// What zolt says when neither connector can run.
+std::string neither(const std::string& wayland) {
+    return "Error: Neither Wayland nor X11 is available\n\nCaused by:\n    0: Wayland: " + wayland +
+           "\n    1: X11: DISPLAY is unset\n";
+}
 
-class SilentCompositor : public X11E2E {
+class CompositorPeer : public X11E2E {
   protected:
+    explicit CompositorPeer(SilentSocket::Hangup hangup) : silent_(hangup) {}
     // The X11 tests' environment with WAYLAND_DISPLAY naming the silent socket,
     // and without DISPLAY when `x11` is false.
     std::vector<std::string> env(bool x11) const {
@@ -44,6 +49,13 @@ class SilentCompositor : public X11E2E {
     SilentSocket silent_;
 };
 
+class SilentCompositor : public CompositorPeer {
+  protected:
+    SilentCompositor() : CompositorPeer(SilentSocket::Hangup::Never) {}
+    const std::string GAVE_UP =
+        "the Wayland compositor at " + silent_.path() + " did not send its globals within 5000 ms";
+};
+
 TEST_F(SilentCompositor, APickGoesToX11AndSaysWhy) {
     auto z = zolt({"--pick", "-f", "html", "--average", "1"}, true);
     ASSERT_NE(wait_for_overlay(30s), "") << z->err();
@@ -62,7 +74,7 @@ TEST_F(SilentCompositor, WithoutAnXDisplayAPickEndsWithTheReason) {
     auto r = finish(*z, 30s);
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: The Wayland compositor does not answer\n\nCaused by:\n    " + GAVE_UP + "\n");
+    EXPECT_EQ(r.err, neither(GAVE_UP));
 }
 
 TEST_F(SilentCompositor, TheDaemonGoesToX11) {
@@ -83,6 +95,70 @@ TEST_F(SilentCompositor, AProbeGoesToX11) {
     EXPECT_EQ(r.out, html_at(100, 200) + "\n");
     EXPECT_THAT(r.err, HasSubstr("Wayland connection failed (" + GAVE_UP + "). Falling back to X11.\n"));
 }
+
+// ---- a compositor that hangs up during the first exchange ----------------------------------
+
+std::string hangup_name(SilentSocket::Hangup h) {
+    return h == SilentSocket::Hangup::AtOnce ? "AtOnce" : "AfterRequest";
+}
+
+}  // namespace
+
+void PrintTo(SilentSocket::Hangup h, std::ostream* os) { *os << hangup_name(h); }
+
+namespace {
+
+class ClosingCompositor : public CompositorPeer, public testing::WithParamInterface<SilentSocket::Hangup> {
+  protected:
+    ClosingCompositor() : CompositorPeer(GetParam()) {}
+    const std::string CLOSED =
+        "the Wayland compositor at " + silent_.path() + " closed the connection before it sent its globals";
+    RunResult end(Background& z) const {
+        auto r = finish(z, 30s);
+        EXPECT_FALSE(r.timed_out) << r.err;
+        EXPECT_GE(silent_.accepted(), 1);
+        return r;
+    }
+};
+
+TEST_P(ClosingCompositor, AProbeNamesItAndGoesToX11) {
+    auto z = zolt({"--pixel", "100,200", "-v"}, true);
+    auto r = end(*z);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, html_at(100, 200) + "\n");
+    EXPECT_THAT(r.err, HasSubstr("Wayland connection failed (" + CLOSED + "). Falling back to X11.\n"));
+}
+
+TEST_P(ClosingCompositor, WithoutAnXDisplayAProbeNamesItAndGoesToThePortal) {
+    auto z = zolt({"--pixel", "100,200"}, false);
+    auto r = end(*z);
+    EXPECT_THAT(r.err, HasSubstr("probe Wayland bring-up failed (" + CLOSED + "); portal fallback\n"));
+}
+
+TEST_P(ClosingCompositor, WithoutAnXDisplayAPickSaysBothReasons) {
+    auto z = zolt({"--pick"}, false);
+    auto r = end(*z);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, neither(CLOSED));
+}
+
+TEST_P(ClosingCompositor, WithoutAnXDisplayTheDaemonSaysBothReasons) {
+    auto z = zolt({}, false);
+    auto r = end(*z);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, neither(CLOSED));
+}
+
+TEST_P(ClosingCompositor, TheDaemonNamesItAndGoesToX11) {
+    auto z = zolt({}, true);
+    ASSERT_TRUE(z->wait_err("X11 backend active", 1, 30s)) << z->err();
+    EXPECT_THAT(z->err(),
+                HasSubstr("Wayland connection failed (" + CLOSED + "). Falling back to X11 (xcb).\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangups, ClosingCompositor,
+                         testing::Values(SilentSocket::Hangup::AtOnce, SilentSocket::Hangup::AfterRequest),
+                         [](const auto& info) { return hangup_name(info.param); });
 
 // ---- a session bus that never answers -----------------------------------------------------
 

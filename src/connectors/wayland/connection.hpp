@@ -18,8 +18,10 @@ class Connection {
   public:
     // Connects to the compositor named by WAYLAND_DISPLAY, makes the queue
     // and reads the global list in one roundtrip, bounded by ROUNDTRIP_BOUND.
-    // The error's message is the system's reason, or says that the compositor
-    // did not answer (code ETIMEDOUT).
+    // The error's message names the compositor's socket and says what went
+    // wrong: the system's reason for a failed connect, or that the compositor
+    // did not answer (code ETIMEDOUT), hung up (EPIPE or ECONNRESET) or
+    // failed otherwise while sending its globals.
     [[nodiscard]] static Result<Connection> open();
 
     Connection(Connection&&) noexcept = default;

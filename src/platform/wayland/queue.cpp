@@ -50,16 +50,23 @@ namespace {
 // else waits up to `timeout_ms` (-1: no limit) for the connection or `wake_fd`.
 Result<void> dispatch_round(wl_display* display, wl_event_queue* queue, int timeout_ms, int wake_fd) {
     auto broken = [&]() -> Result<void> {
-        std::string text = connection_error(display);
-        if (text.empty()) text = fmt::format("Wayland connection error: {}", std::strerror(errno));
-        return std::unexpected(Error(std::move(text)));
+        const int err = errno;
+        Error e(connection_error(display));
+        e.code = wl_display_get_error(display);
+        if (e.message.empty()) {
+            e.message = fmt::format("Wayland connection error: {}", std::strerror(err));
+            e.code = err;
+        }
+        return std::unexpected(std::move(e));
     };
     // Anything already queued for us counts as arrived.
     if (wl_display_prepare_read_queue(display, queue) != 0) {
         if (wl_display_dispatch_queue_pending(display, queue) < 0) return broken();
         return {};
     }
-    if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+    // A compositor that hung up before our requests went out is found by the
+    // read below, which records it on the display as any other hang-up.
+    if (wl_display_flush(display) < 0 && errno != EAGAIN && errno != EPIPE) {
         wl_display_cancel_read(display);
         return broken();
     }
