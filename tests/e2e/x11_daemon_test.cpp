@@ -64,6 +64,33 @@ TEST_F(X11DaemonE2E, SigusrOneWhileOpenPicksLikeALeftClick) {
     stop(z);
 }
 
+// A wheel turn queued behind the Enter that picks, in the same burst of input,
+// belongs to no pick: the magnifier it would widen or narrow is not changed,
+// and config.toml stays as it was. The same turn ahead of Enter is saved.
+TEST_F(X11DaemonE2E, AWheelTurnQueuedBehindEnterChangesNothing) {
+    // No pick animation: Enter ends the session at once, with the turn already queued.
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n\n[magnifier]\naperture = 15\n");
+    auto z = start_daemon();
+    ASSERT_TRUE(z);
+    const std::string before = read_file(home_->config_file());
+    size_t closed = 0;
+    auto pick_with = [&](std::vector<std::string> steps) {
+        z->signal(SIGUSR1);
+        ASSERT_NE(wait_for_overlay(), "") << z->err();
+        steps.insert(steps.begin(), tool("xinput_burst"));
+        ASSERT_TRUE(rig().run(steps).ok());
+        ASSERT_TRUE(z->wait_err("Overlay closed.", ++closed, 10s)) << z->err();
+        EXPECT_TRUE(wait_overlay_gone());
+    };
+    for (const char* wheel : {"4", "5"}) {
+        pick_with({"key", "Return", "click", wheel});
+        EXPECT_EQ(read_file(home_->config_file()), before) << "wheel button " << wheel;
+    }
+    pick_with({"click", "4", "key", "Return"});
+    EXPECT_NE(read_file(home_->config_file()), before) << "a turn before Enter is saved";
+    stop(z);
+}
+
 TEST_F(X11DaemonE2E, ASignalBeforeTheSignalTaskIsReadyDoesNotEndTheDaemon) {
     auto z = start_zolt({});
     ASSERT_TRUE(z);

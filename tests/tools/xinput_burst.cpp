@@ -2,7 +2,8 @@
 // it in one write, so that the receiving client finds every event already
 // queued behind the first one. Answers once the server has processed the burst.
 //   xinput_burst STEP...
-//   STEP: move X Y | click BUTTON (1 left, 2 middle, 3 right) | key NAME (Return, Escape, space)
+//   STEP: move X Y | click BUTTON (1 left, 2 middle, 3 right, 4 wheel up, 5 wheel down)
+//         | key NAME (Return, Escape, space)
 // Keys are sent by their evdev code plus 8, the numbering of Xvfb's default keymap.
 
 #include <linux/input-event-codes.h>
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
             number(argv[i + 2], 0, 32767, b)) {
             burst.fake(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(a), static_cast<int16_t>(b));
             i += 2;
-        } else if (step == "click" && i + 1 < argc && number(argv[i + 1], 1, 3, a)) {
+        } else if (step == "click" && i + 1 < argc && number(argv[i + 1], 1, 5, a)) {
             burst.press_release(XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE, static_cast<uint8_t>(a));
             i += 1;
         } else if (step == "key" && i + 1 < argc && keys.contains(argv[i + 1])) {
