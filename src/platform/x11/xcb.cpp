@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/dynlib.hpp"
+#include "platform/escape.hpp"
 
 namespace zolt::platform::x11 {
 
@@ -48,7 +49,7 @@ std::string protocol_error_text(const xcb_generic_error_t& e) {
 
 std::string display_name() {
     const char* name = std::getenv("DISPLAY");
-    return name ? std::string(name) : std::string("(DISPLAY unset)");
+    return name ? escape_controls(name) : std::string("(DISPLAY unset)");
 }
 
 namespace {

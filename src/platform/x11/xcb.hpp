@@ -24,7 +24,8 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-// The display DISPLAY names, for messages ("(DISPLAY unset)" without one).
+// The display DISPLAY names, for messages: its control characters escaped,
+// "(DISPLAY unset)" without one.
 [[nodiscard]] std::string display_name();
 
 // How long a connection waits for the server's set-up, and then for its first answer.
