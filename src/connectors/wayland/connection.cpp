@@ -72,8 +72,8 @@ Result<void> Connection::roundtrip() const {
         pw::roundtrip_until(display(), queue(), std::chrono::steady_clock::now() + ROUNDTRIP_BOUND);
     if (answered) return {};
     if (answered.error().code == ETIMEDOUT) {
-        Error e(
-            fmt::format("the compositor did not answer a round trip within {} ms", ROUNDTRIP_BOUND.count()));
+        Error e(fmt::format("the Wayland compositor at {} did not answer a round trip within {} ms",
+                            compositor_socket(), ROUNDTRIP_BOUND.count()));
         e.code = ETIMEDOUT;
         return std::unexpected(std::move(e));
     }
