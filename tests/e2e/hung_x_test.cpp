@@ -24,11 +24,17 @@ struct Case {
     Answers answers;
 };
 
+std::string name_of(Answers a) { return a == Answers::Nothing ? "Silent" : "SetupOnly"; }
 std::string name_of(const Case& c) {
-    return std::string(c.address == Address::Abstract ? "Abstract" : "File") +
-           (c.answers == Answers::Nothing ? "Silent" : "SetupOnly");
+    return (c.address == Address::Abstract ? "Abstract" : "File") + name_of(c.answers);
 }
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
+
+}  // namespace
+
+void PrintTo(HungXServer::Answers a, std::ostream* os) { *os << name_of(a); }
+
+namespace {
 
 // What zolt says about the server, after its own prefix.
 std::string why(const HungXServer& server, Answers answers) {
@@ -104,20 +110,19 @@ TEST_P(HungXUnderWayland, TheDaemonPicksOnSigusr1AndSaysWhyThereIsNoHotKey) {
     env.push_back("DISPLAY=" + server.display());
     ZoltRun run(rig(), {}, env);
     ASSERT_TRUE(run.wait_for("System fonts loaded", 20s)) << run.err();
-    // Well inside the hot key's own bound: the loop does not wait for it.
     ASSERT_TRUE(run.signal(SIGUSR1));
-    EXPECT_TRUE(run.wait_for("Launching overlays on", 4s)) << run.err();
-    EXPECT_TRUE(run.wait_for(
-        "Global Hotkey registration failed (Normal on Wayland). Details: " + why(server, GetParam()) + "\n",
-        20s))
-        << run.err();
+    ASSERT_TRUE(run.wait_for("Launching overlays on", 20s)) << run.err();
+    const std::string failed =
+        "Global Hotkey registration failed (Normal on Wayland). Details: " + why(server, GetParam()) + "\n";
+    EXPECT_TRUE(run.wait_for(failed, 20s)) << run.err();
+    // The pick was served while the hot key still waited for the server.
+    const std::string log = run.err();
+    EXPECT_LT(log.find("Launching overlays on"), log.find(failed)) << log;
     EXPECT_GE(server.accepted(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HungXUnderWayland, testing::Values(Answers::Nothing, Answers::SetupOnly),
-                         [](const auto& info) {
-                             return std::string(info.param == Answers::Nothing ? "Silent" : "SetupOnly");
-                         });
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace zolt::test
