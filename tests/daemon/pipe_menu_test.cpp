@@ -292,7 +292,9 @@ def on_term(*_):
     with open(sys.argv[1], "w") as f: f.write(f"{written} {left[0]}")
     os._exit(0)
 signal.signal(signal.SIGTERM, on_term)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
 written = os.write(1, bytes(size))
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 while True: time.sleep(1)
 )PY";
     const std::string rec = (home.root / "unread").string();
