@@ -51,8 +51,9 @@ std::string format_opt(std::optional<uint32_t> f) {
 }
 
 // The raw rows from KWin's file of `size` bytes (at least stride * height)
-// into `out` (sized beforehand), in one pass over the mapped file: the common case (blue, green, red, alpha
-// rows without padding on a little-endian machine) is the words with their alpha cleared.
+// into `out` (sized beforehand), in one pass over the mapped file: the common
+// case (blue, green, red, alpha rows without padding on a little-endian
+// machine) is the words with their alpha cleared.
 Result<void> convert_raw(const platform::MemFile& file, uint64_t size, uint32_t width, uint32_t height,
                          uint64_t stride, ByteOrder order, PixelWords& out) {
     auto map = file.map(static_cast<size_t>(size));
