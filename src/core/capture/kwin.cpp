@@ -123,7 +123,7 @@ Error explain_refusal(const Error& e) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     Error out(fmt::format(
-        "KWin refused the screenshot: no desktop file names this program ({}) with "
+        "KWin refused the screenshot (NoAuthorized): no desktop file names this program ({}) with "
         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake --install; it "
         "puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in XDG_DATA_DIRS",
         ec ? std::string("zolt") : platform::escape_controls(exe.string())));
@@ -264,10 +264,8 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     return out;
 }
 
-Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
-    auto cap = perform_kwin_capture(bus, false, std::nullopt);
-    if (cap) return cap;
-    const std::string& why = cap.error().message;
+void report_failure(const Error& e) {
+    const std::string& why = e.message;
     if (why.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") ||
         why.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) {
         term::log_info("KWin is not running on the session bus.");
@@ -276,7 +274,6 @@ Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
         // The reason is the bus peer's text.
         term::log_reason(platform::escape_controls(why), "   ");
     }
-    return cap;
 }
 
 }  // namespace zolt::core::capture::kwin

@@ -33,9 +33,9 @@ inline constexpr std::chrono::milliseconds WAIT_CAP{20'000};
 Result<RawCapture> perform_kwin_capture(platform::dbus::Connection& bus, bool interactive,
                                         std::optional<std::string_view> output_name);
 
-// KWin's active screen for the whole-screen tier. A failure is logged here
-// (KWin not on the bus, or what KWin answered and what to do about it) and
-// returned, so the caller only moves on to the portal.
-Result<RawCapture> capture_active_screen(platform::dbus::Connection& bus);
+// Says on the log why KWin did not capture the active screen (not on the
+// bus, or what it answered and what to do about it), before the whole-screen
+// tier moves on to the portal.
+void report_failure(const Error& e);
 
 }  // namespace zolt::core::capture::kwin

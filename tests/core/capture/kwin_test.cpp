@@ -191,7 +191,7 @@ TEST_F(KwinCapture, Failures) {
          {{},
           "org.kde.KWin.ScreenShot2.Error.NoAuthorized",
           "The process is not authorized to take a screenshot"},
-         "KWin refused the screenshot: no desktop file names this program (*"},
+         "KWin refused the screenshot (NoAuthorized): no desktop file names this program (*"},
         {"error without text",
          {{}, "org.kde.KWin.ScreenShot2.Error.Cancelled", ""},
          "org.kde.KWin.ScreenShot2.Error.Cancelled: no details"},
@@ -267,7 +267,7 @@ TEST_F(KwinCapture, TheRefusalKeepsKwinsOwnErrorAsItsCause) {
     ASSERT_FALSE(got);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     EXPECT_EQ(got.error().message,
-              "KWin refused the screenshot: no desktop file names this program (" + self +
+              "KWin refused the screenshot (NoAuthorized): no desktop file names this program (" + self +
                   ") with X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake "
                   "--install; it puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in "
                   "XDG_DATA_DIRS");

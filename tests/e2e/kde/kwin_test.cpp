@@ -209,7 +209,9 @@ TEST_F(KdeTest, AnUnnamedProgramIsToldWhichDesktopFileKwinWants) {
     EXPECT_THAT(r.err, HasSubstr("no desktop file names this program (" +
                                  std::filesystem::canonical(built).string() + ")"));
     EXPECT_THAT(r.err, HasSubstr("X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"));
-    EXPECT_THAT(r.err, Not(HasSubstr("dialog")));
+    // The whole-screen tier asks once more with the interactive flag, and is refused again.
+    EXPECT_THAT(r.err, HasSubstr("KWin Authorization missing. Retrying with interactive prompt..."));
+    EXPECT_THAT(r.err, HasSubstr("KWin Interactive Capture failed:"));
     EXPECT_THAT(r.err, Not(HasSubstr("offline")));
 }
 
