@@ -142,7 +142,8 @@ class KdeTest : public testing::Test {
 
     // Input: KWin's fake input on Wayland, XTEST on X11.
     void start_input() {
-        if (wayland()) input_ = std::make_unique<VInput>(rig_, std::vector<std::string>{Rig::tool("kwin_input")});
+        if (wayland())
+            input_ = std::make_unique<VInput>(rig_, std::vector<std::string>{Rig::tool("kwin_input")});
     }
     bool move(int x, int y) {
         if (input_) return static_cast<bool>(input_->move_abs(x, y));
@@ -365,7 +366,7 @@ TEST_F(KdeTest, KwinX11RunsTheWindowHintsScriptOnEveryPick) {
         ASSERT_TRUE(act("key Escape"));
         auto done = run->finish(30s);
         EXPECT_EQ(done.code, 130) << done.err;
-        EXPECT_THAT(done.err, HasSubstr("Window hints script running (id: ")) << "round " << round;
+        EXPECT_THAT(done.err, HasSubstr("Skip-taskbar script loaded (id: ")) << "round " << round;
     }
     // The script KWin runs now marks a managed window of class zolt.
     platform::SpawnOptions so;
