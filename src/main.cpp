@@ -46,6 +46,14 @@ std::optional<std::string> check_config_path(const std::string& raw) {
     return std::nullopt;
 }
 
+// After the loop: an open launcher menu closes, and a daemon that ended for
+// SIGTERM or SIGINT ends by that signal.
+void close_menu_and_end() {
+    daemon::pipe_menu::close_menu();
+    probe::flush_std();
+    platform::end_by_quit_signal();
+}
+
 Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")) {
         write_stderr(
@@ -66,6 +74,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
         // that comes before the daemon reads them waits instead of ending it.
         platform::block_user_signals();
+        platform::install_quit_signals();
         auto claimed = become_the_only_daemon();
         if (!claimed) return std::unexpected(std::move(claimed.error()));
         only_daemon = std::move(*claimed);
@@ -79,7 +88,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         auto ran = run_wayland_daemon(std::move(*wayland), std::move(request));
         // The process ends without static destructors: a launcher menu still
         // open would outlive the daemon.
-        daemon::pipe_menu::close_menu();
+        close_menu_and_end();
         return ran;
     }
     // A compositor that accepted the connection and then did not answer is
@@ -95,7 +104,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     else
         core::terminal::log_info(line);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
-    daemon::pipe_menu::close_menu();
+    close_menu_and_end();
     return ran;
 }
 
