@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real KWin (Plasma 5.27) for end-to-end tests, beside the sway rig of rig.sh:
-# zolt installed from a build folder into a prefix of the rig's own, and three
+# zolt installed from a build folder into a prefix of the rig's own (its name
+# holds a blank and double quotes, which the desktop file must quote), and three
 # desktops, each with its own session bus, runtime folder and home:
 #
 #   wl1  kwin_wayland, scale 1, two outputs of 1280x720 side by side
@@ -9,7 +10,7 @@
 #
 # Each output shows a fullscreen window of four solid quadrants (tests/tools/quadrants.py).
 #
-#   kde.sh start BUILD [KDEDIR]          install BUILD into KDEDIR/prefix, start, return when ready
+#   kde.sh start BUILD [KDEDIR]          install BUILD into KDEDIR/'pre "fix"', start, return when ready
 #   kde.sh stop  [KDEDIR]                stop everything (also after a killed run)
 #   kde.sh exec  DESK [KDEDIR] -- CMD..  run CMD with desktop DESK's environment
 #
@@ -74,7 +75,7 @@ keeper() {
   keeper_begin "kde"
   wait_for() { poll_until $((READY_TIMEOUT_S * 20)) 0.05 "$@"; } # DESC CMD...
 
-  local log="$dir/log" prefix="$dir/prefix"
+  local log="$dir/log" prefix="$dir/pre \"fix\""
   mkdir -p "$log" "$dir/bin"
   # The program as a user installs it; nothing else names it to KWin.
   rm -rf "$prefix"

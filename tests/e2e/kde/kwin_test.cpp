@@ -189,7 +189,16 @@ TEST_F(KdeTest, TheInstallNamesTheProgramToKwinAndCarriesTheTrayIcons) {
     load("wl1");
     const std::filesystem::path prefix = rig().get("KDE_PREFIX");
     const std::string desktop = read_file(prefix / "share/applications/zolt.desktop");
-    EXPECT_THAT(desktop, HasSubstr("\nExec=" + (prefix / "bin/zolt").string() + "\n"));
+    // The rig's prefix holds a blank and double quotes: one argument in double
+    // quotes, each quote escaped, and that backslash escaped again in the file.
+    ASSERT_THAT(prefix.string(), HasSubstr(" \"")) << "the rig's prefix needs no quoting";
+    std::string quoted;
+    for (const char c : (prefix / "bin/zolt").string()) {
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\') quoted += "\\\\\\";
+        quoted += c;
+    }
+    EXPECT_THAT(desktop, HasSubstr("\nExec=\"" + quoted + "\"\n"));
     EXPECT_THAT(desktop, HasSubstr("\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n"));
     EXPECT_THAT(desktop, HasSubstr("\nIcon=zolt\n"));
     for (const char* icon : {"zolt.png", "zolt-symbolic.png"}) {
