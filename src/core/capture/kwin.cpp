@@ -127,6 +127,12 @@ Error explain_refusal(const Error& e) {
         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake --install; it "
         "puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in XDG_DATA_DIRS",
         ec ? std::string("zolt") : platform::escape_controls(exe.string())));
+    // KWin matches a quoted Exec= path, blanks included, but none that holds
+    // one of these, however the desktop file writes it.
+    if (!ec && exe.string().find_first_of("\"$`\\") != std::string::npos)
+        out.message +=
+            "; KWin matches no program whose path holds \", $, ` or \\: install under a "
+            "prefix without them";
     out.causes.push_back(e.message);
     return out;
 }

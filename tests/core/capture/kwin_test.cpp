@@ -11,6 +11,7 @@
 #include "core/terminal.hpp"
 #include "support/fake_kwin.hpp"
 #include "support/png_writer.hpp"
+#include "support/process.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace {
@@ -274,6 +275,29 @@ TEST_F(KwinCapture, TheRefusalKeepsKwinsOwnErrorAsItsCause) {
     ASSERT_EQ(got.error().causes.size(), 1u);
     EXPECT_EQ(got.error().causes[0],
               "org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized");
+}
+
+// KWin matches no Exec= path holding a double quote, $, ` or a backslash: a
+// program installed under one is told so when KWin refuses it.
+TEST_F(KwinCapture, ARefusedProgramWhosePathKwinCannotMatchIsToldSo) {
+    kwin.set_plan({{}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"});
+    const std::string hint =
+        "; KWin matches no program whose path holds \", $, ` or \\: install under a prefix without them";
+    for (const char* folder : {"plain", "with \"quote\"", "cost $5"}) {
+        SCOPED_TRACE(folder);
+        const auto bin = std::filesystem::path(tmpdir) / folder / "zolt";
+        std::filesystem::create_directories(bin.parent_path());
+        std::filesystem::copy_file(zolt::test::zolt_binary(), bin);
+        auto r = zolt::test::run_program({bin.string(), "--pixel", "1,1", "-v"},
+                                         {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + kwin.address(),
+                                          "XDG_RUNTIME_DIR=" + tmpdir, "HOME=" + tmpdir},
+                                         std::nullopt, 30s);
+        EXPECT_NE(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("no desktop file names this program (" + bin.string() + ")"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(hint) != std::string::npos, std::string_view(folder) != "plain") << r.err;
+        std::filesystem::remove_all(bin.parent_path());
+    }
 }
 
 TEST_F(KwinCapture, SendsTheMethodOptionsAndADescriptor) {

@@ -33,6 +33,7 @@ namespace zolt::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -189,9 +190,9 @@ TEST_F(KdeTest, TheInstallNamesTheProgramToKwinAndCarriesTheTrayIcons) {
     load("wl1");
     const std::filesystem::path prefix = rig().get("KDE_PREFIX");
     const std::string desktop = read_file(prefix / "share/applications/zolt.desktop");
-    // The rig's prefix holds a blank and double quotes: one argument in double
-    // quotes, each quote escaped, and that backslash escaped again in the file.
-    ASSERT_THAT(prefix.string(), HasSubstr(" \"")) << "the rig's prefix needs no quoting";
+    // The rig's prefix holds a blank and a single quote: one argument in double
+    // quotes (" ` $ \ would be escaped, and that backslash escaped again in the file).
+    ASSERT_THAT(prefix.string(), AllOf(HasSubstr(" "), HasSubstr("'"))) << "the prefix needs no quoting";
     std::string quoted;
     for (const char c : (prefix / "bin/zolt").string()) {
         if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
