@@ -46,10 +46,11 @@ std::optional<std::string> check_config_path(const std::string& raw) {
     return std::nullopt;
 }
 
-// After the loop: an open launcher menu closes, and a daemon that ended for
-// SIGTERM or SIGINT ends by that signal.
-void close_menu_and_end() {
+// After the loop: an open launcher menu closes, and a daemon that ended in
+// order for SIGTERM or SIGINT ends by that signal (one that failed reports that).
+void close_menu_and_end(const Result<void>& ran) {
     daemon::pipe_menu::close_menu();
+    if (!ran) return;
     probe::flush_std();
     platform::end_by_quit_signal();
 }
@@ -88,7 +89,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         auto ran = run_wayland_daemon(std::move(*wayland), std::move(request));
         // The process ends without static destructors: a launcher menu still
         // open would outlive the daemon.
-        close_menu_and_end();
+        close_menu_and_end(ran);
         return ran;
     }
     // A compositor that accepted the connection and then did not answer is
@@ -104,7 +105,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     else
         core::terminal::log_info(line);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
-    close_menu_and_end();
+    close_menu_and_end(ran);
     return ran;
 }
 
