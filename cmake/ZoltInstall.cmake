@@ -5,7 +5,8 @@
 # an applications folder names that program (Exec=, compared with the
 # program's own path) and lists org.kde.KWin.ScreenShot2 under
 # X-KDE-DBUS-Restricted-Interfaces. The prefix is only known at install time
-# (`cmake --install build --prefix DIR`), so the file is written then.
+# (`cmake --install build --prefix DIR`), so the file is written then
+# (ZoltDesktopExec.cmake).
 include(GNUInstallDirs)
 
 install(TARGETS zolt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -17,12 +18,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/src/daemon/icons/zolt-color.png
 install(FILES ${CMAKE_SOURCE_DIR}/src/daemon/icons/zolt-white.png
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/64x64/apps RENAME zolt-symbolic.png)
 
-set(ZOLT_DESKTOP_TEMPLATE ${CMAKE_SOURCE_DIR}/src/zolt.desktop.in)
-set(ZOLT_DESKTOP_STAGED ${CMAKE_BINARY_DIR}/install/zolt.desktop)
 install(CODE "
-  get_filename_component(zolt_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
-  set(ZOLT_EXEC \"\${zolt_prefix}/${CMAKE_INSTALL_BINDIR}/zolt\")
-  configure_file(\"${ZOLT_DESKTOP_TEMPLATE}\" \"${ZOLT_DESKTOP_STAGED}\" @ONLY)
-  file(INSTALL \"${ZOLT_DESKTOP_STAGED}\"
-    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/applications\")
+  set(ZOLT_DESKTOP_TEMPLATE \"${CMAKE_SOURCE_DIR}/src/zolt.desktop.in\")
+  set(ZOLT_DESKTOP_STAGED \"${CMAKE_BINARY_DIR}/install/zolt.desktop\")
+  set(ZOLT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(ZOLT_APPLICATIONS_DIR \"${CMAKE_INSTALL_DATAROOTDIR}/applications\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/ZoltDesktopExec.cmake\")
 ")

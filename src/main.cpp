@@ -54,6 +54,15 @@ Error no_display_left(Error wayland) {
     return e;
 }
 
+// After the loop: an open launcher menu closes, and a daemon that ended in
+// order for SIGTERM or SIGINT ends by that signal (one that failed reports that).
+void close_menu_and_end(const Result<void>& ran) {
+    daemon::pipe_menu::close_menu();
+    if (!ran) return;
+    probe::flush_std();
+    platform::end_by_quit_signal();
+}
+
 Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY")) {
         write_stderr(
@@ -74,6 +83,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         // live on): every thread inherits the mask, so a SIGUSR1 or SIGUSR2
         // that comes before the daemon reads them waits instead of ending it.
         platform::block_user_signals();
+        platform::install_quit_signals();
         auto claimed = become_the_only_daemon();
         if (!claimed) return std::unexpected(std::move(claimed.error()));
         only_daemon = std::move(*claimed);
@@ -87,7 +97,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
         auto ran = run_wayland_daemon(std::move(*wayland), std::move(request));
         // The process ends without static destructors: a launcher menu still
         // open would outlive the daemon.
-        daemon::pipe_menu::close_menu();
+        close_menu_and_end(ran);
         return ran;
     }
     // Without an X display there is nowhere to go: both reasons are told,
@@ -103,7 +113,7 @@ Result<void> graphical_road(std::optional<cli::PickRequest> request) {
     else
         core::terminal::log_info(line);
     auto ran = connectors::x11::run_x11_daemon_from_startup(std::move(request));
-    daemon::pipe_menu::close_menu();
+    close_menu_and_end(ran);
     return ran;
 }
 

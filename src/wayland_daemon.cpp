@@ -20,6 +20,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/event_sender.hpp"
 #include "daemon/pipe_menu.hpp"
+#include "daemon/quit_signal.hpp"
 #include "platform/escape.hpp"
 #include "platform/fd.hpp"
 #include "platform/memory.hpp"
@@ -399,6 +400,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     auto channel = daemon::EventChannel::create();
     if (!channel) return fail("Tray channel source error: cannot create the event channel");
     const auto sender = daemon::EventSender::from_channel(channel);
+    daemon::watch_quit_signals(sender);
 
     // The tray starts before the color service, as its task needs only the sender.
     std::optional<daemon::dbus_tray::DBusTray> tray;

@@ -19,6 +19,7 @@
 #include "core/terminal.hpp"
 #include "platform/fs.hpp"
 #include "platform/png.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unicode.hpp"
 
@@ -368,7 +369,11 @@ std::optional<UserEvent> run_menu(const dbus_menu::MenuSnapshot& snapshot, const
             return std::nullopt;
         }
         std::string out, error;
-        switch (talk(*child, menu_input(entries, spec.icons), out, deadline, cancel_fd, error)) {
+        // A quit signal that ends the daemon at once takes the menu's group along.
+        platform::kill_group_on_quit(child->pid());
+        const Talk talked = talk(*child, menu_input(entries, spec.icons), out, deadline, cancel_fd, error);
+        platform::kill_group_on_quit(0);
+        switch (talked) {
             case Talk::Failed:
                 log_error("menu launcher failed: {}", error);
                 return std::nullopt;

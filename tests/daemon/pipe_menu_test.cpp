@@ -278,6 +278,39 @@ TEST_F(LauncherMenu, AFloodingMenuProgramIsNoAnswerAndIsNotKeptInMemory) {
         << log;
 }
 
+// A writer far ahead of the reader: a megabyte waits in the pipe before the
+// first read. The launcher stops within the read that passes 64 KiB instead
+// of draining what is there.
+TEST_F(LauncherMenu, AWriterAheadOfTheReaderIsReadOnlyPastTheBound) {
+    // At SIGTERM the program notes what it wrote and what is still in the pipe.
+    constexpr const char* WRITER = R"PY(
+import array, fcntl, os, signal, sys, termios, time
+size = fcntl.fcntl(1, 1031, 1 << 20)  # F_SETPIPE_SZ
+def on_term(*_):
+    left = array.array("i", [0])
+    fcntl.ioctl(1, termios.FIONREAD, left)
+    with open(sys.argv[1], "w") as f: f.write(f"{written} {left[0]}")
+    os._exit(0)
+signal.signal(signal.SIGTERM, on_term)
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+written = os.write(1, bytes(size))
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+while True: time.sleep(1)
+)PY";
+    const std::string rec = (home.root / "unread").string();
+    fake("rofi", fmt::format("exec /usr/bin/python3 -c '{}' '{}'", WRITER, rec), false);
+    EXPECT_EQ(kind_of(run(10s)), "none");
+    EXPECT_NE(log.find("The menu launcher wrote more than 64 KiB; its answer is ignored."), std::string::npos)
+        << log;
+    const std::string text = slurp(rec);
+    ASSERT_FALSE(text.empty()) << "the program noted nothing at SIGTERM\n" << log;
+    const long written = std::stol(text), unread = std::stol(text.substr(text.find(' ')));
+    ASSERT_GE(written, 1 << 20) << text;
+    // More than the bound, and not more than one read beyond it.
+    EXPECT_GT(written - unread, 64 * 1024) << text;
+    EXPECT_LE(written - unread, 68 * 1024) << text;
+}
+
 TEST_F(LauncherMenu, AnAnswerLongerThanTheBoundIsNoAnswer) {
     // Blanks would be trimmed away: within the bound this answer picks line 1.
     for (const auto& [blanks, want] : {std::pair{60'000, "copy #00FF00"}, std::pair{70'000, "none"}}) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/menu_group.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
 #include "support/zolt_run.hpp"
@@ -175,6 +176,29 @@ TEST_F(WaylandDaemonE2E, ASecondDaemonTakesOver) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(second->signal(SIGUSR1));
     EXPECT_TRUE(second->wait_for("Launching overlays on")) << second->err();
+}
+
+// SIGTERM (a logout, systemctl stop, kill) and SIGINT (Ctrl-C) end the daemon
+// as its Quit does: an open launcher menu goes with it, the wrapper and all it
+// started included, and the daemon still ends by the signal.
+TEST_F(WaylandDaemonE2E, QuitSignalsCloseAnOpenLauncherMenu) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        const auto pid_file = home_->root / fmt::format("menu-{}", sig);
+        home_->write(home_->config_file(), lingering_menu_config(pid_file));
+        auto run = daemon();
+        ASSERT_TRUE(run->signal(SIGUSR2));
+        const pid_t group = wait_for_menu(pid_file, 10s);
+        ASSERT_GT(group, 0) << "the menu never started\n" << run->err();
+        ASSERT_TRUE(run->signal(sig));
+        auto done = run->finish(10s);
+        EXPECT_EQ(done.code, 128 + sig) << done.err;
+        EXPECT_NE(done.err.find(fmt::format("Received SIG{}. Quitting.", sigabbrev_np(sig))),
+                  std::string::npos)
+            << done.err;
+        EXPECT_TRUE(group_ends(group, 5s)) << testing::PrintToString(live_group_members(group));
+        if (!live_group_members(group).empty()) ::kill(-group, SIGKILL);
+    }
 }
 
 }  // namespace

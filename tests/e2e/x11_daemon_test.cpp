@@ -9,6 +9,7 @@
 
 #include "e2e/x11_support.hpp"
 #include "platform/dbus.hpp"
+#include "support/menu_group.hpp"
 
 namespace zolt::test {
 namespace {
@@ -187,6 +188,28 @@ TEST_F(X11DaemonE2E, HotKeyOpensAndASecondPressPicks) {
     EXPECT_EQ(rig().run({"xclip", "-o", "-selection", "clipboard"}).out, want);
     EXPECT_THAT(read_file(home_->history_file()), HasSubstr("\"" + want + "\""));
     stop(z);
+}
+
+// SIGTERM and SIGINT end the X11 daemon as its Quit does: an open launcher
+// menu goes with it, the wrapper and all it started included.
+TEST_F(X11DaemonE2E, QuitSignalsCloseAnOpenLauncherMenu) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        const auto pid_file = home_->root / fmt::format("menu-{}", sig);
+        home_->write(home_->config_file(), lingering_menu_config(pid_file));
+        auto z = start_daemon();
+        ASSERT_TRUE(z);
+        z->signal(SIGUSR2);
+        const pid_t group = wait_for_menu(pid_file, 10s);
+        ASSERT_GT(group, 0) << "the menu never started\n" << z->err();
+        z->signal(sig);
+        auto r = finish(*z, 10s);
+        EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+        EXPECT_NE(r.err.find(fmt::format("Received SIG{}. Quitting.", sigabbrev_np(sig))), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(group_ends(group, 5s)) << testing::PrintToString(live_group_members(group));
+        if (!live_group_members(group).empty()) ::kill(-group, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(X11KwinE2E, ScriptIsLoadedAndRunAndKwinCursorDrivesThePick) {
     EXPECT_EQ(r.out, html_at(2503, 301) + "\n");
     EXPECT_THAT(r.err, HasSubstr("Real cursor position: (2503, 301)"));
     EXPECT_THAT(r.err, HasSubstr("Using KWin compositor cursor: 2503, 301"));
-    EXPECT_THAT(r.err, HasSubstr("Window hints script running (id: 12)"));
+    EXPECT_THAT(r.err, HasSubstr("KWin]\x1b[22m Skip-taskbar script loaded (id: 12)\n"));
 
     const auto loads = kwin.loads();
     ASSERT_EQ(loads.size(), 1u);

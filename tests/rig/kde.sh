@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Real KWin (Plasma 5.27) for end-to-end tests, beside the sway rig of rig.sh:
-# zolt installed from a build folder into a prefix of the rig's own, and three
+# zolt installed from a build folder into a prefix of the rig's own (its name
+# holds a blank, a single quote and parentheses, which Exec= must quote), and three
 # desktops, each with its own session bus, runtime folder and home:
 #
 #   wl1  kwin_wayland, scale 1, two outputs of 1280x720 side by side
@@ -9,7 +10,7 @@
 #
 # Each output shows a fullscreen window of four solid quadrants (tests/tools/quadrants.py).
 #
-#   kde.sh start BUILD [KDEDIR]          install BUILD into KDEDIR/prefix, start, return when ready
+#   kde.sh start BUILD [KDEDIR]          install BUILD into KDEDIR/"pre fix's (kde)", start, return when ready
 #   kde.sh stop  [KDEDIR]                stop everything (also after a killed run)
 #   kde.sh exec  DESK [KDEDIR] -- CMD..  run CMD with desktop DESK's environment
 #
@@ -25,6 +26,10 @@
 #   container's bounding set, so exec fails; a copy drops it, and must still be named
 #   kwin_wayland (KWin's Qt platform plugin refuses an executable of another name).
 # - --no-lockscreen: else KWin locks the idle session and its screenshot service stops.
+# - KWin matches a quoted Exec= path holding blanks, single quotes or parentheses, but
+#   none holding a double quote (written in double quotes, in single quotes or with
+#   backslashes), $, ` or \ (in double quotes, as desktop entries write them): the
+#   prefix holds only the first kind.
 # - KWin's screenshot service answers programs named by a desktop file with
 #   X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2 in its XDG data folders:
 #   the installed prefix's share folder is put in KWin's XDG_DATA_DIRS, and nothing else
@@ -74,7 +79,7 @@ keeper() {
   keeper_begin "kde"
   wait_for() { poll_until $((READY_TIMEOUT_S * 20)) 0.05 "$@"; } # DESC CMD...
 
-  local log="$dir/log" prefix="$dir/prefix"
+  local log="$dir/log" prefix="$dir/pre fix's (kde)"
   mkdir -p "$log" "$dir/bin"
   # The program as a user installs it; nothing else names it to KWin.
   rm -rf "$prefix"

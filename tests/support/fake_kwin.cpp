@@ -54,6 +54,20 @@ void FakeKwin::join_writers() {
     w.clear();  // joins
 }
 
+namespace {
+void write_pieces(int fd, const std::vector<std::vector<uint8_t>>& pieces, std::chrono::milliseconds gap) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        size_t off = 0;
+        while (off < pieces[i].size()) {
+            ssize_t n = write(fd, pieces[i].data() + off, pieces[i].size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    }
+}
+}  // namespace
+
 bool FakeKwin::serve(dbus::Message& m) {
     if (!m.is_method_call() || m.interface() != "org.kde.KWin.ScreenShot2") return false;
     KwinRequest req;
@@ -79,6 +93,10 @@ bool FakeKwin::serve(dbus::Message& m) {
             ++next_plan_;
         }
     }
+    if (fd >= 0 && plan.before_reply) {
+        write_pieces(fd, plan.pieces, {});
+        plan.pieces.clear();
+    }
     if (plan.error_name) {
         auto e = service_.new_method_error(m, *plan.error_name, plan.error_text);
         if (e) (void)service_.send(*e);
@@ -97,15 +115,7 @@ bool FakeKwin::serve(dbus::Message& m) {
     std::lock_guard g(m_);
     writers_.emplace_back([fd, pieces = std::move(plan.pieces), first = plan.first_delay, gap = plan.gap] {
         std::this_thread::sleep_for(first);
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(gap);
-            size_t off = 0;
-            while (off < pieces[i].size()) {
-                ssize_t n = write(fd, pieces[i].data() + off, pieces[i].size() - off);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
-            }
-        }
+        write_pieces(fd, pieces, gap);
         close(fd);
     });
     return true;

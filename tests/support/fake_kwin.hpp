@@ -25,6 +25,7 @@ struct KwinPlan {
     std::vector<std::vector<uint8_t>> pieces;  // written in order into the descriptor
     std::chrono::milliseconds first_delay{0};  // before the first piece
     std::chrono::milliseconds gap{0};          // between pieces
+    bool before_reply = false;                 // the pieces written whole before the answer
 };
 
 struct KwinRequest {

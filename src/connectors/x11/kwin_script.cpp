@@ -161,12 +161,13 @@ void load_kwin_hints(platform::dbus::Connection& bus) {
         (void)scripting_call(bus, "unloadScript");
         auto again = load(bus, file->path());
         if (again && *again) id = **again;
-        if (id < 0) {
-            log_info(
-                "KWin would not load the window hints script (id: {}); the overlay may show in the task bar.",
-                id);
-            return;
-        }
+    }
+    log_step("KWin", "Skip-taskbar script loaded (id: {})", id);
+    if (id < 0) {
+        log_info(
+            "KWin would not load the window hints script (id: {}); the overlay may show in the task bar.",
+            id);
+        return;
     }
     if (auto ran = run(bus, id); !ran) {
         log_info("KWin loaded the window hints script (id: {}) but did not run it:", id);
@@ -175,11 +176,8 @@ void load_kwin_hints(platform::dbus::Connection& bus) {
     }
     // A script that fails in KWin is dropped at once, so one still loaded after
     // `run` has answered is one that ran through.
-    if (auto loaded = scripting_call(bus, "isScriptLoaded"); loaded && !*loaded) {
+    if (auto loaded = scripting_call(bus, "isScriptLoaded"); loaded && !*loaded)
         log_info("KWin stopped the window hints script (id: {}) with an error (see KWin's log).", id);
-        return;
-    }
-    log_step("KWin", "Window hints script running (id: {})", id);
 }
 
 }  // namespace zolt::connectors::x11

@@ -12,6 +12,7 @@
 #include "connectors/x11/signals.hpp"
 #include "core/terminal.hpp"
 #include "daemon/event_sender.hpp"
+#include "daemon/quit_signal.hpp"
 #include "platform/runtime.hpp"
 
 namespace zolt::connectors::x11 {
@@ -62,6 +63,7 @@ Result<void> run_x11_daemon(daemon::ColorService service, std::optional<cli::Pic
             daemon::EventSender::from_proxy([proxy](daemon::UserEvent e) { proxy->push(std::move(e)); });
         tray.emplace(daemon::dbus_tray::DBusTray::create(sender));
         spawn_signal_task(sender);
+        daemon::watch_quit_signals(sender);
     }
 
     if (service.dbus) load_kwin_hints(*service.dbus);

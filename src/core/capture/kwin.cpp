@@ -28,13 +28,6 @@ namespace term = core::terminal;
 // KWin answers at once unless it has to ask the user first.
 constexpr std::chrono::milliseconds CALL_BOUND{10'000};
 constexpr std::chrono::milliseconds INTERACTIVE_CALL_BOUND{60'000};
-// KWin replies first and writes the image afterwards: a 33 MB 4K image takes
-// it 330-500 ms on a quiet machine here, several times that under load. The
-// wait grows with the image (10 MB a second is the slowest writer allowed
-// for) and stays bounded for a KWin that never writes.
-constexpr std::chrono::milliseconds WAIT_BASE{1000};
-constexpr uint64_t WAIT_MS_PER_MB = 100;
-constexpr std::chrono::milliseconds WAIT_CAP{20'000};
 // The largest image the reply may announce (raw bytes, or width * height * 4).
 constexpr uint64_t MAX_IMAGE_BYTES = platform::png::MAX_DECODED_BYTES;
 
@@ -42,12 +35,6 @@ uint64_t whole_ms(Clock::time_point since) {
     auto d = Clock::now() - since;
     if (d.count() < 0) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::chrono::milliseconds data_bound(uint64_t bytes) {
-    const uint64_t ms = uint64_t(WAIT_BASE.count()) + bytes / 1'000'000 * WAIT_MS_PER_MB;
-    return std::min(WAIT_CAP,
-                    std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, 1u << 30))));
 }
 
 enum class ByteOrder { Bgra, Rgba };
@@ -63,12 +50,13 @@ std::string format_opt(std::optional<uint32_t> f) {
     return f ? fmt::format("Some({})", *f) : std::string("None");
 }
 
-// The raw rows from KWin's file into `out` (sized beforehand), in one pass over
-// the mapped file: the common case (blue, green, red, alpha rows without
-// padding on a little-endian machine) is the words with their alpha cleared.
-Result<void> convert_raw(const platform::MemFile& file, uint32_t width, uint32_t height, uint64_t stride,
-                         ByteOrder order, PixelWords& out) {
-    auto map = file.map(static_cast<size_t>(stride * height));
+// The raw rows from KWin's file of `size` bytes (at least stride * height)
+// into `out` (sized beforehand), in one pass over the mapped file: the common
+// case (blue, green, red, alpha rows without padding on a little-endian
+// machine) is the words with their alpha cleared.
+Result<void> convert_raw(const platform::MemFile& file, uint64_t size, uint32_t width, uint32_t height,
+                         uint64_t stride, ByteOrder order, PixelWords& out) {
+    auto map = file.map(static_cast<size_t>(size));
     if (!map) return std::unexpected(map.error());
     const uint8_t* src = map->bytes().data();
     const size_t w = width;
@@ -135,15 +123,27 @@ Error explain_refusal(const Error& e) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     Error out(fmt::format(
-        "KWin refused the screenshot: no desktop file names this program ({}) with "
+        "KWin refused the screenshot (NoAuthorized): no desktop file names this program ({}) with "
         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake --install; it "
         "puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in XDG_DATA_DIRS",
         ec ? std::string("zolt") : platform::escape_controls(exe.string())));
+    // KWin matches a quoted Exec= path, blanks included, but none that holds
+    // one of these, however the desktop file writes it.
+    if (!ec && exe.string().find_first_of("\"$`\\") != std::string::npos)
+        out.message +=
+            "; KWin matches no program whose path holds \", $, ` or \\: install under a "
+            "prefix without them";
     out.causes.push_back(e.message);
     return out;
 }
 
 }  // namespace
+
+std::chrono::milliseconds data_wait(uint64_t image_bytes) {
+    const uint64_t ms = uint64_t(WAIT_BASE.count()) + image_bytes / 1'000'000 * WAIT_MS_PER_MB;
+    return std::min(WAIT_CAP,
+                    std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(ms, 1u << 30))));
+}
 
 Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
                                         std::optional<std::string_view> output_name) {
@@ -210,7 +210,7 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     // Raw data is complete once the file holds every row; encoded data once
     // the PNG has its end chunk. Anything less when the wait ends is an error:
     // a half-written image would give colors that were never on the screen.
-    const auto bound = data_bound(raw ? expected : row_bytes * height);
+    const auto bound = data_wait(raw ? expected : row_bytes * height);
     // The pixels' pages are touched while KWin is still writing, not after.
     RawCapture out;
     if (raw) {
@@ -226,7 +226,13 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     std::vector<uint8_t> encoded;
     for (;;) {
         size = tmp->size();
-        if (raw && size >= expected) break;
+        if (raw && size >= expected) {
+            const auto read_start = Clock::now();
+            if (auto done = convert_raw(*tmp, size, width, height, stride, order, out.pixels); !done)
+                return std::unexpected(done.error());
+            term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), size / 1'000'000);
+            break;
+        }
         if (!raw && size > 0) {
             if (size > MAX_IMAGE_BYTES)
                 return fail("KWin capture: encoded image of {} bytes exceeds the size limit", size);
@@ -259,20 +265,13 @@ Result<RawCapture> perform_kwin_capture(dbus::Connection& bus, bool interactive,
     }
     term::log_step("Capture", "Polling: {}ms ({} polls)", whole_ms(poll_start), polls);
     if (!raw) return decode_encoded(encoded);
-
-    const auto read_start = Clock::now();
-    if (auto done = convert_raw(*tmp, width, height, stride, order, out.pixels); !done)
-        return std::unexpected(done.error());
-    term::log_step("Capture", "File read: {}ms ({}MB)", whole_ms(read_start), expected / 1'000'000);
     term::log_step("Capture", "Total: {}ms ({}x{}, type={}, format={}, stride={})", whole_ms(start), width,
                    height, type, format_opt(format), stride);
     return out;
 }
 
-Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
-    auto cap = perform_kwin_capture(bus, false, std::nullopt);
-    if (cap) return cap;
-    const std::string& why = cap.error().message;
+void report_failure(const Error& e) {
+    const std::string& why = e.message;
     if (why.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") ||
         why.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner")) {
         term::log_info("KWin is not running on the session bus.");
@@ -281,7 +280,6 @@ Result<RawCapture> capture_active_screen(dbus::Connection& bus) {
         // The reason is the bus peer's text.
         term::log_reason(platform::escape_controls(why), "   ");
     }
-    return cap;
 }
 
 }  // namespace zolt::core::capture::kwin

@@ -467,6 +467,23 @@ Result<void> portal_capture_with(PortalWait wait, const Decode& decode) {
     return read_and_decode(**done, decode);
 }
 
+// KWin's active screen. A refusal for want of authorisation is asked once
+// more with the interactive flag, under which KWin may ask the user.
+Result<RawCapture> kwin_active_screen(dbus::Connection& bus) {
+    auto first = kwin::perform_kwin_capture(bus, false, std::nullopt);
+    if (first || first.error().message.find("NoAuthorized") == std::string::npos) return first;
+    term::log_warn("KWin Authorization missing. Retrying with interactive prompt...");
+    term::log_info("Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!");
+    auto retry = kwin::perform_kwin_capture(bus, true, std::nullopt);
+    if (retry) {
+        term::log_info("Interactive authorization granted! Next time it will be silent.");
+        return retry;
+    }
+    Error e(fmt::format("KWin Interactive Capture failed: {}", retry.error().message));
+    e.causes = std::move(retry.error().causes);
+    return std::unexpected(std::move(e));
+}
+
 // The whole screen from KWin's active screen or, failing that, the portal:
 // KWin's image goes to `from_raw`, the portal's file to `decode`.
 Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCapture)>& from_raw,
@@ -478,13 +495,14 @@ Result<void> whole_screen(dbus::Connection* bus, const std::function<void(RawCap
         // Another desktop: nothing to try, nothing gone offline.
         term::log_info("Skipping KWin DBus capture (KWin is not running).");
     } else {
-        auto outcome = kwin::capture_active_screen(*bus);
+        auto outcome = kwin_active_screen(*bus);
         if (outcome) {
             term::log_step("Capture", "KWin DBus: {}ms ({}x{})", whole_ms(start), outcome->width,
                            outcome->height);
             from_raw(std::move(*outcome));
             return {};
         }
+        kwin::report_failure(outcome.error());
         term::log_info("Switching to Portal...");
     }
     auto image = portal_capture_with(PORTAL_WAIT, decode);

@@ -10,8 +10,8 @@
 
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
-#include "platform/wayland/proxy.hpp"
 #include "platform/wayland/listener_table.hpp"
+#include "platform/wayland/proxy.hpp"
 #include "platform/wayland/shm.hpp"
 
 struct wl_event_queue;

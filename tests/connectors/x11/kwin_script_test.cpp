@@ -4,6 +4,7 @@
 
 #include "connectors/x11/kwin_script.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,11 @@ using connectors::x11::kwin_hints_script;
 using connectors::x11::load_kwin_hints;
 using testing::HasSubstr;
 using testing::Not;
+
+// The step line tagged KWin that says KWin has the script under `id`.
+std::string loaded_line(int id) {
+    return fmt::format("KWin]\x1b[22m Skip-taskbar script loaded (id: {})\n", id);
+}
 
 class KwinScriptTest : public testing::Test {
   protected:
@@ -57,7 +63,7 @@ TEST_F(KwinScriptTest, KwinLoadsAReadablePrivateScriptThatIsGoneAfterwards) {
 
     EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/Scripting/Script7"});
     EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"load", "isScriptLoaded"}));
-    EXPECT_THAT(log, HasSubstr("Window hints script running (id: 7)"));
+    EXPECT_THAT(log, HasSubstr(loaded_line(7)));
 }
 
 // KWin 5 keeps script 5 at /5, not at /Scripting/Script5.
@@ -66,7 +72,7 @@ TEST_F(KwinScriptTest, Kwin5RunsTheScriptAtItsId) {
     ASSERT_TRUE(kwin.ok()) << kwin.error();
     StderrCapture err;
     load_kwin_hints(kwin.client());
-    EXPECT_THAT(err.stop(), HasSubstr("Window hints script running (id: 5)"));
+    EXPECT_THAT(err.stop(), HasSubstr(loaded_line(5)));
     EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/5"});
 }
 
@@ -76,7 +82,7 @@ TEST_F(KwinScriptTest, AScriptLeftLoadedIsReplaced) {
     ASSERT_TRUE(kwin.ok()) << kwin.error();
     StderrCapture err;
     load_kwin_hints(kwin.client());
-    EXPECT_THAT(err.stop(), HasSubstr("Window hints script running (id: 4)"));
+    EXPECT_THAT(err.stop(), HasSubstr(loaded_line(4)));
     EXPECT_EQ(kwin.calls(), (std::vector<std::string>{"load", "unload", "load", "isScriptLoaded"}));
     EXPECT_EQ(kwin.runs(), std::vector<std::string>{"/4"});
     ASSERT_EQ(kwin.loads().size(), 2u);
@@ -103,8 +109,10 @@ TEST_F(KwinScriptTest, WhatKwinDidWithTheScriptIsLogged) {
         StderrCapture err;
         load_kwin_hints(kwin.client());
         const std::string log = err.stop();
-        EXPECT_THAT(log, HasSubstr(c.line));
-        EXPECT_THAT(log, Not(HasSubstr("running")));
+        // KWin gave an id: the step line, then what went wrong after it.
+        const auto step = log.find(loaded_line(c.plan.ids.empty() ? c.plan.script_id : c.plan.ids.back()));
+        ASSERT_NE(step, std::string::npos) << log;
+        EXPECT_NE(log.find(c.line, step), std::string::npos) << log;
         EXPECT_EQ(kwin.runs().size(), c.runs);
     }
 }

@@ -1,5 +1,6 @@
 #include "core/capture/kwin.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "core/terminal.hpp"
 #include "support/fake_kwin.hpp"
 #include "support/png_writer.hpp"
+#include "support/process.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace {
@@ -190,7 +192,7 @@ TEST_F(KwinCapture, Failures) {
          {{},
           "org.kde.KWin.ScreenShot2.Error.NoAuthorized",
           "The process is not authorized to take a screenshot"},
-         "KWin refused the screenshot: no desktop file names this program (*"},
+         "KWin refused the screenshot (NoAuthorized): no desktop file names this program (*"},
         {"error without text",
          {{}, "org.kde.KWin.ScreenShot2.Error.Cancelled", ""},
          "org.kde.KWin.ScreenShot2.Error.Cancelled: no details"},
@@ -266,13 +268,36 @@ TEST_F(KwinCapture, TheRefusalKeepsKwinsOwnErrorAsItsCause) {
     ASSERT_FALSE(got);
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     EXPECT_EQ(got.error().message,
-              "KWin refused the screenshot: no desktop file names this program (" + self +
+              "KWin refused the screenshot (NoAuthorized): no desktop file names this program (" + self +
                   ") with X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt (cmake "
                   "--install; it puts zolt.desktop in <prefix>/share/applications) with <prefix>/share in "
                   "XDG_DATA_DIRS");
     ASSERT_EQ(got.error().causes.size(), 1u);
     EXPECT_EQ(got.error().causes[0],
               "org.kde.KWin.ScreenShot2.Error.NoAuthorized: The process is not authorized");
+}
+
+// KWin matches no Exec= path holding a double quote, $, ` or a backslash: a
+// program installed under one is told so when KWin refuses it.
+TEST_F(KwinCapture, ARefusedProgramWhosePathKwinCannotMatchIsToldSo) {
+    kwin.set_plan({{}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"});
+    const std::string hint =
+        "; KWin matches no program whose path holds \", $, ` or \\: install under a prefix without them";
+    for (const char* folder : {"plain", "with \"quote\"", "cost $5"}) {
+        SCOPED_TRACE(folder);
+        const auto bin = std::filesystem::path(tmpdir) / folder / "zolt";
+        std::filesystem::create_directories(bin.parent_path());
+        std::filesystem::copy_file(zolt::test::zolt_binary(), bin);
+        auto r = zolt::test::run_program({bin.string(), "--pixel", "1,1", "-v"},
+                                         {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + kwin.address(),
+                                          "XDG_RUNTIME_DIR=" + tmpdir, "HOME=" + tmpdir},
+                                         std::nullopt, 30s);
+        EXPECT_NE(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("no desktop file names this program (" + bin.string() + ")"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(hint) != std::string::npos, std::string_view(folder) != "plain") << r.err;
+        std::filesystem::remove_all(bin.parent_path());
+    }
 }
 
 TEST_F(KwinCapture, SendsTheMethodOptionsAndADescriptor) {
@@ -311,6 +336,80 @@ TEST_F(KwinCapture, TimingLinesNameTheFormat) {
         EXPECT_NE(out.find(std::string("(2x1, ") + c.text), std::string::npos) << out;
     }
     term::VERBOSITY = saved;
+}
+
+// The timing lines in the order of the work: the read as soon as it is
+// done, with the bytes read (the whole file, extra bytes included), then
+// the polling that led to it.
+TEST_F(KwinCapture, TheReadIsLoggedWithTheBytesReadBeforeThePolling) {
+    namespace term = zolt::core::terminal;
+    const uint8_t saved = term::VERBOSITY;
+    term::VERBOSITY = 2;
+    Bytes file = TWO_PIXELS;
+    file.resize(2'999'999);
+    // Written whole before the answer, so the size read is the file's.
+    kwin.set_plan({raw_reply(2, 1, 5, 8), {}, {}, false, {file}, {}, {}, true});
+    zolt::test::StderrCapture err;
+    auto got = kwin::perform_kwin_capture(kwin.client(), false, std::nullopt);
+    const std::string out = err.stop();
+    term::VERBOSITY = saved;
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->pixels, AS_BGRA);
+    const auto read = out.find("File read: ");
+    const auto polling = out.find("Polling: ");
+    ASSERT_NE(read, std::string::npos) << out;
+    ASSERT_NE(polling, std::string::npos) << out;
+    EXPECT_LT(read, polling) << out;
+    EXPECT_EQ(out.substr(out.find("ms (", read), 9), "ms (2MB)\n") << out;
+}
+
+// The wait for KWin's data: a second, and a tenth of one for each whole
+// megabyte of the image, twenty seconds at most.
+TEST(KwinDataWait, GrowsWithWholeMegabytesUpToItsCap) {
+    const std::pair<uint64_t, long> cases[] = {
+        {0, 1000},
+        {999'999, 1000},
+        {1'000'000, 1100},
+        {2'999'999, 1200},
+        {33'177'600, 4300},
+        {189'999'999, 19'900},
+        {190'000'000, 20'000},
+        {536'870'912, 20'000},
+        {UINT64_MAX, 20'000},
+    };
+    for (const auto& [bytes, ms] : cases) EXPECT_EQ(kwin::data_wait(bytes).count(), ms) << bytes;
+}
+
+// A KWin that answers and never writes is waited for as long as the image it
+// announced needs: raw data by its rows (stride included), an encoded image
+// by its pixels.
+TEST_F(KwinCapture, TheWaitForDataFollowsTheAnnouncedSize) {
+    struct Case {
+        const char* name;
+        dbus::Dict reply;
+        long ms;
+    } cases[] = {
+        {"raw, just under 3 MB", raw_reply(1, 1, 5, 2'999'999), 1200},
+        {"raw, 3 MB", raw_reply(1, 1, 5, 3'000'000), 1300},
+        {"raw rows with padding", raw_reply(500, 1000, 5, 4000), 1400},
+        {"png, by its pixels",
+         {{"width", uint32_t{500}}, {"height", uint32_t{1000}}, {"type", std::string("png")}},
+         1200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kwin.set_plan({c.reply});
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = kwin::perform_kwin_capture(kwin.client(), false, std::nullopt);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(got);
+        EXPECT_EQ(
+            got.error().message,
+            fmt::format("KWin answered but wrote no image within {} ms; try again, or look at KWin's log",
+                        c.ms));
+        EXPECT_GE(waited, std::chrono::milliseconds(c.ms));
+        expect_no_temp_files();
+    }
 }
 
 TEST_F(KwinCapture, NoServiceIsTheBusError) {

@@ -410,7 +410,8 @@ TEST_F(PortalCapture, RefusedWithoutAnEnteredRuntime) {
     EXPECT_TRUE(got.error().message.starts_with(PREFIX)) << got.error().message;
 }
 
-// capture_screen's KWin attempts, against a fake ScreenShot2 on a bus of its own.
+// capture_screen's KWin attempts, against a fake ScreenShot2 on a bus of its own:
+// a refusal for want of authorisation is asked once more, interactively.
 TEST_F(PortalCapture, KwinFirstThenPortalWithWhatKwinAnswered) {
     using zolt::test::KwinPlan;
     const dbus::Dict ok_reply{{"width", uint32_t{2}},
@@ -423,27 +424,41 @@ TEST_F(PortalCapture, KwinFirstThenPortalWithWhatKwinAnswered) {
     const KwinPlan no_auth{
         {}, "org.kde.KWin.ScreenShot2.Error.NoAuthorized", "The process is not authorized"};
     const KwinPlan other_fail{{}, "org.kde.KWin.ScreenShot2.Error.Failed", "still no"};
+    const std::string retrying = "KWin Authorization missing. Retrying with interactive prompt...\n";
+    const std::string action =
+        "Action Required: Please click 'Allow' and check 'Remember' in the KWin dialog!\n";
 
     struct Case {
         const char* name;
         std::vector<KwinPlan> plans;
-        size_t kwin_calls;
+        std::vector<bool> interactive;  // of each call KWin gets
         bool via_portal;
         std::vector<std::string> lines;  // in this order in the log
     } cases[] = {
-        {"kwin answers", {ok}, 1, false, {"KWin DBus: "}},
-        // KWin shows no dialog: asking again cannot help, the desktop file can.
-        {"refusal names the desktop file",
+        {"kwin answers", {ok}, {false}, false, {"KWin DBus: "}},
+        {"refused, then granted when asked",
          {no_auth, ok},
-         1,
+         {false, true},
+         false,
+         {retrying, action, "Interactive authorization granted! Next time it will be silent.\n",
+          "KWin DBus: "}},
+        {"refused twice: the desktop file is named",
+         {no_auth, no_auth},
+         {false, true},
          true,
-         {"KWin did not capture the screen:\n", "   KWin refused the screenshot:\n",
-          "   no desktop file names this program (",
+         {retrying, action, "KWin did not capture the screen:\n", "   KWin Interactive Capture failed:\n",
+          "   KWin refused the screenshot (NoAuthorized): no desktop file names this program (",
           "with X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2. Install zolt",
           "Switching to Portal...\n", "XDG Portal: "}},
-        {"plain failure",
-         {other_fail},
-         1,
+        {"refused, then another failure",
+         {no_auth, other_fail},
+         {false, true},
+         true,
+         {retrying, action, "KWin did not capture the screen:\n", "   KWin Interactive Capture failed:\n",
+          "   org.kde.KWin.ScreenShot2.Error.Failed: still no\n", "Switching to Portal...\n"}},
+        {"plain failure: no retry",
+         {other_fail, ok},
+         {false},
          true,
          {"KWin did not capture the screen:\n", "   org.kde.KWin.ScreenShot2.Error.Failed:\n",
           "   still no\n", "Switching to Portal...\n"}},
@@ -466,13 +481,13 @@ TEST_F(PortalCapture, KwinFirstThenPortalWithWhatKwinAnswered) {
         EXPECT_EQ(got->pixels[0], c.via_portal ? 0xAB0203u : 0x302010u);
         EXPECT_EQ(fake.requests().size() - portal_before, c.via_portal ? 1u : 0u);
         auto reqs = kwin.requests();
-        ASSERT_EQ(reqs.size(), c.kwin_calls);
+        ASSERT_EQ(reqs.size(), c.interactive.size());
         for (size_t i = 0; i < reqs.size(); ++i) {
             EXPECT_EQ(reqs[i].member, "CaptureActiveScreen");
-            EXPECT_EQ(reqs[i].options.at("interactive"), dbus::Value(false));
+            EXPECT_EQ(reqs[i].output, std::nullopt);
+            EXPECT_EQ(reqs[i].options.at("interactive"), dbus::Value(bool(c.interactive[i]))) << i;
         }
-        EXPECT_EQ(log.find("dialog"), std::string::npos) << log;
-        EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+        if (c.interactive.size() == 1) EXPECT_EQ(log.find("dialog"), std::string::npos) << log;
         size_t at = 0;
         for (const auto& line : c.lines) {
             auto pos = log.find(line, at);

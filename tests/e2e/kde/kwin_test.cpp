@@ -33,6 +33,7 @@ namespace zolt::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -142,7 +143,8 @@ class KdeTest : public testing::Test {
 
     // Input: KWin's fake input on Wayland, XTEST on X11.
     void start_input() {
-        if (wayland()) input_ = std::make_unique<VInput>(rig_, std::vector<std::string>{Rig::tool("kwin_input")});
+        if (wayland())
+            input_ = std::make_unique<VInput>(rig_, std::vector<std::string>{Rig::tool("kwin_input")});
     }
     bool move(int x, int y) {
         if (input_) return static_cast<bool>(input_->move_abs(x, y));
@@ -188,7 +190,16 @@ TEST_F(KdeTest, TheInstallNamesTheProgramToKwinAndCarriesTheTrayIcons) {
     load("wl1");
     const std::filesystem::path prefix = rig().get("KDE_PREFIX");
     const std::string desktop = read_file(prefix / "share/applications/zolt.desktop");
-    EXPECT_THAT(desktop, HasSubstr("\nExec=" + (prefix / "bin/zolt").string() + "\n"));
+    // The rig's prefix holds a blank and a single quote: one argument in double
+    // quotes (" ` $ \ would be escaped, and that backslash escaped again in the file).
+    ASSERT_THAT(prefix.string(), AllOf(HasSubstr(" "), HasSubstr("'"))) << "the prefix needs no quoting";
+    std::string quoted;
+    for (const char c : (prefix / "bin/zolt").string()) {
+        if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\') quoted += "\\\\\\";
+        quoted += c;
+    }
+    EXPECT_THAT(desktop, HasSubstr("\nExec=\"" + quoted + "\"\n"));
     EXPECT_THAT(desktop, HasSubstr("\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n"));
     EXPECT_THAT(desktop, HasSubstr("\nIcon=zolt\n"));
     for (const char* icon : {"zolt.png", "zolt-symbolic.png"}) {
@@ -209,7 +220,9 @@ TEST_F(KdeTest, AnUnnamedProgramIsToldWhichDesktopFileKwinWants) {
     EXPECT_THAT(r.err, HasSubstr("no desktop file names this program (" +
                                  std::filesystem::canonical(built).string() + ")"));
     EXPECT_THAT(r.err, HasSubstr("X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"));
-    EXPECT_THAT(r.err, Not(HasSubstr("dialog")));
+    // The whole-screen tier asks once more with the interactive flag, and is refused again.
+    EXPECT_THAT(r.err, HasSubstr("KWin Authorization missing. Retrying with interactive prompt..."));
+    EXPECT_THAT(r.err, HasSubstr("KWin Interactive Capture failed:"));
     EXPECT_THAT(r.err, Not(HasSubstr("offline")));
 }
 
@@ -363,7 +376,7 @@ TEST_F(KdeTest, KwinX11RunsTheWindowHintsScriptOnEveryPick) {
         ASSERT_TRUE(act("key Escape"));
         auto done = run->finish(30s);
         EXPECT_EQ(done.code, 130) << done.err;
-        EXPECT_THAT(done.err, HasSubstr("Window hints script running (id: ")) << "round " << round;
+        EXPECT_THAT(done.err, HasSubstr("Skip-taskbar script loaded (id: ")) << "round " << round;
     }
     // The script KWin runs now marks a managed window of class zolt.
     platform::SpawnOptions so;
