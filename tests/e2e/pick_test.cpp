@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +91,18 @@ class PickE2E : public OverlayRigTest {
         e.push_back("ZOLT_DAMAGE_TRACE=1");
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
+    }
+
+    // The pointer at layout position (x, y) until the overlay reports it at
+    // (lx, ly) of the surface under it (which may be made anew after an
+    // output changed).
+    bool point_at(ZoltRun& run, int x, int y, int lx, int ly) {
+        for (int i = 0; i < 20; ++i) {
+            const size_t from = run.err().size();
+            if (!input_->move_abs(x + 1, y) || !input_->move_abs(x, y)) return false;
+            if (run.wait_for(fmt::format("raw=({},{})", lx, ly), 250ms, from)) return true;
+        }
+        return false;
     }
 
     // Starts a pick with the pointer at (x, y) and waits for the surface under it to be painted.
@@ -179,19 +192,7 @@ struct ChangeCase {
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
-class PickOutputChangeE2E : public PickE2E, public testing::WithParamInterface<ChangeCase> {
-  protected:
-    // The pointer at (x, y) until the overlay reports it there (the surface
-    // under it may be made anew after the change).
-    bool point_at(ZoltRun& run, int x, int y, int lx, int ly) {
-        for (int i = 0; i < 20; ++i) {
-            const size_t from = run.err().size();
-            if (!input_->move_abs(x + 1, y) || !input_->move_abs(x, y)) return false;
-            if (run.wait_for(fmt::format("raw=({},{})", lx, ly), 250ms, from)) return true;
-        }
-        return false;
-    }
-};
+class PickOutputChangeE2E : public PickE2E, public testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(PickOutputChangeE2E, PicksTheChangedOutputAsItIsNow) {
     const auto& c = GetParam();
@@ -262,6 +263,42 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"scale1_5_while_open", kScale1_5, kUnscale, -1, 853, 480, {{101, 77}, {850, 478}}, false},
         ChangeCase{"mode4k_while_open", k4k, kMode, -1, 3840, 2160, {{101, 77}, {3000, 2000}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
+    // The daemon's overlay opened by SIGUSR1 follows the turn; its next one
+    // opens on the turned output as it is.
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const auto at = rig().output_geometry(2);
+    ZoltRun run(rig(), {}, env());
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    std::optional<ScopedSway> turn;
+    for (const auto& [lx, ly] : {std::pair{360, 1000}, std::pair{611, 1203}}) {
+        ASSERT_TRUE(input_->move_abs(500, 500));
+        std::this_thread::sleep_for(300ms);
+        const size_t mark = run.err().size();
+        ASSERT_TRUE(run.signal(SIGUSR1));
+        ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
+        if (!turn) {
+            ASSERT_TRUE(enter_overlay(*input_, run, 500, 500, mark)) << run.err();
+            std::this_thread::sleep_for(200ms);
+            turn.emplace(rig(), std::vector<std::string>{"output", out2, "transform", "90"},
+                         std::vector<std::string>{"output", out2, "transform", "normal"});
+            ASSERT_TRUE(turn->ok()) << turn->result().describe();
+            run.wait_for("changed: captured again", 5s, mark);
+        }
+        EXPECT_TRUE(point_at(run, at.x + lx, at.y + ly, lx, ly)) << lx << "," << ly;
+        ASSERT_TRUE(input_->click("left"));
+        ASSERT_TRUE(run.wait_for("History updated", 10s, mark)) << run.err();
+        const Image ref = settled(out2);
+        ASSERT_EQ(ref.width, 720);
+        const std::string log = run.err().substr(mark);
+        EXPECT_NE(log.find(fmt::format("({}, {})", at.x + lx, at.y + ly)), std::string::npos) << log;
+        EXPECT_NE(log.find("\x1b[1m" + html(ref.at(lx, ly))), std::string::npos)
+            << html(ref.at(lx, ly)) << "\n"
+            << log;
+    }
+}
 
 TEST_F(PickE2E, EscapeAndRightClickCancelWith130) {
     for (const char* how : {"key Escape", "click right"}) {
