@@ -264,6 +264,29 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"mode4k_while_open", k4k, kMode, -1, 3840, 2160, {{101, 77}, {3000, 2000}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PickE2E, APickStashedBeforeAnOutputChangeKeepsItsPlace) {
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const Image before = settled(out2);
+    ASSERT_EQ(before.width, 1280);
+    auto run = start(1920 + 1001, 601, {"--with-coords"});
+    ASSERT_TRUE(input_->click("middle"));
+    ASSERT_TRUE(input_->move_abs(500, 500));
+    std::this_thread::sleep_for(200ms);
+    ScopedSway scale(rig(), {"output", out2, "scale", "2"}, {"output", out2, "scale", "1"});
+    ASSERT_TRUE(scale.ok()) << scale.result().describe();
+    run->wait_for("changed: captured again", 5s);
+    EXPECT_TRUE(point_at(*run, 1920 + 333, 222, 333, 222));
+    ASSERT_TRUE(input_->click("left"));
+    auto done = run->finish();
+    const Image after = settled(out2);
+    ASSERT_EQ(after.width, 1280);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, fmt::format("2921,601\t{}\n2253,222\t{}\n", html(before.at(1001, 601)),
+                                    html(after.at(666, 444))))
+        << done.err;
+}
+
 TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
     // The daemon's overlay opened by SIGUSR1 follows the turn; its next one
     // opens on the turned output as it is.
