@@ -63,7 +63,7 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 
 // How long an output's picture must stay the same before capture_settled_tile
 // takes it, and the longest it tries.
-inline constexpr std::chrono::milliseconds SETTLE_QUIET{150};
+inline constexpr std::chrono::milliseconds SETTLE_QUIET{250};
 inline constexpr std::chrono::milliseconds SETTLE_BOUND{2000};
 
 // The output's tile once its picture holds still: after an output changes its
