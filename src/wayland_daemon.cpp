@@ -215,6 +215,7 @@ Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& chann
             wl_display_cancel_read(d);
         }
         if (wl_display_dispatch_queue_pending(d, q) < 0) return dispatch_failure(d);
+        app.wayland->follow_output_changes();
         if (rc > 0 && (fds[1].revents & POLLIN)) {
             for (auto& e : channel.drain()) handle_event(app, std::move(e));
         }

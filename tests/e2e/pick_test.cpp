@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,6 +93,18 @@ class PickE2E : public OverlayRigTest {
         return e;
     }
 
+    // The pointer at layout position (x, y) until the overlay reports it at
+    // (lx, ly) of the surface under it (which may be made anew after an
+    // output changed).
+    bool point_at(ZoltRun& run, int x, int y, int lx, int ly) {
+        for (int i = 0; i < 20; ++i) {
+            const size_t from = run.err().size();
+            if (!input_->move_abs(x + 1, y) || !input_->move_abs(x, y)) return false;
+            if (run.wait_for(fmt::format("raw=({},{})", lx, ly), 250ms, from)) return true;
+        }
+        return false;
+    }
+
     // Starts a pick with the pointer at (x, y) and waits for the surface under it to be painted.
     std::unique_ptr<ZoltRun> start(int x, int y, std::vector<std::string> args = {},
                                    std::vector<std::string> extra_env = {}) {
@@ -163,6 +176,152 @@ INSTANTIATE_TEST_SUITE_P(Outputs, PickScaledE2E,
                                          ScaledCase{"scale1_5", "1.5", nullptr, 853, 480, false},
                                          ScaledCase{"rotated90", nullptr, "90", 720, 1280, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An output changed under a pick, before the overlay's first frame or while it
+// is open: every pick on it prints the output's pixel and place as they are
+// after the change, in its lower half too.
+struct ChangeCase {
+    const char* name;
+    std::vector<std::string> change, restore;  // after "output <name>"
+    int delay_ms;                              // while it opens; -1: once it is open
+    int logical_w, logical_h;                  // the output after the change
+    std::vector<std::pair<int, int>> points;   // output-local, the last one picks
+    bool grim_exact;                           // grim's picture is the output's own buffer
+    bool physical = false;                     // --physical: tile pixels instead
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PickOutputChangeE2E : public PickE2E, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PickOutputChangeE2E, PicksTheChangedOutputAsItIsNow) {
+    const auto& c = GetParam();
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const auto at = rig().output_geometry(2);
+    std::vector<std::string> apply{"output", out2}, back{"output", out2};
+    apply.insert(apply.end(), c.change.begin(), c.change.end());
+    back.insert(back.end(), c.restore.begin(), c.restore.end());
+    ASSERT_TRUE(input_->move_abs(500, 500));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> args{"--pick", "-v", "--with-coords"};
+    if (c.physical) args.push_back("--physical");
+    ZoltRun run(rig(), args, env());
+    std::optional<ScopedSway> changed;
+    if (c.delay_ms >= 0) {
+        // Counted from the moment the picker asks for its surfaces: it has
+        // the outputs then, and the change comes while the overlay opens.
+        ASSERT_TRUE(run.wait_for("Launching overlays on")) << run.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+        changed.emplace(rig(), apply, back);
+    }
+    ASSERT_TRUE(run.wait_for("COLD/full")) << "the overlay never painted\n" << run.err();
+    if (c.delay_ms < 0) {
+        ASSERT_TRUE(enter_overlay(*input_, run, 500, 500)) << run.err();
+        std::this_thread::sleep_for(200ms);
+        changed.emplace(rig(), apply, back);
+    }
+    ASSERT_TRUE(changed->ok()) << changed->result().describe();
+    // The picker says when it has the output again; the old one never does.
+    run.wait_for("changed: captured again", 5s);
+    for (size_t i = 0; i < c.points.size(); ++i) {
+        const auto [lx, ly] = c.points[i];
+        EXPECT_TRUE(point_at(run, at.x + lx, at.y + ly, lx, ly)) << c.name << " at " << lx << "," << ly;
+        ASSERT_TRUE(input_->click(i + 1 < c.points.size() ? "middle" : "left"));
+    }
+    auto done = run.finish();
+    const Image ref = c.grim_exact ? settled(out2) : (settled(out2), screencopy_tile(1));
+    ASSERT_GT(ref.width, 0);
+    std::string want;
+    for (const auto& [lx, ly] : c.points) {
+        const int px = static_cast<int>(std::floor(lx * static_cast<double>(ref.width) / c.logical_w));
+        const int py = static_cast<int>(std::floor(ly * static_cast<double>(ref.height) / c.logical_h));
+        const std::string where =
+            c.physical ? fmt::format("1:{},{}", px, py) : fmt::format("{},{}", at.x + lx, at.y + ly);
+        want += fmt::format("{}\t{}\n", where, html(ref.at(px, py)));
+    }
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, want) << c.name << "\n" << done.err;
+}
+
+const std::vector<std::string> kTurn{"transform", "90"}, kUnturn{"transform", "normal"};
+const std::vector<std::string> kScale2{"scale", "2"}, kScale1_5{"scale", "1.5"}, kUnscale{"scale", "1"};
+const std::vector<std::string> k4k{"mode", "3840x2160"}, kMode{"mode", "1280x720"};
+const std::vector<std::pair<int, int>> kTurned{{101, 77}, {360, 1000}, {717, 1277}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, PickOutputChangeE2E,
+    testing::Values(
+        ChangeCase{"turned_while_open", kTurn, kUnturn, -1, 720, 1280, kTurned, true},
+        ChangeCase{"turned_while_open_physical", kTurn, kUnturn, -1, 720, 1280, kTurned, true, true},
+        ChangeCase{"turned_at_0ms", kTurn, kUnturn, 0, 720, 1280, {{360, 1000}}, true},
+        ChangeCase{"turned_at_10ms", kTurn, kUnturn, 10, 720, 1280, {{500, 1100}}, true},
+        ChangeCase{"turned_at_20ms", kTurn, kUnturn, 20, 720, 1280, {{203, 901}}, true},
+        ChangeCase{"turned_at_30ms", kTurn, kUnturn, 30, 720, 1280, {{650, 1250}}, true},
+        ChangeCase{"scale2_while_open", kScale2, kUnscale, -1, 640, 360, {{101, 77}, {637, 358}}, true},
+        ChangeCase{"scale2_at_30ms", kScale2, kUnscale, 30, 640, 360, {{555, 111}}, true},
+        ChangeCase{"scale1_5_while_open", kScale1_5, kUnscale, -1, 853, 480, {{101, 77}, {850, 478}}, false},
+        ChangeCase{"mode4k_while_open", k4k, kMode, -1, 3840, 2160, {{101, 77}, {3000, 2000}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PickE2E, APickStashedBeforeAnOutputChangeKeepsItsPlace) {
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const Image before = settled(out2);
+    ASSERT_EQ(before.width, 1280);
+    auto run = start(1920 + 1001, 601, {"--with-coords"});
+    ASSERT_TRUE(input_->click("middle"));
+    ASSERT_TRUE(input_->move_abs(500, 500));
+    std::this_thread::sleep_for(200ms);
+    ScopedSway scale(rig(), {"output", out2, "scale", "2"}, {"output", out2, "scale", "1"});
+    ASSERT_TRUE(scale.ok()) << scale.result().describe();
+    run->wait_for("changed: captured again", 5s);
+    EXPECT_TRUE(point_at(*run, 1920 + 333, 222, 333, 222));
+    ASSERT_TRUE(input_->click("left"));
+    auto done = run->finish();
+    const Image after = settled(out2);
+    ASSERT_EQ(after.width, 1280);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, fmt::format("2921,601\t{}\n2253,222\t{}\n", html(before.at(1001, 601)),
+                                    html(after.at(666, 444))))
+        << done.err;
+}
+
+TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
+    // The daemon's overlay opened by SIGUSR1 follows the turn; its next one
+    // opens on the turned output as it is.
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const auto at = rig().output_geometry(2);
+    ZoltRun run(rig(), {}, env());
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    std::optional<ScopedSway> turn;
+    for (const auto& [lx, ly] : {std::pair{360, 1000}, std::pair{611, 1203}}) {
+        ASSERT_TRUE(input_->move_abs(500, 500));
+        std::this_thread::sleep_for(300ms);
+        const size_t mark = run.err().size();
+        ASSERT_TRUE(run.signal(SIGUSR1));
+        ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
+        if (!turn) {
+            ASSERT_TRUE(enter_overlay(*input_, run, 500, 500, mark)) << run.err();
+            std::this_thread::sleep_for(200ms);
+            turn.emplace(rig(), std::vector<std::string>{"output", out2, "transform", "90"},
+                         std::vector<std::string>{"output", out2, "transform", "normal"});
+            ASSERT_TRUE(turn->ok()) << turn->result().describe();
+            run.wait_for("changed: captured again", 5s, mark);
+        }
+        EXPECT_TRUE(point_at(run, at.x + lx, at.y + ly, lx, ly)) << lx << "," << ly;
+        ASSERT_TRUE(input_->click("left"));
+        ASSERT_TRUE(run.wait_for("History updated", 10s, mark)) << run.err();
+        const Image ref = settled(out2);
+        ASSERT_EQ(ref.width, 720);
+        const std::string log = run.err().substr(mark);
+        EXPECT_NE(log.find(fmt::format("({}, {})", at.x + lx, at.y + ly)), std::string::npos) << log;
+        EXPECT_NE(log.find("\x1b[1m" + html(ref.at(lx, ly))), std::string::npos)
+            << html(ref.at(lx, ly)) << "\n"
+            << log;
+    }
+}
 
 TEST_F(PickE2E, EscapeAndRightClickCancelWith130) {
     for (const char* how : {"key Escape", "click right"}) {

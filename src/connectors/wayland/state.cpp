@@ -36,7 +36,28 @@ uint32_t bind_version(uint32_t advertised, uint32_t protocol_max, uint32_t known
     return std::min({advertised, protocol_max, known});
 }
 
+bool same_geometry(const OutputInfo& a, const OutputInfo& b) noexcept {
+    auto current = [](const OutputInfo& i) -> std::optional<std::pair<int32_t, int32_t>> {
+        for (const auto& m : i.modes)
+            if (m.current) return std::pair{m.width, m.height};
+        return std::nullopt;
+    };
+    // A value told for the first time completes the description; only one that
+    // differs from what was told before is a change.
+    auto same = [](const auto& x, const auto& y) { return !x || !y || *x == *y; };
+    return a.location_x == b.location_x && a.location_y == b.location_y &&
+           same(a.logical_position, b.logical_position) && same(a.logical_size, b.logical_size) &&
+           a.scale_factor == b.scale_factor && a.transform == b.transform && same(current(a), current(b));
+}
+
 namespace {
+
+// Publishes what the events since the last publication told, counting a change
+// of the output's geometry.
+void publish(OutputEntry& e, const OutputInfo& next) {
+    if (e.info && !same_geometry(*e.info, next)) ++e.changes;
+    e.info = next;
+}
 
 // ---- registry -------------------------------------------------------------
 
@@ -69,7 +90,7 @@ void output_handle_geometry(void* data, wl_output*, int32_t x, int32_t y, int32_
     e->pending.location_y = y;
     e->pending.transform = transform;
     // Version 1 has no done event: what arrived is all there is.
-    if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) e->info = e->pending;
+    if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) publish(*e, e->pending);
 }
 void output_handle_mode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height,
                         int32_t refresh) {
@@ -86,11 +107,11 @@ void output_handle_mode(void* data, wl_output*, uint32_t flags, int32_t width, i
     } else {
         e->pending.modes.push_back({width, height, refresh, current});
     }
-    if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) e->info = e->pending;
+    if (e->version < WL_OUTPUT_DONE_SINCE_VERSION) publish(*e, e->pending);
 }
 void output_handle_done(void* data, wl_output*) {
     auto* e = static_cast<OutputEntry*>(data);
-    e->info = e->pending;
+    publish(*e, e->pending);
 }
 void output_handle_scale(void* data, wl_output*, int32_t factor) {
     static_cast<OutputEntry*>(data)->pending.scale_factor = factor;
@@ -117,9 +138,11 @@ const wl_output_listener kOutputListener = {
 void publish_if_old(OutputEntry* e) {
     if (e->xdg_output && wl_proxy_get_version(reinterpret_cast<wl_proxy*>(e->xdg_output.get())) < 3 &&
         e->info) {
-        e->info->logical_position = e->pending.logical_position;
-        e->info->logical_size = e->pending.logical_size;
-        if (e->info->name.empty()) e->info->name = e->pending.name;
+        OutputInfo next = *e->info;
+        next.logical_position = e->pending.logical_position;
+        next.logical_size = e->pending.logical_size;
+        if (next.name.empty()) next.name = e->pending.name;
+        publish(*e, next);
     }
 }
 void xdg_output_handle_logical_position(void* data, zxdg_output_v1*, int32_t x, int32_t y) {

@@ -109,7 +109,15 @@ struct OutputEntry {
     platform::wayland::Proxy<zxdg_output_v1> xdg_output;
     OutputInfo pending;              // filled by events, published on done
     std::optional<OutputInfo> info;  // present once the compositor has described the output
+    // How often the published position, size, mode, scale or transform changed
+    // after the first description: a capture taken at another count may no
+    // longer show what the output shows.
+    uint32_t changes = 0;
 };
+
+// Whether two descriptions of an output place and size it alike on the desktop
+// and in its buffers.
+[[nodiscard]] bool same_geometry(const OutputInfo& a, const OutputInfo& b) noexcept;
 
 struct OutputState {
     // Entries are heap-held so that the listeners' user data stays valid as the list grows.
@@ -283,6 +291,11 @@ class ZoltWaylandState {
     void hold_captures(std::vector<core::capture::wlr::KeptFrame> frames);
     // Removes every overlay surface and the picker; resets the pointer state.
     void teardown_overlays();
+    // Brings an open overlay in step with outputs whose geometry changed since
+    // their tiles were captured: each such output is captured again without
+    // our surface on it, its tile replaced, and its surface made anew, so that
+    // it is configured to the output's new size.
+    void follow_output_changes();
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);
     void window_size(xdg_toplevel* toplevel, int32_t width, int32_t height);
     void configure_window(xdg_surface* xdg);
@@ -337,6 +350,10 @@ class ZoltWaylandState {
   private:
     ZoltWaylandState() = default;
     void add_output(uint32_t name, uint32_t advertised);
+    // One output's overlay surface, committed without a buffer (the compositor
+    // answers with a configure); null when no role can be had.
+    std::unique_ptr<ZoltOverlay> make_overlay(const OutputEntry& entry);
+    void refresh_output(size_t overlay, const OutputEntry& entry);
     void add_seat(uint32_t name, uint32_t advertised, uint32_t max);
     void attach_xdg_output(OutputEntry& entry);
 

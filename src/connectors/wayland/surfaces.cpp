@@ -16,7 +16,9 @@
 #include "connectors/wayland/delegates.hpp"
 #include "connectors/wayland/state.hpp"
 #include "core/capture/portal.hpp"
+#include "core/capture/wlr.hpp"
 #include "core/terminal.hpp"
+#include "platform/escape.hpp"
 #include "platform/num.hpp"
 #include "platform/wayland/layer_shell.hpp"
 
@@ -160,43 +162,47 @@ std::string opt_pair(const std::optional<std::pair<int32_t, int32_t>>& p) {
 
 }  // namespace
 
+std::unique_ptr<ZoltOverlay> ZoltWaylandState::make_overlay(const OutputEntry& entry) {
+    wl_output* out = entry.output.get();
+    SurfaceRole role;
+    role.surface = wl_compositor_create_surface(compositor.get());
+    if (!role.surface) return nullptr;
+    listen_surface(this, role.surface);
+    if (layer_shell) {
+        role.kind = SurfaceRole::Kind::Layer;
+        role.layer = zwlr_layer_shell_v1_get_layer_surface(layer_shell.get(), role.surface, out,
+                                                           ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "zolt");
+        zwlr_layer_surface_v1_set_anchor(role.layer, 15);
+        zwlr_layer_surface_v1_set_keyboard_interactivity(role.layer, 1);
+        zwlr_layer_surface_v1_set_exclusive_zone(role.layer, -1);
+        listen_layer_surface(this, role.layer);
+    } else if (xdg_shell && xdg_shell->wm_base) {
+        role.kind = SurfaceRole::Kind::Window;
+        role.xdg = xdg_wm_base_get_xdg_surface(xdg_shell->wm_base.get(), role.surface);
+        role.toplevel = xdg_surface_get_toplevel(role.xdg);
+        xdg_toplevel_set_title(role.toplevel, "Tintavo");
+        xdg_toplevel_set_app_id(role.toplevel, "zolt");
+        xdg_toplevel_set_fullscreen(role.toplevel, out);
+        listen_window(this, role.xdg, role.toplevel);
+    } else {
+        return nullptr;  // the role's destructor releases the surface
+    }
+    wl_surface_commit(role.surface);
+    auto ov = std::make_unique<ZoltOverlay>();
+    if (viewporter) ov->viewport = wp_viewporter_get_viewport(viewporter.get(), role.surface);
+    ov->role = std::move(role);
+    ov->output = out;
+    ov->output_changes = entry.changes;
+    return ov;
+}
+
 Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
     if (!compositor) return fail("wl_compositor required");
     if (!shm || !shm->shm) return fail("wl_shm required");
     if (!overlays.empty()) return overlays.size();
     term::log_info("Launching overlays on {} monitor(s)...", output_state.outputs.size());
-    for (const auto& entry : output_state.outputs) {
-        wl_output* out = entry->output.get();
-        SurfaceRole role;
-        role.surface = wl_compositor_create_surface(compositor.get());
-        if (!role.surface) continue;
-        listen_surface(this, role.surface);
-        if (layer_shell) {
-            role.kind = SurfaceRole::Kind::Layer;
-            role.layer = zwlr_layer_shell_v1_get_layer_surface(layer_shell.get(), role.surface, out,
-                                                               ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "zolt");
-            zwlr_layer_surface_v1_set_anchor(role.layer, 15);
-            zwlr_layer_surface_v1_set_keyboard_interactivity(role.layer, 1);
-            zwlr_layer_surface_v1_set_exclusive_zone(role.layer, -1);
-            listen_layer_surface(this, role.layer);
-        } else if (xdg_shell && xdg_shell->wm_base) {
-            role.kind = SurfaceRole::Kind::Window;
-            role.xdg = xdg_wm_base_get_xdg_surface(xdg_shell->wm_base.get(), role.surface);
-            role.toplevel = xdg_surface_get_toplevel(role.xdg);
-            xdg_toplevel_set_title(role.toplevel, "Tintavo");
-            xdg_toplevel_set_app_id(role.toplevel, "zolt");
-            xdg_toplevel_set_fullscreen(role.toplevel, out);
-            listen_window(this, role.xdg, role.toplevel);
-        } else {
-            continue;  // the role's destructor releases the surface
-        }
-        wl_surface_commit(role.surface);
-        auto ov = std::make_unique<ZoltOverlay>();
-        if (viewporter) ov->viewport = wp_viewporter_get_viewport(viewporter.get(), role.surface);
-        ov->role = std::move(role);
-        ov->output = out;
-        overlays.push_back(std::move(ov));
-    }
+    for (const auto& entry : output_state.outputs)
+        if (auto ov = make_overlay(*entry)) overlays.push_back(std::move(ov));
     return overlays.size();
 }
 
@@ -348,6 +354,78 @@ void ZoltWaylandState::teardown_overlays() {
     enters_in_batch = 0;
     phantom_enters_in_batch = 0;
     exit_overlay = false;
+}
+
+namespace {
+
+// A tile's place on the desktop as the output now describes it, for a tile
+// that could not be captured again.
+void place_tile(core::capture::MonitorTile& tile, const OutputMeta& meta) {
+    tile.x = meta.x;
+    tile.y = meta.y;
+    tile.logical_width = meta.width;
+    tile.logical_height = meta.height;
+    if (meta.width > 0) tile.scale = static_cast<double>(tile.width) / meta.width;
+}
+
+// A position in the old tile's pixels, kept inside the new tile.
+void keep_inside(std::optional<std::pair<double, double>>& p, const core::capture::MonitorTile& tile) {
+    if (!p) return;
+    p->first = std::clamp(p->first, 0.0, static_cast<double>(std::max<uint32_t>(tile.width, 1) - 1));
+    p->second = std::clamp(p->second, 0.0, static_cast<double>(std::max<uint32_t>(tile.height, 1) - 1));
+}
+
+// The output's tile captured again, or, when it cannot be, the old one placed
+// where the output now is; a tile the first capture could not give is added.
+void retake_tile(core::overlay::OverlayApp& app, std::optional<size_t> index,
+                 const std::optional<core::capture::WlrContext>& ctx, const OutputMeta& meta) {
+    auto fresh = ctx ? core::capture::wlr::capture_settled_tile(*ctx, meta)
+                     : Result<core::capture::MonitorTile>(fail("no screencopy"));
+    const std::string name = platform::escape_controls(meta.name);
+    if (!fresh) {
+        term::log_warn("Output {} changed and could not be captured again: {}", name, fresh.error().message);
+        if (index) place_tile(app.canvas.tiles[*index], meta);
+        return;
+    }
+    term::log_step("Output", "{} changed: captured again ({}x{} at {},{}, {}x{} pixels)", name, meta.width,
+                   meta.height, meta.x, meta.y, fresh->width, fresh->height);
+    if (!index) {
+        app.canvas.tiles.push_back(std::move(*fresh));
+        return;
+    }
+    auto& tile = app.canvas.tiles[*index] = std::move(*fresh);
+    if (app.canvas.active == *index) {
+        keep_inside(app.cursor, tile);
+        keep_inside(app.pointer, tile);
+    }
+    app.hud_cache_valid = false;
+    app.invalidate_render();
+}
+
+}  // namespace
+
+void ZoltWaylandState::follow_output_changes() {
+    if (!overlay_app || overlay_app->finished) return;
+    for (const auto& entry : output_state.outputs) {
+        auto it = std::find_if(overlays.begin(), overlays.end(),
+                               [&entry](const auto& o) { return o->output == entry->output.get(); });
+        if (it == overlays.end() || !entry->info || (*it)->output_changes == entry->changes) continue;
+        refresh_output(static_cast<size_t>(it - overlays.begin()), *entry);
+    }
+}
+
+void ZoltWaylandState::refresh_output(size_t index, const OutputEntry& entry) {
+    wl_output* out = entry.output.get();
+    const auto metas = collect_output_meta();
+    const auto meta =
+        std::find_if(metas.begin(), metas.end(), [out](const auto& m) { return m.output == out; });
+    // The compositor shows the output without our surface while it is copied.
+    if (pointer_surface == overlays[index]->role.surface) pointer_surface = nullptr;
+    overlays[index].reset();
+    if (meta != metas.end()) retake_tile(*overlay_app, tile_for(out), wlr_context(), *meta);
+    overlays[index] = make_overlay(entry);
+    if (!overlays[index]) overlays.erase(overlays.begin() + static_cast<std::ptrdiff_t>(index));
+    if (overlays.empty()) exit_overlay = true;
 }
 
 void ZoltWaylandState::configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height) {

@@ -65,6 +65,8 @@ struct ZoltOverlay {
     uint32_t height = 0;
     bool frame_pending = false;
     wl_callback* frame_callback = nullptr;  // the one callback in flight
+    // The output's change count (OutputEntry::changes) its tile was captured at.
+    uint32_t output_changes = 0;
 };
 
 // A configure's size: 0 (the compositor leaves it to us) reads as 1920 x 1080.

@@ -819,6 +819,25 @@ Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta&
     return tile_of(std::move(*oriented), meta);
 }
 
+Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta) {
+    const auto start = Clock::now();
+    auto last = capture_output_tile(ctx, meta);
+    if (!last) return last;
+    auto still_since = Clock::now();
+    while (Clock::now() - start < SETTLE_BOUND) {
+        auto next = capture_output_tile(ctx, meta);
+        if (!next) return next;
+        const bool same = next->width == last->width && next->height == last->height &&
+                          std::equal(next->pixels.begin(), next->pixels.end(), last->pixels.begin());
+        last = std::move(next);
+        if (!same)
+            still_since = Clock::now();
+        else if (Clock::now() - still_since >= SETTLE_QUIET)
+            break;
+    }
+    return last;
+}
+
 Result<std::vector<MonitorTile>> output_layout(const WlrContext& ctx,
                                                const std::vector<OutputMeta>& outputs) {
     // Every frame is requested before the first answer is awaited: one round trip for all.

@@ -3,6 +3,7 @@
 // buffer, on a thread and an event queue of its own; or every output at once
 // on the calling thread, with the filled buffers kept for showing as they are.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,18 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 // The thread body of Tier 1: captures the output and turns it into its tile,
 // converting straight from the shared memory into the tile's orientation.
 [[nodiscard]] Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta);
+
+// How long an output's picture must stay the same before capture_settled_tile
+// takes it, and the longest it tries.
+inline constexpr std::chrono::milliseconds SETTLE_QUIET{250};
+inline constexpr std::chrono::milliseconds SETTLE_BOUND{2000};
+
+// The output's tile once its picture holds still: after an output changes its
+// mode, scale or transform its clients draw anew for a few frames, and a copy
+// taken among them shows a screen that is gone a moment later. Copies are
+// taken until they stay the same for SETTLE_QUIET; after SETTLE_BOUND the last
+// one is taken as it is.
+[[nodiscard]] Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta);
 
 // A finished screencopy frame kept in the shared memory the compositor filled:
 // besides being converted into the output's tile, its buffer can be shown on a

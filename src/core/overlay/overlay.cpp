@@ -242,6 +242,7 @@ void OverlayApp::handle_action(const OverlayAction& act) {
                     uint32_t{rgb[0]} | uint32_t{rgb[1]} << 8 | uint32_t{rgb[2]} << 16 | 0xFF000000u;
                 picks.push_back(Pick{tile_index(), color, sat_cast<int32_t>(cursor->first),
                                      sat_cast<int32_t>(cursor->second)});
+                picks.back().position = desktop_point(picks.back());
                 if (a.stash) {
                     deck_flash = 1.0f;
                     needs_redraw = true;
@@ -320,20 +321,21 @@ int32_t OverlayApp::min_window_for_text() {
     return h > 0 ? num::clamp_cast<int32_t>(int64_t{h} + 20) : 0;
 }
 
+std::pair<int32_t, int32_t> OverlayApp::desktop_point(const Pick& p) const {
+    if (p.tile >= canvas.tiles.size()) return {p.x, p.y};
+    const auto& tl = canvas.tiles[p.tile];
+    int64_t gx = int64_t{round_sat<int32_t>(double(p.x) / tl.scale)} + tl.x;
+    int64_t gy = int64_t{round_sat<int32_t>(double(p.y) / tl.scale)} + tl.y;
+    return {clamp_cast<int32_t>(gx), clamp_cast<int32_t>(gy)};
+}
+
 OverlaySession OverlayApp::take_session() {
     OverlaySession s;
     s.colors.reserve(picks.size());
     for (const auto& p : picks) {
         s.colors.push_back({uint8_t(p.color), uint8_t(p.color >> 8), uint8_t(p.color >> 16), 255});
         s.tile_points.emplace_back(p.tile, p.x, p.y);
-        if (p.tile < canvas.tiles.size()) {
-            const auto& tl = canvas.tiles[p.tile];
-            int64_t gx = int64_t{round_sat<int32_t>(double(p.x) / tl.scale)} + tl.x;
-            int64_t gy = int64_t{round_sat<int32_t>(double(p.y) / tl.scale)} + tl.y;
-            s.positions.emplace_back(clamp_cast<int32_t>(gx), clamp_cast<int32_t>(gy));
-        } else {
-            s.positions.emplace_back(p.x, p.y);
-        }
+        s.positions.push_back(p.position ? *p.position : desktop_point(p));
     }
     s.config = config;
     picks.clear();

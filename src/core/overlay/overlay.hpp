@@ -132,6 +132,9 @@ class OverlayApp {
     // `damage` changed in this buffer.
     bool render(std::span<uint32_t> buffer, uint32_t width, uint32_t height);
     OverlaySession take_session();
+    // A pick's aim point on the desktop, from its tile's present geometry (the
+    // raw point for a tile that does not exist).
+    std::pair<int32_t, int32_t> desktop_point(const Pick& p) const;
     std::pair<double, double> find_jump_target(uint32_t x, uint32_t y, int32_t dx, int32_t dy) const;
     void invalidate_render();
     int32_t min_window_for_text();

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace zolt::core::overlay {
 
@@ -23,6 +25,9 @@ struct Pick {
     uint32_t color = 0;    // bytes in memory: red, green, blue, 255 (r | g << 8 | b << 16 | 0xFF << 24)
     int32_t x = 0;         // aim point in tile pixels
     int32_t y = 0;
+    // The aim point on the desktop (logical units) when it was picked: the
+    // tile may be captured anew, with another geometry, before the session ends.
+    std::optional<std::pair<int32_t, int32_t>> position;
 
     // The color as a 0x00RRGGBB word.
     [[nodiscard]] constexpr uint32_t rgb() const noexcept {

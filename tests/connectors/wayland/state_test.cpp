@@ -90,6 +90,52 @@ TEST(CollectOutputMeta, GeometryFromXdgOutputElseLocationAndScaledMode) {
     EXPECT_FALSE(s->outputs_described());
 }
 
+TEST(SameGeometry, AChangeIsAToldValueThatDiffers) {
+    OutputInfo told;
+    told.name = "HEADLESS-2";
+    told.location_x = 1920;
+    told.logical_position = std::pair{1920, 0};
+    told.logical_size = std::pair{1280, 720};
+    told.modes = {{1280, 720, 60000, true}, {3840, 2160, 60000, false}};
+    struct Case {
+        const char* what;
+        void (*edit)(OutputInfo&);
+        bool same;
+    };
+    const Case cases[] = {
+        {"nothing", [](OutputInfo&) {}, true},
+        {"another name and description",
+         [](OutputInfo& i) {
+             i.name = "X";
+             i.description = "Y";
+         },
+         true},
+        {"xdg-output not told yet", [](OutputInfo& i) { i.logical_position.reset(), i.logical_size.reset(); },
+         true},
+        {"no current mode told yet", [](OutputInfo& i) { i.modes[0].current = false; }, true},
+        {"turned", [](OutputInfo& i) { i.transform = 1; }, false},
+        {"integer scale", [](OutputInfo& i) { i.scale_factor = 2; }, false},
+        {"logical size (a fractional scale)",
+         [](OutputInfo& i) {
+             i.logical_size = std::pair{853, 480};
+         },
+         false},
+        {"moved",
+         [](OutputInfo& i) {
+             i.logical_position = std::pair{0, 1080};
+         },
+         false},
+        {"moved, old location", [](OutputInfo& i) { i.location_y = 5; }, false},
+        {"another mode", [](OutputInfo& i) { i.modes[0].current = false, i.modes[1].current = true; }, false},
+    };
+    for (const auto& c : cases) {
+        OutputInfo next = told;
+        c.edit(next);
+        EXPECT_EQ(same_geometry(told, next), c.same) << c.what;
+        EXPECT_EQ(same_geometry(next, told), c.same) << c.what << ", the other way";
+    }
+}
+
 TEST(ZoltWaylandState, DamageTraceOnlyForExactlyOne) {
     for (auto [value, want] : {std::pair<const char*, bool>{"1", true},
                                {"", false},
