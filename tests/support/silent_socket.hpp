@@ -2,6 +2,10 @@
 // A peer that has frozen: a unix socket whose listener accepts every
 // connection and then never reads, writes or closes it, as a hung compositor
 // or bus daemon would. The connections are closed when it goes out of scope.
+//
+// As a bus that hangs later, it first does what a bus daemon does for a new
+// client (the authentication, the answer to Hello with a unique name) and then
+// reads and drops everything without another word.
 
 #include <memory>
 #include <string>
@@ -13,7 +17,9 @@ namespace zolt::test {
 
 class SilentSocket {
   public:
-    SilentSocket();
+    enum class Until { Accepted, HelloAnswered };
+
+    explicit SilentSocket(Until until = Until::Accepted);
     ~SilentSocket();
     SilentSocket(const SilentSocket&) = delete;
     SilentSocket& operator=(const SilentSocket&) = delete;
@@ -24,6 +30,8 @@ class SilentSocket {
     [[nodiscard]] std::string bus_address() const { return "unix:path=" + path(); }
     // How many connections it has accepted so far.
     [[nodiscard]] int accepted() const;
+    // How many clients got their answer to Hello.
+    [[nodiscard]] int greeted() const;
 
   private:
     struct Impl;
