@@ -230,6 +230,18 @@ std::unexpected<Error> gave_up(pid_t old) {
         old, OLD_EXIT_BOUND.count(), is_stopped(old) ? " (it is stopped)" : "");
 }
 
+// Whether to go on waiting for the lock's holder, after `waited`: an error once
+// the holder is another daemon, or the one asked to quit has used up its bound.
+Result<void> keep_waiting(const HandOver& h, pid_t holder, std::chrono::steady_clock::duration waited) {
+    if (!is_asked(h, holder)) {
+        if (holder != 0) return fail("Another zolt daemon is already running (pid {}).", holder);
+        if (waited >= UNKNOWN_HOLDER_BOUND) return fail("Another zolt daemon is already running.");
+        return {};
+    }
+    if (waited >= OLD_EXIT_BOUND) return gave_up(h.asked->pid ? h.asked->pid : holder);
+    return {};
+}
+
 // Takes the lock, waiting while the daemon asked to quit still holds it (bounded);
 // any other holder is a daemon that started beside this one and won.
 Result<platform::LockFile> take_over(Guard& guard, const HandOver& h) {
@@ -248,19 +260,15 @@ Result<platform::LockFile> take_over(Guard& guard, const HandOver& h) {
             return std::move(guard.lock);
         }
         const pid_t holder = guard.lock.holder();
-        const auto waited = std::chrono::steady_clock::now() - started;
-        if (!is_asked(h, holder)) {
-            if (holder != 0) return fail("Another zolt daemon is already running (pid {}).", holder);
-            if (waited >= UNKNOWN_HOLDER_BOUND) return fail("Another zolt daemon is already running.");
-        } else {
-            const pid_t old = h.asked->pid ? h.asked->pid : holder;
-            if (waited >= OLD_EXIT_BOUND) return gave_up(old);
-            if (!h.asked->gone && !waited_for_old)
-                core::terminal::log_info(
-                    "Old instance (pid {}) has not quit yet: waiting up to {} s for it to end before taking "
-                    "over...",
-                    old, OLD_EXIT_BOUND.count());
-            waited_for_old = !h.asked->gone;
+        if (auto go_on = keep_waiting(h, holder, std::chrono::steady_clock::now() - started); !go_on)
+            return std::unexpected(std::move(go_on.error()));
+        // Said once, when the one asked still runs as if it had not been.
+        if (is_asked(h, holder) && !h.asked->gone && !waited_for_old) {
+            core::terminal::log_info(
+                "Old instance (pid {}) has not quit yet: waiting up to {} s for it to end before taking "
+                "over...",
+                h.asked->pid ? h.asked->pid : holder, OLD_EXIT_BOUND.count());
+            waited_for_old = true;
         }
         std::this_thread::sleep_for(20ms);
     }

@@ -41,6 +41,7 @@ namespace {
     X(sd_bus_message_exit_container)    \
     X(sd_bus_message_get_destination)   \
     X(sd_bus_message_get_errno)         \
+    X(sd_bus_message_get_expect_reply)  \
     X(sd_bus_message_get_error)         \
     X(sd_bus_message_get_interface)     \
     X(sd_bus_message_get_member)        \
@@ -206,6 +207,7 @@ std::string Message::signature() const {
 bool Message::is_method_call() const {
     return msg_ && sd().sd_bus_message_is_method_call(msg_, nullptr, nullptr) > 0;
 }
+bool Message::expects_reply() const { return msg_ && sd().sd_bus_message_get_expect_reply(msg_) > 0; }
 bool Message::is_signal() const { return msg_ && sd().sd_bus_message_is_signal(msg_, nullptr, nullptr) > 0; }
 bool Message::is_error() const { return msg_ && sd().sd_bus_message_is_method_error(msg_, nullptr) > 0; }
 std::string Message::error_name() const {

@@ -93,6 +93,8 @@ class Message {
     [[nodiscard]] std::string member() const;
     [[nodiscard]] std::string signature() const;  // of the whole body
     [[nodiscard]] bool is_method_call() const;
+    // A method call whose sender waits for the answer.
+    [[nodiscard]] bool expects_reply() const;
     [[nodiscard]] bool is_signal() const;
     [[nodiscard]] bool is_error() const;
     [[nodiscard]] std::string error_name() const;

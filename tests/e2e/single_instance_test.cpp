@@ -54,8 +54,8 @@ class SingleInstance : public OverlayRigTest {
         return runs;
     }
     // The one daemon left once all others have ended (bounded), or nullptr.
-    static ZoltRun* survivor(Runs& runs) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+    static ZoltRun* survivor(Runs& runs, std::chrono::seconds bound = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
             std::vector<ZoltRun*> alive;
             for (auto& r : runs)
@@ -114,6 +114,20 @@ TEST_F(SingleInstance, TheSurvivorHandsOverToALaterStart) {
     ASSERT_TRUE(later.wait_for("LayoutUpdated signal emitted", 20s)) << later.err();
     EXPECT_THAT(later.err(), HasSubstr("Old instance successfully terminated. Taking over..."));
     EXPECT_EQ(tray_owner_pid(), fmt::format("u {}\n", later.pid()));
+}
+
+// Only a new daemon that waits for the answer is looked for on the bus before
+// the daemon follows its Quit: a caller that sends it and leaves is obeyed.
+TEST_F(SingleInstance, AQuitWhoseCallerDoesNotWaitEndsTheDaemon) {
+    ZoltRun run(rig(), {}, home_->env_list());
+    ASSERT_TRUE(run.wait_for(TRAY_READY, 20s)) << run.err();
+    auto sent =
+        rig().run({"busctl", "--user", "call", "--expect-reply=no", "org.kde.StatusNotifierItem.Tintavo",
+                   "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Quit"});
+    ASSERT_TRUE(sent.ok()) << sent.describe();
+    auto done = run.finish(20s);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_THAT(done.err, HasSubstr(ASKED));
 }
 
 TEST_F(SingleInstance, DaemonsWithoutATrayToo) {
@@ -267,8 +281,12 @@ TEST_F(UnusableLockPath, TenStartsLeaveOneDaemon) {
         c.make();
         auto runs = burst(
             10, {wayland(), c.runtime_dir.empty() ? "XDG_RUNTIME_DIR" : "XDG_RUNTIME_DIR=" + c.runtime_dir});
-        ZoltRun* kept = survivor(runs);
-        ASSERT_NE(kept, nullptr) << "not exactly one daemon left";
+        // Without a tray the others end as soon as they find the lock taken.
+        ZoltRun* kept = survivor(runs, 20s);
+        if (!kept) {
+            ADD_FAILURE() << "not exactly one daemon left";
+            continue;
+        }
         ASSERT_TRUE(kept->wait_for("Tray icon disabled", 20s)) << kept->err();
         EXPECT_THAT(kept->err(),
                     HasSubstr(c.reason + "; using the daemon lock " + fallback() + " instead.\n"));
