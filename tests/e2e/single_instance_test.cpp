@@ -295,5 +295,19 @@ TEST_F(UnusableLockPath, TenStartsLeaveOneDaemon) {
     }
 }
 
+TEST_F(UnusableLockPath, WithNowhereToKeepTheLockAStartRefusesWithTheReasons) {
+    auto env = home_->env_list();
+    env.insert(env.end(), {wayland(), "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "HOME=home"});
+    ZoltRun run(rig(), {}, env);
+    auto done = run.finish(20s);
+    EXPECT_EQ(done.code, 1) << done.err;
+    EXPECT_THAT(done.err,
+                testing::EndsWith("Error: Cannot make sure that only one zolt daemon runs\n\n"
+                                  "Caused by:\n"
+                                  "    0: XDG_RUNTIME_DIR is not set\n"
+                                  "    1: neither XDG_STATE_HOME nor HOME names a folder by its full "
+                                  "path\n"));
+}
+
 }  // namespace
 }  // namespace zolt::test
