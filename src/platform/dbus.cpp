@@ -121,8 +121,8 @@ Error bus_error(const sd_bus_error* e, int r) {
 // A call that ran out of its time: who did not answer what, and within how long.
 Error no_answer(const std::string& destination, const std::string& member, std::chrono::milliseconds bound) {
     const bool bus_daemon = destination.empty() || destination == "org.freedesktop.DBus";
-    Error e(fmt::format("{} did not answer {}within {} ms", bus_daemon ? "the bus" : destination,
-                        member.empty() ? "" : member + " ", bound.count()));
+    Error e(fmt::format("{} did not answer{}: timed out after {} ms", bus_daemon ? "the bus" : destination,
+                        member.empty() ? "" : " " + member, bound.count()));
     e.code = ETIMEDOUT;
     return e;
 }
