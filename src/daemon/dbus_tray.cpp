@@ -162,6 +162,17 @@ Result<dbus::Slot> watch_name(dbus::Connection bus, EventSender sender) {
         });
 }
 
+// A new daemon asks this one to quit and waits for it to end, within a bound.
+// When this one was held up beyond it, the new one has ended, and following its
+// request now would leave no daemon at all. A caller that did not wait for the
+// answer may have left at once: its request stands.
+bool asker_has_left(dbus::Connection bus, const dbus::Message& call) {
+    const std::string asker = call.sender();
+    if (asker.empty() || !call.expects_reply()) return false;
+    auto there = bus.name_has_owner(asker, 1000ms);
+    return there && !*there;
+}
+
 rt::Task<Result<>> run_dbus(EventSender sender) {
     rt::Runtime* runtime = rt::Runtime::current();
     auto opened = dbus::Connection::open_session();
@@ -276,7 +287,12 @@ Result<dbus::Slot> TrayItem::serve(dbus::Connection bus) {
              log_step("DBus", "ContextMenu → external menu");
              self.launcher_->start(self.sender_);
          })},
-        {"Quit", "", with_item([](TrayItem& self, dbus::Message&) {
+        {"Quit", "", with_item([bus](TrayItem& self, dbus::Message& call) {
+             if (asker_has_left(bus, call)) {
+                 core::terminal::log_info(
+                     "Received polite Quit request from a new instance that has already ended. Staying...");
+                 return;
+             }
              core::terminal::log_info("Received polite Quit request from new instance. Shutting down...");
              self.sender_.send({UserEvent::Quit{}});
          })},

@@ -41,6 +41,7 @@ namespace {
     X(sd_bus_message_exit_container)    \
     X(sd_bus_message_get_destination)   \
     X(sd_bus_message_get_errno)         \
+    X(sd_bus_message_get_expect_reply)  \
     X(sd_bus_message_get_error)         \
     X(sd_bus_message_get_interface)     \
     X(sd_bus_message_get_member)        \
@@ -69,6 +70,7 @@ namespace {
     X(sd_bus_send)                      \
     X(sd_bus_set_address)               \
     X(sd_bus_set_bus_client)            \
+    X(sd_bus_set_method_call_timeout)   \
     X(sd_bus_slot_unref)                \
     X(sd_bus_start)                     \
     X(sd_bus_wait)
@@ -114,6 +116,15 @@ Error bus_error(const sd_bus_error* e, int r) {
         return Error(fmt::format("{}: {}", e->name, text));
     }
     return errno_error(r);
+}
+
+// A call that ran out of its time: who did not answer what, and within how long.
+Error no_answer(const std::string& destination, const std::string& member, std::chrono::milliseconds bound) {
+    const bool bus_daemon = destination.empty() || destination == "org.freedesktop.DBus";
+    Error e(fmt::format("{} did not answer{}: timed out after {} ms", bus_daemon ? "the bus" : destination,
+                        member.empty() ? "" : " " + member, bound.count()));
+    e.code = ETIMEDOUT;
+    return e;
 }
 
 struct ErrorGuard {
@@ -196,6 +207,7 @@ std::string Message::signature() const {
 bool Message::is_method_call() const {
     return msg_ && sd().sd_bus_message_is_method_call(msg_, nullptr, nullptr) > 0;
 }
+bool Message::expects_reply() const { return msg_ && sd().sd_bus_message_get_expect_reply(msg_) > 0; }
 bool Message::is_signal() const { return msg_ && sd().sd_bus_message_is_signal(msg_, nullptr, nullptr) > 0; }
 bool Message::is_error() const { return msg_ && sd().sd_bus_message_is_method_error(msg_, nullptr) > 0; }
 std::string Message::error_name() const {
@@ -583,6 +595,9 @@ Result<> wait_until_ready(sd_bus* b, std::chrono::milliseconds bound) {
 Result<Connection> Connection::start(sd_bus* b, std::chrono::milliseconds bound, const std::string& what) {
     auto bus = std::make_shared<detail::Bus>();
     bus->bus = b;
+    // Calls sd-bus makes on its own (AddMatch) would otherwise wait its 25 s.
+    const auto method_bound = std::chrono::duration_cast<std::chrono::microseconds>(BUS_DAEMON_TIMEOUT);
+    (void)sd().sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(method_bound.count()));
     // The reason joins the message: callers that print only messages keep it.
     if (auto ready = wait_until_ready(b, bound); !ready) {
         Error e(fmt::format("{}: {}", what, ready.error().message));
@@ -708,6 +723,7 @@ Result<Message> Connection::call(Message& m, std::chrono::milliseconds timeout) 
     }
     // A blocking call may have read other messages into the queue.
     wake();
+    if (r == -ETIMEDOUT) return std::unexpected(no_answer(m.destination(), m.member(), timeout));
     if (r < 0) return std::unexpected(bus_error(&err.e, r));
     return Message(bus_, reply);
 }
@@ -761,7 +777,12 @@ Result<Slot> Connection::add_match(std::string_view rule, Handler handler) {
         auto g = lock();
         int r =
             sd().sd_bus_add_match(bus_->bus, &slot.slot_, r_.c_str(), handler_trampoline, slot.box_.get());
-        if (r < 0) return std::unexpected(errno_error(r).context(fmt::format("AddMatch {} failed", r_)));
+        if (r < 0) {
+            // The reason joins the message: callers that print only messages keep it.
+            Error e = r == -ETIMEDOUT ? no_answer("", "", BUS_DAEMON_TIMEOUT) : errno_error(r);
+            e.message = fmt::format("AddMatch {} failed: {}", r_, e.message);
+            return std::unexpected(std::move(e));
+        }
     }
     wake();
     return slot;
@@ -784,12 +805,13 @@ Result<Slot> Connection::export_object(std::string_view path, Handler handler, b
     return slot;
 }
 
-Result<NameReply> Connection::request_name(std::string_view name, uint32_t flags) {
+Result<NameReply> Connection::request_name(std::string_view name, uint32_t flags,
+                                           std::chrono::milliseconds timeout) {
     auto m = new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                              "RequestName");
     if (!m) return std::unexpected(m.error());
     m->append(name).append(flags);
-    auto reply = call(*m);
+    auto reply = call(*m, timeout);
     if (!reply) return std::unexpected(reply.error());
     auto code = reply->read_uint32();
     if (!code) return std::unexpected(code.error());

@@ -34,6 +34,9 @@ inline constexpr std::chrono::milliseconds DEFAULT_CALL_TIMEOUT{25000};
 // Default bound of opening a connection: connecting, authenticating and the
 // bus daemon's answer to Hello. Running out of it is an error with code ETIMEDOUT.
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{5000};
+// Bound of the bus daemon's own methods (RequestName, and AddMatch, which
+// sd-bus calls itself): a bus daemon answers them at once or has hung.
+inline constexpr std::chrono::milliseconds BUS_DAEMON_TIMEOUT{5000};
 
 struct ObjectPath {
     std::string value;
@@ -90,6 +93,8 @@ class Message {
     [[nodiscard]] std::string member() const;
     [[nodiscard]] std::string signature() const;  // of the whole body
     [[nodiscard]] bool is_method_call() const;
+    // A method call whose sender waits for the answer.
+    [[nodiscard]] bool expects_reply() const;
     [[nodiscard]] bool is_signal() const;
     [[nodiscard]] bool is_error() const;
     [[nodiscard]] std::string error_name() const;
@@ -214,7 +219,8 @@ class Connection {
                                                    std::string_view text);
 
     // Blocks the calling thread until the reply, an error reply or the time-out.
-    // An error reply becomes an Error "Name: message" ("no details" without one).
+    // An error reply becomes an Error "Name: message" ("no details" without one);
+    // the time-out one with code ETIMEDOUT naming the peer, the method and the bound.
     Result<Message> call(Message& m, std::chrono::milliseconds timeout = DEFAULT_CALL_TIMEOUT);
     // Sends and returns; `done` runs inside process() with the reply or error.
     Result<Slot> call_async(Message& m, ReplyHandler done,
@@ -226,7 +232,8 @@ class Connection {
     // standard interfaces (Properties, Introspectable) included.
     Result<Slot> export_object(std::string_view path, Handler handler, bool fallback = false);
 
-    Result<NameReply> request_name(std::string_view name, uint32_t flags);
+    Result<NameReply> request_name(std::string_view name, uint32_t flags,
+                                   std::chrono::milliseconds timeout = BUS_DAEMON_TIMEOUT);
     Result<bool> name_has_owner(std::string_view name,
                                 std::chrono::milliseconds timeout = DEFAULT_CALL_TIMEOUT);
     Result<std::string> get_name_owner(std::string_view name,

@@ -186,5 +186,23 @@ TEST_F(SilentBus, TheDaemonStartsWithoutItAndSaysSo) {
     EXPECT_TRUE(run.wait_for("Launching overlays on", 20s)) << run.err();
 }
 
+TEST_F(SilentBus, ABusThatFallsSilentAfterHelloIsNamedWithItsTimeOut) {
+    SilentSocket bus(SilentSocket::Until::HelloAnswered);
+    ASSERT_FALSE(bus.path().empty());
+    auto env = home_->env_list();
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.bus_address());
+    ZoltRun run(rig(), {}, env);
+    ASSERT_TRUE(run.wait_for("System fonts loaded", 40s)) << run.err();
+    EXPECT_THAT(run.err(),
+                HasSubstr("Single-instance hand-over skipped: the bus did not answer NameHasOwner: "
+                          "timed out after 1000 ms\n"));
+    // The tray's own calls to the bus daemon are bounded the same way as its connection.
+    ASSERT_TRUE(run.wait_for("DBus Tray Error: AddMatch ", 20s)) << run.err();
+    EXPECT_TRUE(run.wait_for("failed: the bus did not answer: timed out after 5000 ms\n", 1s)) << run.err();
+    EXPECT_GE(bus.greeted(), 2);
+    ASSERT_TRUE(run.signal(SIGUSR1));
+    EXPECT_TRUE(run.wait_for("Launching overlays on", 20s)) << run.err();
+}
+
 }  // namespace
 }  // namespace zolt::test

@@ -145,7 +145,9 @@ TEST_F(BusFixture, BlockingCallEndsAtItsBound) {
     auto m = method("Silent");
     auto reply = client.call(m, 200ms);
     ASSERT_FALSE(reply);
-    EXPECT_NE(reply.error().message.find("timed out"), std::string::npos) << reply.error().message;
+    // Who did not answer, what it was asked and the bound.
+    EXPECT_EQ(reply.error().message, m.destination() + " did not answer Silent: timed out after 200 ms");
+    EXPECT_EQ(reply.error().code, ETIMEDOUT);
 }
 
 TEST_F(BusFixture, AsyncCallAndSignalMatchRunOnTheRuntime) {

@@ -170,7 +170,10 @@ std::vector<std::string> Rig::environment(const std::vector<std::string>& extra)
     for (const auto& [k, v] : values_) merged[k] = v;
     for (const auto& kv : extra) {
         auto eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (eq != std::string::npos)
+            merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        else
+            merged.erase(kv);
     }
     std::vector<std::string> out;
     out.reserve(merged.size());

@@ -79,7 +79,8 @@ class Rig {
     // A value of the env file, or "" when the key is absent.
     [[nodiscard]] std::string get(std::string_view key) const;
     [[nodiscard]] const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
-    // The caller's environment (without LD_LIBRARY_PATH) with the rig's values on top.
+    // The caller's environment (without LD_LIBRARY_PATH) with the rig's values on top,
+    // then `extra`: KEY=VALUE sets, a bare KEY removes.
     [[nodiscard]] std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
     // Output N (1 or 2) of sway, and the X root halves, as the rig set them up.

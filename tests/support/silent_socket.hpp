@@ -5,6 +5,11 @@
 // Made with a Hangup other than Never it is a peer that breaks off instead:
 // it closes each connection at once, or once the client's first request
 // has arrived.
+//
+// Made with Until::HelloAnswered it is a bus that hangs later: it first does
+// what a bus daemon does for a new client (the authentication, the answer to
+// Hello with a unique name) and then reads and drops everything without
+// another word.
 
 #include <functional>
 #include <memory>
@@ -18,7 +23,9 @@ namespace zolt::test {
 class SilentSocket {
   public:
     enum class Hangup { Never, AtOnce, AfterRequest };
+    enum class Until { Accepted, HelloAnswered };
     explicit SilentSocket(Hangup hangup = Hangup::Never);
+    explicit SilentSocket(Until until);
     // Serves a socket that already listens: each connection is first handed
     // to `greet` (a peer that answers its client's first message, say), then
     // held as above. path() is "" for it.
@@ -33,6 +40,8 @@ class SilentSocket {
     [[nodiscard]] std::string bus_address() const { return "unix:path=" + path(); }
     // How many connections it has accepted so far.
     [[nodiscard]] int accepted() const;
+    // How many clients got their answer to Hello.
+    [[nodiscard]] int greeted() const;
 
   private:
     void start(platform::UniqueFd listener);
