@@ -115,6 +115,8 @@ int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& re
             code = 1;
         }
     }
+    // The values are out before a save that may wait for another writer's lock.
+    (void)flush_std();
     if (save && !save_history_only(config)) code = 1;
     return code;
 }

@@ -1,9 +1,16 @@
 // The color history: adding colors, the exact text of history.toml, and what
 // a load makes of a missing, empty, unreadable or broken history file.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +20,9 @@
 #include "core/config/config.hpp"
 #include "core/config/config_detail.hpp"
 #include "core/config/config_test_support.hpp"
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace zolt::core::config {
 namespace {
@@ -335,6 +345,123 @@ TEST(HistoryFile, AFailedSaveKeepsThePushesForTheNextOne) {
     write_file(home.history_file(), detail::history_text({"#BBBBBB"}));
     ASSERT_TRUE(c.save_history());
     EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#AAAAAA", "#BBBBBB"}));
+}
+
+fs::path lock_of(const Home& home) { return home.history_file().parent_path() / "zolt.lock"; }
+
+// The save lock, taken on a descriptor of this test's own (two open files exclude
+// each other within one process too), with `pid` written as its holder (0: none).
+platform::UniqueFd hold_save_lock(const Home& home, pid_t pid) {
+    fs::create_directories(home.history_file().parent_path());
+    platform::UniqueFd fd(::open(lock_of(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    write_file(lock_of(home), pid != 0 ? fmt::format("{}\n", pid) : "");
+    return fd;
+}
+
+// A save behind a running holder waits for it however long it takes: the holder's
+// own write lands first, and the waiting save adds its color to that.
+TEST(HistoryLock, ASaveWaitsForARunningHolder) {
+    Home home;
+    write_file(home.history_file(), detail::history_text({"#111111"}));
+    Config c = [] {
+        StderrCapture quiet;
+        return Config::load_impl(true);
+    }();
+    c.push_history("#333333");
+    platform::UniqueFd held = hold_save_lock(home, ::getpid());
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        write_file(home.history_file(), detail::history_text({"#222222", "#111111"}));
+        held.reset();
+    });
+    {
+        StderrCapture quiet;
+        EXPECT_TRUE(c.save_history());
+    }
+    holder.join();
+    EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#333333", "#222222", "#111111"}));
+}
+
+// Behind a holder that shows no sign of finishing (it wrote no pid, its process has
+// ended, or it is stopped) a save gives up after a while: it writes neither the
+// settings nor the history and says why for each.
+TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
+    auto ended = platform::Child::spawn({.argv = {"true"}});
+    ASSERT_TRUE(ended);
+    const pid_t ended_pid = ended->pid();
+    ASSERT_TRUE(ended->wait_for(std::chrono::seconds(5)));
+    auto stopped = platform::Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        std::string holder;
+    };
+    const Case cases[] = {
+        {"no pid", 0, "another process"},
+        {"ended", ended_pid, "another process"},
+        {"stopped", stopped->pid(), fmt::format("process {} (stopped)", stopped->pid())},
+    };
+    const std::string settings = "# mine\n[magnifier]\naperture = 21\n";
+    const std::string history = detail::history_text({"#111111"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Home home;
+        write_file(home.config_file(), settings);
+        write_file(home.history_file(), history);
+        Config c = [] {
+            StderrCapture quiet;
+            return Config::load_impl(true);
+        }();
+        c.magnifier.aperture = 33;
+        c.push_history("#333333");
+        const platform::UniqueFd held = hold_save_lock(home, k.pid);
+        StderrCapture err;
+        c.save();
+        const auto why = fmt::format("the lock \"{}\" was held by {} for 10 s; the file is left as it is",
+                                     lock_of(home).string(), k.holder);
+        EXPECT_EQ(
+            err.lines(),
+            (List{fmt::format("[     Error] Error writing \"{}\": {}", home.history_file().string(), why),
+                  fmt::format("[     Error] Error writing \"{}\": {}", home.config_file().string(), why)}));
+        EXPECT_EQ(read_file(home.config_file()), settings);
+        EXPECT_EQ(read_file(home.history_file()), history);
+    }
+}
+
+// Something that is no lock file of the user's where the lock belongs: no save
+// writes, and each says what stands there.
+TEST(HistoryLock, ALockPathThatIsNoFileStopsTheSave) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        std::string why;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         "cannot open the lock {}: Is a directory"},
+        {"symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); },
+         "cannot open the lock {}: Too many levels of symbolic links"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "the lock {} is not a regular file of this user"},
+    };
+    const std::string history = detail::history_text({"#111111"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Home home;
+        write_file(home.history_file(), history);
+        k.make(lock_of(home));
+        auto r = save_list({"#333333"});
+        ASSERT_FALSE(r);
+        const std::string quoted = "\"" + lock_of(home).string() + "\"";
+        EXPECT_EQ(r.error(),
+                  fmt::format("Error writing \"{}\": {}; the file is left as it is",
+                              home.history_file().string(), fmt::format(fmt::runtime(k.why), quoted)));
+        EXPECT_EQ(read_file(home.history_file()), history);
+    }
 }
 
 }  // namespace
