@@ -117,5 +117,42 @@ TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
     }
 }
 
+// A digit key queued behind the click or key that ends the pick, sent in the same write
+// so that the compositor delivers them together, belongs to no pick: the format stays
+// the selected one, nothing but the history is saved, and config.toml keeps its bytes.
+TEST_F(DaemonPickE2E, ADigitKeyQueuedBehindTheFinishingClickChangesNothing) {
+    const std::string want = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    // No pick animation: the click ends the pick at once.
+    const std::string config = "# mine\n[physics]\nblink_effect = \"none\"  # at once\n";
+    home_->write(home_->config_file(), config);
+    ASSERT_TRUE(input_->move_abs(60, 60));
+    std::this_thread::sleep_for(300ms);
+    auto env = home_->env_list();
+    env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+    ZoltRun run(rig(), {}, env);
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    // "3" selects rgb, "2" hex: the third of the built-in keys, the second.
+    for (const char* burst : {"click left; key 3", "key Return; key 2", "click left; key 3; key 2"}) {
+        SCOPED_TRACE(burst);
+        ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+        ASSERT_TRUE(input_->move_abs(60, 60));
+        std::this_thread::sleep_for(300ms);
+        const size_t mark = run.err().size();
+        ASSERT_TRUE(run.signal(SIGUSR1));
+        ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
+        ASSERT_TRUE(enter_overlay(*input_, run, 650, 420, mark)) << run.err();
+        ASSERT_TRUE(input_->command(burst));
+        // The end of the pick: "History updated", or "Configuration and history updated"
+        // after a setting changed.
+        ASSERT_TRUE(run.wait_for("istory updated", 10s, mark)) << run.err();
+        const std::string log = run.err().substr(mark);
+        EXPECT_EQ(log.find("Configuration and history updated"), std::string::npos) << log;
+        EXPECT_NE(log.find("Copied 1 color(s)"), std::string::npos) << log;
+        auto pasted = rig().run({"wl-paste", "--no-newline"});
+        EXPECT_EQ(pasted.out, want) << "copied in the selected format";
+        EXPECT_EQ(read_file(home_->config_file()), config);
+    }
+}
+
 }  // namespace
 }  // namespace zolt::test
