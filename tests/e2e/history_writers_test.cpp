@@ -25,6 +25,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "support/background.hpp"
+#include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/process.hpp"
 #include "support/rig.hpp"
@@ -231,22 +232,7 @@ TEST_F(HistoryWritersE2E, ConcurrentWritersKeepEveryColorWhateverTheHistoryHeld)
     }
 }
 
-std::filesystem::path lock_file(const TempHome& home) {
-    return home.history_file().parent_path() / "zolt.lock";
-}
-
-// The save lock of `home`, taken by this test process; with a pid, that pid is written
-// into it as a holder writes its own.
-platform::UniqueFd hold_lock(const TempHome& home, pid_t named) {
-    std::filesystem::create_directories(home.history_file().parent_path());
-    platform::UniqueFd fd(::open(lock_file(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-    const std::string text = named != 0 ? fmt::format("{}\n", named) : std::string();
-    EXPECT_EQ(::ftruncate(fd.get(), 0), 0);
-    EXPECT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    return fd;
-}
+std::filesystem::path lock_file(const TempHome& home) { return history_lock_file(home.history_file()); }
 
 bool running(const Background& proc) {
     return platform::process_state(proc.pid()) != platform::ProcessState::Gone;
@@ -260,7 +246,7 @@ TEST_F(HistoryWritersE2E, WritersWaitOutALockHeldSixSeconds) {
         SCOPED_TRACE(named ? "the holder wrote its pid" : "the holder wrote no pid");
         TempHome home(rig().get("RIG_DIR") + "/history-e2e");
         const auto taken = std::chrono::steady_clock::now();
-        auto lock = hold_lock(home, named ? ::getpid() : 0);
+        auto lock = hold_history_lock(home.history_file(), named ? ::getpid() : 0);
         auto procs = start_writers(home, writer_points(rig(), 20, 1));
         for (auto& p : procs) EXPECT_TRUE(p->wait_out("\n", 1, 10s)) << p->err();
         std::this_thread::sleep_until(taken + 6s);

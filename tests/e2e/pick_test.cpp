@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +28,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
+#include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
@@ -231,16 +230,10 @@ TEST_F(PickE2E, TheFormatNamedAtTheStartOutlivesAnEditOfTheConfiguration) {
 // printed and copied all the same, the save gives up saying why, and the history file
 // is not written.
 TEST_F(PickE2E, AHistoryLockThatIsNotLetGoStillPrintsAndCopiesThePick) {
-    auto stopped = platform::Child::spawn({.argv = {"sleep", "120"}});
-    ASSERT_TRUE(stopped) << stopped.error().message;
-    ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
-    const std::filesystem::path lock = home_->history_file().parent_path() / "zolt.lock";
-    std::filesystem::create_directories(lock.parent_path());
-    platform::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(held);
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    const std::string record = fmt::format("{}\n", stopped->pid());
-    ASSERT_EQ(::write(held.get(), record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    auto stopped = stopped_process();
+    ASSERT_TRUE(stopped);
+    const std::filesystem::path lock = history_lock_file(home_->history_file());
+    const platform::UniqueFd held = hold_history_lock(home_->history_file(), stopped->pid());
 
     auto run = start(700, 400, {"-c", "--write-history"});
     ASSERT_TRUE(input_->click("left"));

@@ -1,11 +1,8 @@
 // The color history: adding colors, the exact text of history.toml, and what
 // a load makes of a missing, empty, unreadable or broken history file.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +18,8 @@
 #include "core/config/config_detail.hpp"
 #include "core/config/config_test_support.hpp"
 #include "platform/fd.hpp"
-#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
+#include "support/history_lock.hpp"
 
 namespace zolt::core::config {
 namespace {
@@ -347,18 +344,7 @@ TEST(HistoryFile, AFailedSaveKeepsThePushesForTheNextOne) {
     EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#AAAAAA", "#BBBBBB"}));
 }
 
-fs::path lock_of(const Home& home) { return home.history_file().parent_path() / "zolt.lock"; }
-
-// The save lock, taken on a descriptor of this test's own (two open files exclude
-// each other within one process too), with `pid` written as its holder (0: none).
-platform::UniqueFd hold_save_lock(const Home& home, pid_t pid) {
-    fs::create_directories(home.history_file().parent_path());
-    platform::UniqueFd fd(::open(lock_of(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
-    write_file(lock_of(home), pid != 0 ? fmt::format("{}\n", pid) : "");
-    return fd;
-}
+fs::path lock_of(const Home& home) { return test::history_lock_file(home.history_file()); }
 
 // A save behind a running holder waits for it however long it takes: the holder's
 // own write lands first, and the waiting save adds its color to that.
@@ -370,7 +356,7 @@ TEST(HistoryLock, ASaveWaitsForARunningHolder) {
         return Config::load_impl(true);
     }();
     c.push_history("#333333");
-    platform::UniqueFd held = hold_save_lock(home, ::getpid());
+    platform::UniqueFd held = test::hold_history_lock(home.history_file(), ::getpid());
     std::thread holder([&] {
         std::this_thread::sleep_for(std::chrono::seconds(4));
         write_file(home.history_file(), detail::history_text({"#222222", "#111111"}));
@@ -392,9 +378,8 @@ TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
     ASSERT_TRUE(ended);
     const pid_t ended_pid = ended->pid();
     ASSERT_TRUE(ended->wait_for(std::chrono::seconds(5)));
-    auto stopped = platform::Child::spawn({.argv = {"sleep", "60"}});
+    auto stopped = test::stopped_process();
     ASSERT_TRUE(stopped);
-    ASSERT_EQ(::kill(stopped->pid(), SIGSTOP), 0);
     struct Case {
         const char* name;
         pid_t pid;
@@ -418,7 +403,7 @@ TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
         }();
         c.magnifier.aperture = 33;
         c.push_history("#333333");
-        const platform::UniqueFd held = hold_save_lock(home, k.pid);
+        const platform::UniqueFd held = test::hold_history_lock(home.history_file(), k.pid);
         StderrCapture err;
         c.save();
         const auto why = fmt::format("the lock \"{}\" was held by {} for 10 s; the file is left as it is",
