@@ -169,15 +169,15 @@ int run(int argc, char** argv) {
         outcome = probe::run_monitors(*m);
     } else if (auto* pick = std::get_if<cli::command::Pick>(&parsed->command)) {
         if (pick->request.average) core::config::PICK_AVERAGE_OVERRIDE.set(*pick->request.average);
-        // A format the configuration does not define would only fail after the
-        // user has picked; refuse it before the overlay opens.
-        if (pick->request.format) {
-            auto format = probe::resolve_format(core::config::Config::load_impl(true), *pick->request.format);
-            if (!format) {
-                write_stderr(fmt::format("error: {}\n", format.error().message));
-                return 2;
-            }
+        // The format is fixed before the overlay opens: one the configuration does
+        // not define is refused now rather than after the user has picked, and an
+        // edit of the file while the overlay is open cannot take it away.
+        auto format = probe::resolve_pick_format(core::config::Config::load_settings(true), pick->request);
+        if (!format) {
+            write_stderr(fmt::format("error: {}\n", format.error().message));
+            return 2;
         }
+        probe::PICK_FORMAT.set(std::move(*format));
         auto r = graphical_road(pick->request);
         if (!r) outcome = std::unexpected(r.error());
     } else {

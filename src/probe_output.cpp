@@ -91,6 +91,16 @@ Result<ResolvedFormat> resolve_format(const cfg::Config& config, std::string_vie
     return r;
 }
 
+Result<ResolvedFormat> resolve_pick_format(const cfg::Config& config, const cli::PickRequest& request) {
+    // A configured format that does not exist falls back as the start-up warning
+    // said it would; only a name given on the command line is an error.
+    const std::string_view name =
+        request.format ? std::string_view(*request.format) : config.templates.resolved_selected_key();
+    auto format = resolve_format(config, name);
+    if (format && request.float_precision) format->float_precision = *request.float_precision;
+    return format;
+}
+
 std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const ResolvedFormat& format,
                        const cli::RelayFlags& relays, cfg::Config& config, bool with_coords) {
     const auto r = static_cast<uint8_t>(color >> 16), g = static_cast<uint8_t>(color >> 8),
@@ -115,6 +125,8 @@ int end_of_run(const std::vector<std::string>& values, const cli::RelayFlags& re
             code = 1;
         }
     }
+    // The values are out before a save that may wait for another writer's lock.
+    (void)flush_std();
     if (save && !save_history_only(config)) code = 1;
     return code;
 }
@@ -127,16 +139,12 @@ void finish_pick(cfg::Config& config, const std::vector<std::array<uint8_t, 4>>&
         write_stderr("pick cancelled\n");
         exit_process(130);
     }
-    // A configured format that does not exist falls back as the start-up warning
-    // said it would; only a name given on the command line is an error.
-    std::string name =
-        request.format ? *request.format : std::string(config.templates.resolved_selected_key());
-    auto format = resolve_format(config, name);
+    auto format =
+        PICK_FORMAT.get() ? Result<ResolvedFormat>(*PICK_FORMAT.get()) : resolve_pick_format(config, request);
     if (!format) {
         write_stderr(fmt::format("error: {}\n", format.error().message));
         exit_process(2);
     }
-    if (request.float_precision) format->float_precision = *request.float_precision;
     const auto& relays = request.relays;
     std::vector<std::string> values;
     for (size_t i = 0; i < colors.size(); ++i) {

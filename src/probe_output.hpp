@@ -17,6 +17,7 @@
 #include "core/config/config.hpp"
 #include "core/formats.hpp"
 #include "platform/error.hpp"
+#include "platform/set_once.hpp"
 
 namespace zolt::probe {
 
@@ -33,6 +34,16 @@ struct ResolvedFormat {
 };
 
 Result<ResolvedFormat> resolve_format(const core::config::Config& config, std::string_view name);
+
+// The format of a one-shot pick: the one named with -f, else the configured
+// selection (with the fallback the start-up warning names), with -p applied.
+Result<ResolvedFormat> resolve_pick_format(const core::config::Config& config,
+                                           const cli::PickRequest& request);
+
+// Set once by start-up for a one-shot pick: its format, resolved before the
+// overlay opens, so that an edit of the configuration during the pick cannot
+// take it away. finish_pick prints in it.
+inline SetOnce<ResolvedFormat> PICK_FORMAT;
 
 // Renders one sampled 0x00RRGGBB color and sends it to the chosen relays; returns the value.
 std::string emit_pixel(const cli::PixelCoord& coord, uint32_t color, const ResolvedFormat& format,

@@ -157,7 +157,11 @@ ColorService ColorService::create() {
 Perf ColorService::reload_config() {
     Perf perf;
     perf.log("Hotkey/Event detected");
+    // Colors whose save failed (the history lock was not let go) are added
+    // again to the list just read, so that the next save keeps them.
+    std::vector<std::string> unsaved = std::move(config.history.pushed);
     config = core::config::Config::load_impl(true);
+    for (auto& color : unsaved) config.push_history(std::move(color));
     log_info("Configuration hot-reloaded");
     dbus_menu::DBusMenu::notify_layout_update(config);
     perf.log("Config loaded");

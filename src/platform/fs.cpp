@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -208,15 +209,19 @@ FsResult<bool> LockFile::try_lock() {
         return std::unexpected(last_error());
     }
     locked_ = true;
-    // Only the holder writes, so readers see an old pid, none, or this one.
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd_.get(), 0) == 0) (void)::pwrite(fd_.get(), pid.data(), pid.size(), 0);
+    write_pid_record(fd_.get());
     return true;
 }
 
-pid_t LockFile::holder() const {
+void write_pid_record(int fd) {
+    // Only the holder writes, so readers see an old pid, none, or this one.
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+pid_t read_pid_record(int fd) {
     char text[32] = {};
-    const ssize_t n = ::pread(fd_.get(), text, sizeof text - 1, 0);
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return 0;
     long pid = 0;
     for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -224,6 +229,31 @@ pid_t LockFile::holder() const {
         if (pid > 4'194'304) return 0;  // beyond any pid the kernel hands out
     }
     return static_cast<pid_t>(pid);
+}
+
+ProcessState process_state(pid_t pid) {
+    if (pid <= 0) return ProcessState::Gone;
+    // The state letter follows the last ')' of /proc/PID/stat (the name in
+    // parentheses may hold any character, parentheses too).
+    const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!stat) {
+        // Without /proc the signal check still tells a live process from none.
+        if (::kill(pid, 0) == 0 || errno == EPERM) return ProcessState::Running;
+        return ProcessState::Gone;
+    }
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return ProcessState::Running;
+    switch ((*stat)[close + 2]) {
+        case 'T':
+        case 't':
+            return ProcessState::Stopped;
+        case 'Z':
+        case 'X':
+        case 'x':
+            return ProcessState::Gone;
+        default:
+            return ProcessState::Running;
+    }
 }
 
 bool is_own_directory(const fs::path& dir) {

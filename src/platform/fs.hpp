@@ -47,6 +47,18 @@ struct ReadOptions {
 // not_regular_file_error() (a FIFO is opened without waiting for a writer).
 FsResult<std::string> read_file(const std::filesystem::path& path, ReadOptions opts = {});
 
+// A lock file names its holder: the holder replaces the file's content with its
+// pid in decimal and a line feed. Readers get that pid, or 0 when the file holds
+// none (a holder that writes no pid, or one that has not written it yet).
+void write_pid_record(int fd);
+[[nodiscard]] pid_t read_pid_record(int fd);
+
+// What a process known by its pid is doing. Gone: no such process, or one that
+// has ended and not been reaped; Stopped: stopped by a signal or a debugger, so
+// it makes no progress until continued. A process of another user counts too.
+enum class ProcessState : uint8_t { Gone, Running, Stopped };
+[[nodiscard]] ProcessState process_state(pid_t pid);
+
 // An exclusive lock on a file of this user, held while the object lives: an
 // open file description lock, so a second LockFile of the same path conflicts
 // within one process as between processes, and no child inherits it.
@@ -61,7 +73,7 @@ class LockFile {
     FsResult<bool> try_lock();
     [[nodiscard]] bool locked() const noexcept { return locked_; }
     // The pid the holder wrote into the file; 0 when unknown.
-    [[nodiscard]] pid_t holder() const;
+    [[nodiscard]] pid_t holder() const { return read_pid_record(fd_.get()); }
 
   private:
     explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}

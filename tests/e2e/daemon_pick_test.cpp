@@ -2,16 +2,23 @@
 // rig's sway reads what the color service copied, from the service itself and
 // from a running daemon whose pick ends at its click.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/config/config.hpp"
 #include "daemon/color_service.hpp"
 #include "daemon/daemon_test_support.hpp"
+#include "platform/fd.hpp"
+#include "support/history_lock.hpp"
 #include "support/rig.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_home.hpp"
@@ -82,7 +89,22 @@ using namespace std::chrono_literals;
 
 // A running daemon opened by SIGUSR1: a second click, or Escape, queued behind
 // the picking click changes nothing; the one color is copied.
-class DaemonPickE2E : public OverlayRigTest {};
+class DaemonPickE2E : public OverlayRigTest {
+  protected:
+    // Opens the overlay of the daemon `run` with SIGUSR1 on an empty clipboard and
+    // brings the pointer in at (x, y); `mark` is where the pick's log starts.
+    void open_at(ZoltRun& run, int x, int y, size_t& mark) {
+        ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+        // The last pick left the pointer, still drawn, on the point the next capture
+        // samples: park it far away on the same output before the capture.
+        ASSERT_TRUE(input_->move_abs(60, 60));
+        std::this_thread::sleep_for(300ms);
+        mark = run.err().size();
+        ASSERT_TRUE(run.signal(SIGUSR1));
+        ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
+        ASSERT_TRUE(enter_overlay(*input_, run, x, y, mark)) << run.err();
+    }
+};
 
 TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
     const std::string want = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
@@ -96,15 +118,8 @@ TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
     for (const char* effect : {"converge", "none"}) {
         for (const char* burst : {"click left; click left", "click left; key Escape"}) {
             home_->write(home_->config_file(), fmt::format("[physics]\nblink_effect = \"{}\"\n", effect));
-            ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
-            // The last burst left the pointer, still drawn, on the point the next capture
-            // samples: park it far away on the same output before the capture.
-            ASSERT_TRUE(input_->move_abs(60, 60));
-            std::this_thread::sleep_for(300ms);
-            const size_t mark = run->err().size();
-            ASSERT_TRUE(run->signal(SIGUSR1));
-            ASSERT_TRUE(run->wait_for("COLD/full", 10s, mark)) << run->err();
-            ASSERT_TRUE(enter_overlay(*input_, *run, 650, 420, mark)) << run->err();
+            size_t mark = 0;
+            ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));
             ASSERT_TRUE(input_->command(burst));
             ASSERT_TRUE(run->wait_for("History updated", 10s, mark)) << run->err();
             const std::string log = run->err().substr(mark);
@@ -115,6 +130,77 @@ TEST_F(DaemonPickE2E, OneClickCopiesOneColorWhateverFollows) {
             EXPECT_EQ(pasted.out, want) << effect << ", " << burst;
         }
     }
+}
+
+// A digit key queued behind the click or key that ends the pick, sent in the same write
+// so that the compositor delivers them together, belongs to no pick: the format stays
+// the selected one, nothing but the history is saved, and config.toml keeps its bytes.
+TEST_F(DaemonPickE2E, ADigitKeyQueuedBehindTheFinishingClickChangesNothing) {
+    const std::string want = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    // No pick animation: the click ends the pick at once.
+    const std::string config = "# mine\n[physics]\nblink_effect = \"none\"  # at once\n";
+    home_->write(home_->config_file(), config);
+    ASSERT_TRUE(input_->move_abs(60, 60));
+    std::this_thread::sleep_for(300ms);
+    auto env = home_->env_list();
+    env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+    ZoltRun run(rig(), {}, env);
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    // "3" selects rgb, "2" hex: the third of the built-in keys, the second.
+    for (const char* burst : {"click left; key 3", "key Return; key 2", "click left; key 3; key 2"}) {
+        SCOPED_TRACE(burst);
+        size_t mark = 0;
+        ASSERT_NO_FATAL_FAILURE(open_at(run, 650, 420, mark));
+        ASSERT_TRUE(input_->command(burst));
+        // The end of the pick: "History updated", or "Configuration and history updated"
+        // after a setting changed.
+        ASSERT_TRUE(run.wait_for("istory updated", 10s, mark)) << run.err();
+        const std::string log = run.err().substr(mark);
+        EXPECT_EQ(log.find("Configuration and history updated"), std::string::npos) << log;
+        EXPECT_NE(log.find("Copied 1 color(s)"), std::string::npos) << log;
+        auto pasted = rig().run({"wl-paste", "--no-newline"});
+        EXPECT_EQ(pasted.out, want) << "copied in the selected format";
+        EXPECT_EQ(read_file(home_->config_file()), config);
+    }
+}
+
+// A daemon pick whose history save finds the lock held by a stopped process: the color
+// is copied, the log says why the history was left as it is, and the next pick, once
+// the lock is free, saves that color too.
+TEST_F(DaemonPickE2E, AColorWhoseSaveFoundTheLockHeldIsSavedByTheNextPick) {
+    const std::string first = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    const std::string second = fmt::format("#{:06X}", rig().output_color(2) & 0xFFFFFF);
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+    auto stopped = stopped_process();
+    ASSERT_TRUE(stopped);
+    const std::filesystem::path lock = history_lock_file(home_->history_file());
+    platform::UniqueFd held = hold_history_lock(home_->history_file(), stopped->pid());
+
+    auto env = home_->env_list();
+    env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+    ZoltRun run(rig(), {}, env);
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    size_t mark = 0;
+    ASSERT_NO_FATAL_FAILURE(open_at(run, 650, 420, mark));
+    ASSERT_TRUE(input_->click("left"));
+    ASSERT_TRUE(
+        run.wait_for(fmt::format("Error writing \"{}\": the lock \"{}\" was held by process {} (stopped) "
+                                 "for 10 s; the file is left as it is",
+                                 home_->history_file().string(), lock.string(), stopped->pid()),
+                     30s))
+        << run.err();
+    EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, first);
+    EXPECT_FALSE(std::filesystem::exists(home_->history_file()));
+
+    held.reset();
+    ASSERT_NO_FATAL_FAILURE(open_at(run, rig().output_geometry(2).x + 300, 200, mark));
+    ASSERT_TRUE(input_->click("left"));
+    ASSERT_TRUE(run.wait_for("History updated", 10s, mark)) << run.err();
+    EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, second);
+    const auto saved = core::config::Config::load_history_colors(home_->history_file(), {});
+    ASSERT_GE(saved.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(saved.begin(), saved.begin() + 2),
+              (std::vector<std::string>{second, first}));
 }
 
 }  // namespace

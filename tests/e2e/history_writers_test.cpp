@@ -3,10 +3,16 @@
 // empty list, colors the writers pick again, a full list, a hand-edited file),
 // every color each writer picked is kept, newest first per writer, within the cap.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,7 +21,11 @@
 #include <vector>
 
 #include "core/config/config.hpp"
+#include "core/config/config_detail.hpp"
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
 #include "support/background.hpp"
+#include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/process.hpp"
 #include "support/rig.hpp"
@@ -24,6 +34,7 @@
 namespace zolt::test {
 namespace {
 
+using namespace std::chrono_literals;
 using List = std::vector<std::string>;
 
 std::string html(uint32_t c) { return fmt::format("#{:06X}", c & 0xFFFFFF); }
@@ -66,23 +77,37 @@ class HistoryWritersE2E : public RigTest {
         ASSERT_TRUE(settled) << settled.error().message;
     }
 
-    // Runs all writers at once; each one's --pixels argument is a list of points.
-    // Returns what each printed: the colors it pushed, in push order.
-    std::vector<List> run_writers(const TempHome& home, const std::vector<std::string>& points) {
+    // Starts all writers at once; each one's --pixels argument is a list of points.
+    std::vector<std::unique_ptr<Background>> start_writers(const TempHome& home,
+                                                           const std::vector<std::string>& points,
+                                                           const List& extra = {}) {
         const auto env = rig().environment(home.env_list());
         std::vector<std::unique_ptr<Background>> procs;
         for (const auto& p : points) {
-            procs.push_back(std::make_unique<Background>(
-                List{zolt_binary(), "--pixels", p, "-f", "html", "--write-history"}, env));
+            List argv{zolt_binary(), "--pixels", p, "-f", "html", "--write-history"};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            procs.push_back(std::make_unique<Background>(argv, env));
             EXPECT_TRUE(procs.back()->started()) << procs.back()->start_error();
         }
+        return procs;
+    }
+
+    // Waits for writers that must succeed; returns what each printed: the colors it
+    // pushed, in push order.
+    static std::vector<List> wait_writers(std::vector<std::unique_ptr<Background>>& procs,
+                                          std::chrono::seconds bound = std::chrono::seconds(30)) {
         std::vector<List> pushed;
         for (auto& proc : procs) {
-            auto status = proc->wait_exit(std::chrono::seconds(30));
+            auto status = proc->wait_exit(bound);
             EXPECT_TRUE(status && status->success()) << proc->err();
             pushed.push_back(lines(proc->out()));
         }
         return pushed;
+    }
+
+    std::vector<List> run_writers(const TempHome& home, const std::vector<std::string>& points) {
+        auto procs = start_writers(home, points);
+        return wait_writers(procs);
     }
 
     std::unique_ptr<ScopedSway> bg_;
@@ -102,6 +127,49 @@ std::vector<std::string> writer_points(const Rig& rig, int writers, int each) {
         out.push_back(arg);
     }
     return out;
+}
+
+// Checks the history after writers that pushed `pushed` (each its colors, in push order)
+// saved over a file that meant `before` (newest first), with `cap` as history.size.
+void expect_kept(const TempHome& home, const std::vector<List>& pushed, const List& before, size_t cap) {
+    std::set<std::string> all_pushed;
+    for (const auto& p : pushed) all_pushed.insert(p.begin(), p.end());
+    const List saved = core::config::Config::load_history_colors(home.history_file(), {"#MISSING"});
+    // What a failure shows of the file: its start (a big history is megabytes).
+    const std::string text = read_file(home.history_file()).substr(0, 4000);
+    // Every pushed color once, each writer's newest first, all before the older entries.
+    std::vector<size_t> positions;
+    for (const auto& p : pushed) {
+        std::optional<size_t> newer;
+        for (auto it = p.rbegin(); it != p.rend(); ++it) {
+            const auto at = std::find(saved.begin(), saved.end(), *it);
+            if (at == saved.end()) {
+                ADD_FAILURE() << *it << " is lost:\n" << text;
+                continue;
+            }
+            EXPECT_EQ(std::count(saved.begin(), saved.end(), *it), 1) << text;
+            const auto index = static_cast<size_t>(at - saved.begin());
+            if (newer) {
+                EXPECT_GT(index, *newer) << *it << " stands before a newer color:\n" << text;
+            }
+            newer = index;
+            positions.push_back(index);
+        }
+    }
+    if (!positions.empty()) {
+        EXPECT_LT(*std::max_element(positions.begin(), positions.end()), all_pushed.size()) << text;
+    }
+    // The older entries follow in their order, those picked again gone from there, cut to the cap.
+    List older;
+    for (const auto& c : before)
+        if (!all_pushed.contains(c)) older.push_back(c);
+    const size_t keep = std::min(older.size(), cap - all_pushed.size());
+    older.resize(keep);
+    EXPECT_EQ(List(saved.begin() + static_cast<std::ptrdiff_t>(std::min(saved.size(), all_pushed.size())),
+                   saved.end()),
+              older)
+        << text;
+    EXPECT_LE(saved.size(), cap);
 }
 
 TEST_F(HistoryWritersE2E, ConcurrentWritersKeepEveryColorWhateverTheHistoryHeld) {
@@ -156,40 +224,123 @@ TEST_F(HistoryWritersE2E, ConcurrentWritersKeepEveryColorWhateverTheHistoryHeld)
             ASSERT_EQ(all_pushed.size(), static_cast<size_t>(writers.count * writers.each))
                 << "the writers must pick different colors";
 
-            const List saved = core::config::Config::load_history_colors(home.history_file(), {"#MISSING"});
-            const std::string text = read_file(home.history_file());
-            // Every pushed color once, each writer's newest first, all before the older entries.
-            std::vector<size_t> positions;
-            for (const auto& p : pushed) {
-                std::optional<size_t> newer;
-                for (auto it = p.rbegin(); it != p.rend(); ++it) {
-                    const auto at = std::find(saved.begin(), saved.end(), *it);
-                    if (at == saved.end()) {
-                        ADD_FAILURE() << *it << " is lost:\n" << text;
-                        continue;
-                    }
-                    EXPECT_EQ(std::count(saved.begin(), saved.end(), *it), 1) << text;
-                    const auto index = static_cast<size_t>(at - saved.begin());
-                    if (newer) EXPECT_GT(index, *newer) << *it << " stands before a newer color:\n" << text;
-                    newer = index;
-                    positions.push_back(index);
-                }
+            expect_kept(home, pushed, start.colors, start.cap);
+            if (start.config) {
+                EXPECT_EQ(read_file(home.config_file()), *start.config) << "settings untouched";
             }
-            if (!positions.empty())
-                EXPECT_LT(*std::max_element(positions.begin(), positions.end()), all_pushed.size()) << text;
-            // The older entries follow in their order, those picked again gone from there, cut to the cap.
-            List older;
-            for (const auto& c : start.colors)
-                if (!all_pushed.contains(c)) older.push_back(c);
-            const size_t keep = std::min(older.size(), start.cap - all_pushed.size());
-            older.resize(keep);
+        }
+    }
+}
+
+std::filesystem::path lock_file(const TempHome& home) { return history_lock_file(home.history_file()); }
+
+bool running(const Background& proc) {
+    return platform::process_state(proc.pid()) != platform::ProcessState::Gone;
+}
+
+// Twenty writers queued behind a lock held 6 s, by a holder that wrote its pid (a live
+// one) and by one that wrote none: each prints its color at once, waits for the lock
+// (none writes before it is free), and every color is kept.
+TEST_F(HistoryWritersE2E, WritersWaitOutALockHeldSixSeconds) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the holder wrote its pid" : "the holder wrote no pid");
+        TempHome home(rig().get("RIG_DIR") + "/history-e2e");
+        const auto taken = std::chrono::steady_clock::now();
+        auto lock = hold_history_lock(home.history_file(), named ? ::getpid() : 0);
+        auto procs = start_writers(home, writer_points(rig(), 20, 1));
+        for (auto& p : procs) EXPECT_TRUE(p->wait_out("\n", 1, 10s)) << p->err();
+        std::this_thread::sleep_until(taken + 6s);
+        for (auto& p : procs)
+            EXPECT_TRUE(running(*p)) << "a writer ended while the lock was held:\n" << p->err();
+        EXPECT_FALSE(std::filesystem::exists(home.history_file()));
+        lock.reset();
+        const std::vector<List> pushed = wait_writers(procs);
+        for (const auto& p : procs) EXPECT_EQ(p->err(), "");
+        expect_kept(home, pushed, core::config::default_history_colors(), 100);
+    }
+}
+
+// A history of a million entries, which takes seconds to read and write.
+List million_colors() {
+    List out;
+    out.reserve(1'000'000);
+    for (uint32_t i = 0; i < 1'000'000; ++i) out.push_back(html(i * 7 + 3));
+    return out;
+}
+
+// Four writers over a history of a million entries, all kept: each save reads and
+// writes the whole list, holding the lock for seconds; the others wait their turn, and
+// all four colors are kept.
+TEST_F(HistoryWritersE2E, FourWritersOverAMillionEntryHistoryKeepEveryColor) {
+    TempHome home(rig().get("RIG_DIR") + "/history-e2e");
+    const List big = million_colors();
+    home.write(home.config_file(), "[history]\nsize = 2000000\n");
+    home.write(home.history_file(), core::config::detail::history_text(big));
+    auto procs = start_writers(home, writer_points(rig(), 4, 1));
+    const std::vector<List> pushed = wait_writers(procs, 200s);
+    for (const auto& p : procs) EXPECT_EQ(p->err(), "");
+    expect_kept(home, pushed, big, 2'000'000);
+}
+
+// Stops `writer` as soon as it holds the save lock (the only other process that takes it).
+bool caught_with_the_lock(const TempHome& home, Background& writer) {
+    platform::UniqueFd fd(::open(lock_file(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    for (int i = 0; i < 60'000 && running(writer); ++i) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            writer.signal(SIGSTOP);
+            return true;
+        }
+        ::flock(fd.get(), LOCK_UN);
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A writer stopped while it holds the lock (over a history large enough to catch it
+// there). A save behind it waits; once the stopped writer is killed the lock is free
+// and the save goes on. While it stays stopped the save gives up after a while and says
+// so, naming the file and the holder, and leaves the file as it is; its color was
+// printed and copied all the same. Continued, the stopped writer finishes its save.
+TEST_F(HistoryWritersE2E, AWriterStoppedWithTheLockIsWaitedForAndReported) {
+    const List big = million_colors();
+    const std::string big_text = core::config::detail::history_text(big);
+    const auto points = writer_points(rig(), 2, 1);
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "stays stopped");
+        ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+        TempHome home(rig().get("RIG_DIR") + "/history-e2e");
+        home.write(home.history_file(), big_text);
+        auto first = start_writers(home, {points[0]});
+        Background& holder = *first[0];
+        ASSERT_TRUE(caught_with_the_lock(home, holder)) << holder.err();
+        ASSERT_TRUE(read_file(home.history_file()) == big_text) << "stopped after its save";
+
+        auto second = start_writers(home, {points[1]}, {"-c"});
+        Background& waiter = *second[0];
+        ASSERT_TRUE(waiter.wait_out("\n", 1, 20s)) << waiter.err();
+        const std::string color = lines(waiter.out()).at(0);
+        if (killed) {
+            std::this_thread::sleep_for(2s);
+            holder.signal(SIGKILL);
+            (void)holder.wait_exit(5s);
+            const std::vector<List> pushed = wait_writers(second);
+            expect_kept(home, pushed, big, 100);
+        } else {
+            auto status = waiter.wait_exit(60s);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->code, 1);
             EXPECT_EQ(
-                List(saved.begin() + static_cast<std::ptrdiff_t>(std::min(saved.size(), all_pushed.size())),
-                     saved.end()),
-                older)
-                << text;
-            EXPECT_LE(saved.size(), start.cap);
-            if (start.config) EXPECT_EQ(read_file(home.config_file()), *start.config) << "settings untouched";
+                waiter.err(),
+                fmt::format("error: cannot save history: Error writing \"{}\": the lock \"{}\" was held "
+                            "by process {} (stopped) for 10 s; the file is left as it is\n",
+                            home.history_file().string(), lock_file(home).string(), holder.pid()));
+            EXPECT_TRUE(read_file(home.history_file()) == big_text) << "the history file was written";
+            auto pasted = rig().run({"wl-paste", "--no-newline"});
+            EXPECT_EQ(pasted.out, color) << pasted.describe();
+            holder.signal(SIGCONT);
+            const std::vector<List> pushed = wait_writers(first, 120s);
+            expect_kept(home, pushed, big, 100);
         }
     }
 }

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/spawn.hpp"
+#include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
 #include "support/temp_home.hpp"
@@ -357,6 +359,56 @@ TEST_F(PickE2E, TheClickThatPicksEndsThePick) {
             EXPECT_EQ(done.out, want) << effect << ", " << c.name;
         }
     }
+}
+
+// A format named with -f is the pick's from its start: the user removes it from the
+// configuration while the overlay is open, clicks, and the color is printed in it. A
+// long history makes every load of the configuration take a while, so the overlay
+// shows the screen well before the picker has its settings.
+TEST_F(PickE2E, TheFormatNamedAtTheStartOutlivesAnEditOfTheConfiguration) {
+    std::string history = "colors = [\n";
+    for (uint32_t i = 0; i < 300'000; ++i) history += fmt::format("    \"{}\",\n", html(i * 13 + 5));
+    home_->write(home_->history_file(), history + "]\n");
+    home_->write(home_->config_file(), "[templates.copy]\nmine = \"<{rd}|{G}|{b}>\"\n");
+    ASSERT_TRUE(input_->move_abs(700, 400));
+    std::this_thread::sleep_for(300ms);  // the capture must not see the pointer
+    ZoltRun run(rig(), {"--pick", "-v", "-f", "mine"}, env({"WAYLAND_DEBUG=1"}));
+    // The first buffer on an overlay surface: the overlay is on screen.
+    ASSERT_TRUE(run.wait_for(".attach(wl_buffer@", 30s)) << run.err().substr(0, 4000);
+    home_->write(home_->config_file(), "# mine is gone\n");
+    ASSERT_TRUE(run.wait_for("COLD/full", 30s)) << "the overlay never painted";
+    ASSERT_TRUE(enter_overlay(*input_, run, 700, 400));
+    ASSERT_TRUE(input_->click("left"));
+    auto done = run.finish();
+    const uint32_t c = rig().output_color(1);
+    EXPECT_EQ(done.code, 0) << done.err.substr(done.err.size() - std::min<size_t>(done.err.size(), 2000));
+    EXPECT_EQ(done.out, fmt::format("<{}|{:02X}|{:02x}>\n", c >> 16 & 0xFF, c >> 8 & 0xFF, c & 0xFF));
+}
+
+// A pick whose history save finds the lock held by a stopped process: the color is
+// printed and copied all the same, the save gives up saying why, and the history file
+// is not written.
+TEST_F(PickE2E, AHistoryLockThatIsNotLetGoStillPrintsAndCopiesThePick) {
+    auto stopped = stopped_process();
+    ASSERT_TRUE(stopped);
+    const std::filesystem::path lock = history_lock_file(home_->history_file());
+    const platform::UniqueFd held = hold_history_lock(home_->history_file(), stopped->pid());
+
+    auto run = start(700, 400, {"-c", "--write-history"});
+    ASSERT_TRUE(input_->click("left"));
+    auto done = run->finish(40s);
+    const std::string want = html(rig().output_color(1));
+    EXPECT_EQ(done.code, 1) << done.err;
+    EXPECT_EQ(done.out, want + "\n");
+    EXPECT_NE(done.err.find(fmt::format(
+                  "error: cannot save history: Error writing \"{}\": the lock \"{}\" was held by process {} "
+                  "(stopped) for 10 s; the file is left as it is\n",
+                  home_->history_file().string(), lock.string(), stopped->pid())),
+              std::string::npos)
+        << done.err;
+    auto pasted = rig().run({"wl-paste", "--no-newline"});
+    EXPECT_EQ(pasted.out, want) << pasted.describe();
+    EXPECT_FALSE(std::filesystem::exists(home_->history_file()));
 }
 
 TEST_F(PickE2E, ReturnPicksAndFlagsShapeTheOutput) {

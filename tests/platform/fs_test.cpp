@@ -3,6 +3,7 @@
 
 #include "platform/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,12 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs_calls.hpp"
+#include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zolt::platform {
@@ -250,6 +253,43 @@ TEST(FsRead, GuardsAgainstLinksAndStrangers) {
     EXPECT_FALSE(is_own_directory(file));
     fs::create_directory_symlink(dir.path(), dir.path() / "dl");
     EXPECT_FALSE(is_own_directory(dir.path() / "dl"));
+}
+
+// What a lock holder's pid tells: a process that runs (sleeping counts), one
+// stopped by a signal, one ended but not reaped, and one reaped.
+TEST(ProcessState, TellsRunningStoppedAndGone) {
+    EXPECT_EQ(process_state(::getpid()), ProcessState::Running);
+    auto sleeper = Child::spawn({.argv = {"sleep", "60"}});
+    ASSERT_TRUE(sleeper) << sleeper.error().message;
+    const pid_t pid = sleeper->pid();
+    EXPECT_EQ(process_state(pid), ProcessState::Running);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 200 && process_state(pid) != ProcessState::Stopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(process_state(pid), ProcessState::Stopped);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 200 && process_state(pid) != ProcessState::Gone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(process_state(pid), ProcessState::Gone) << "ended, not yet reaped";
+    sleeper->kill();
+    EXPECT_EQ(process_state(pid), ProcessState::Gone);
+    EXPECT_EQ(process_state(0), ProcessState::Gone);
+}
+
+// The holder's pid as a lock file carries it; what is no pid reads as 0.
+TEST(PidRecord, ReadsWhatAHolderWrote) {
+    TempDir dir;
+    UniqueFd fd(::open((dir.path() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_pid_record(fd.get()), 0);
+    write_pid_record(fd.get());
+    EXPECT_EQ(read_pid_record(fd.get()), ::getpid());
+    for (const char* text : {"", "\n", "x12\n", "99999999999\n"}) {
+        write_file(dir.path() / "lock", text);
+        EXPECT_EQ(read_pid_record(fd.get()), 0) << text;
+    }
+    write_file(dir.path() / "lock", "4321\n");
+    EXPECT_EQ(read_pid_record(fd.get()), 4321);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Background {
 
     [[nodiscard]] bool started() const { return child_.has_value(); }
     [[nodiscard]] const std::string& start_error() const { return start_error_; }
+    [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     // Waits until standard output (or error) holds `text` at least `times` times.
     bool wait_out(const std::string& text, size_t times = 1,

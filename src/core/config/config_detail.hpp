@@ -53,9 +53,13 @@ std::expected<void, std::string> write_text(const Location& loc, std::string_vie
 
 // An advisory lock (flock) on a file in the state folder, held while a
 // history or configuration save reads, merges and writes, so that the daemon
-// and probes saving at the same time never lose each other's changes. The wait
-// for another holder is bounded; on time-out the save goes on unlocked.
-// Nested locks on one thread are no-ops.
+// and probes saving at the same time never lose each other's changes. The
+// holder writes its pid into the file. A save waits while the holder is a live
+// process that runs (a long save of a huge history included), within bounds;
+// it gives up sooner behind a holder that is stopped, has ended or is unknown.
+// A save whose lock was not had must write nothing: refusal() says why. (A
+// folder that cannot be made holds no lock to wait for: the save goes on.)
+// Nested locks on one thread share the outer one.
 class SaveLock {
   public:
     SaveLock();
@@ -63,9 +67,14 @@ class SaveLock {
     SaveLock& operator=(const SaveLock&) = delete;
     ~SaveLock();
 
+    [[nodiscard]] explicit operator bool() const noexcept { return refusal_.empty(); }
+    // Why the lock was not had ("the lock \"...\" was held by ..."); empty when held.
+    [[nodiscard]] const std::string& refusal() const noexcept { return refusal_; }
+
   private:
     platform::UniqueFd fd_;
     bool outer_ = false;
+    std::string refusal_;
 };
 
 // The rule of every addition to the history: `color` moves to the front of

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -164,42 +166,96 @@ std::expected<void, std::string> write_text(const Location& loc, std::string_vie
 
 namespace {
 
-// The thread that holds the save lock takes it again for free: Config::save
-// holds it while it calls save_history.
-thread_local bool t_holding_save_lock = false;
+using Clock = std::chrono::steady_clock;
 
-constexpr auto LOCK_WAIT = std::chrono::seconds(3);
+// The save lock this thread holds (or failed to get); nested saves share it.
+thread_local const SaveLock* t_outer_lock = nullptr;
+
+// Behind a running holder a save waits for it to finish, however large the
+// history it writes; behind a stopped, ended or unknown one only so long, as
+// nothing says it will ever let go. A queue of writers moves the lock from one
+// to the next, which counts as progress; the whole wait is still bounded.
+constexpr auto RUNNING_HOLDER_WAIT = std::chrono::seconds(60);
+constexpr auto IDLE_HOLDER_WAIT = std::chrono::seconds(10);
+constexpr auto WHOLE_WAIT = std::chrono::minutes(3);
 constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
+
+std::string holder_text(pid_t pid, platform::ProcessState state) {
+    switch (state) {
+        case platform::ProcessState::Running:
+            return fmt::format("process {} (still running)", pid);
+        case platform::ProcessState::Stopped:
+            return fmt::format("process {} (stopped)", pid);
+        default:
+            return "another process";
+    }
+}
+
+// Takes the lock on `fd`, waiting as long as the holder gives reason to;
+// returns why it gave up.
+std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
+    const auto start = Clock::now();
+    auto since = start;  // since the lock last changed hands
+    pid_t seen = -1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return fmt::format("cannot lock {}: {}", quote_path(file), std::strerror(errno));
+        const pid_t pid = platform::read_pid_record(fd);
+        const auto state = platform::process_state(pid);
+        const auto now = Clock::now();
+        if (pid != seen) {
+            seen = pid;
+            since = now;
+        }
+        const auto bound = state == platform::ProcessState::Running ? RUNNING_HOLDER_WAIT : IDLE_HOLDER_WAIT;
+        if (now - since >= bound || now - start >= WHOLE_WAIT) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+            return fmt::format("the lock {} was held by {} for {} s", quote_path(file),
+                               holder_text(pid, state), waited);
+        }
+        std::this_thread::sleep_for(LOCK_POLL);
+    }
+}
 
 }  // namespace
 
 SaveLock::SaveLock() {
-    if (t_holding_save_lock) return;
+    if (t_outer_lock != nullptr) {
+        refusal_ = t_outer_lock->refusal_;
+        return;
+    }
     outer_ = true;
-    t_holding_save_lock = true;
+    t_outer_lock = this;
     const Location hist = history_location();
-    if (!ensure_folder(hist)) return;
     const fs::path file = hist.path.parent_path() / "zolt.lock";
+    // Where the folder cannot be made no process can hold a lock in it either,
+    // and the history cannot be written there: the save goes on and reports that.
+    if (!ensure_folder(hist)) return;
     platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!fd) return;
+    if (!fd) {
+        refusal_ = fmt::format("cannot open the lock {}: {}", quote_path(file), std::strerror(errno));
+        return;
+    }
     struct stat st {};
     // In the shared folder a lock file of someone else could be held for ever.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid()))
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (hist.shared && st.st_uid != ::geteuid())) {
+        refusal_ = fmt::format("the lock {} is not a regular file of this user", quote_path(file));
         return;
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            log_warn("Could not lock {} in time; saving without the lock", quote_path(file));
-            return;
-        }
-        std::this_thread::sleep_for(LOCK_POLL);
     }
+    if (auto why = wait_for_lock(fd.get(), file)) {
+        refusal_ = std::move(*why);
+        return;
+    }
+    platform::write_pid_record(fd.get());
     fd_ = std::move(fd);
 }
 
 SaveLock::~SaveLock() {
+    // Waiters that read the file after the release find no pid of a holder gone.
+    if (fd_) (void)::ftruncate(fd_.get(), 0);
     fd_.reset();  // releases the lock
-    if (outer_) t_holding_save_lock = false;
+    if (outer_) t_outer_lock = nullptr;
 }
 
 void push_color(std::vector<std::string>& list, std::string color, std::size_t size) {
@@ -372,6 +428,10 @@ std::expected<void, std::string> Config::save_history() {
     // dropped, so what is written is the file's list as it is now, under the
     // lock, with this process's own pushes replayed on it.
     const detail::SaveLock lock;
+    if (!lock) {
+        return std::unexpected(
+            fmt::format("Error writing {}: {}; the file is left as it is", quote_path(path), lock.refusal()));
+    }
     auto existing = detail::read_text(loc);
     if (!existing && existing.error().refused) {
         return std::unexpected(

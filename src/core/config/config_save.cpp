@@ -374,6 +374,13 @@ void Config::save() {
     (void)detail::ensure_folder(loc);
     // Read, merge and write as one step against other saving processes.
     const detail::SaveLock lock;
+    if (!lock) {
+        // Neither file is written unlocked: another save could be halfway through either.
+        if (auto history_saved = save_history(); !history_saved) log_error(history_saved.error());
+        log_error("Error writing {}: {}; the file is left as it is", detail::quote_path(path),
+                  lock.refusal());
+        return;
+    }
 
     auto save_history_logged = [&]() {
         auto r = save_history();

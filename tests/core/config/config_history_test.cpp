@@ -1,9 +1,13 @@
 // The color history: adding colors, the exact text of history.toml, and what
 // a load makes of a missing, empty, unreadable or broken history file.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +17,9 @@
 #include "core/config/config.hpp"
 #include "core/config/config_detail.hpp"
 #include "core/config/config_test_support.hpp"
+#include "platform/fd.hpp"
+#include "platform/spawn.hpp"
+#include "support/history_lock.hpp"
 
 namespace zolt::core::config {
 namespace {
@@ -335,6 +342,111 @@ TEST(HistoryFile, AFailedSaveKeepsThePushesForTheNextOne) {
     write_file(home.history_file(), detail::history_text({"#BBBBBB"}));
     ASSERT_TRUE(c.save_history());
     EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#AAAAAA", "#BBBBBB"}));
+}
+
+fs::path lock_of(const Home& home) { return test::history_lock_file(home.history_file()); }
+
+// A save behind a running holder waits for it however long it takes: the holder's
+// own write lands first, and the waiting save adds its color to that.
+TEST(HistoryLock, ASaveWaitsForARunningHolder) {
+    Home home;
+    write_file(home.history_file(), detail::history_text({"#111111"}));
+    Config c = [] {
+        StderrCapture quiet;
+        return Config::load_impl(true);
+    }();
+    c.push_history("#333333");
+    platform::UniqueFd held = test::hold_history_lock(home.history_file(), ::getpid());
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        write_file(home.history_file(), detail::history_text({"#222222", "#111111"}));
+        held.reset();
+    });
+    {
+        StderrCapture quiet;
+        EXPECT_TRUE(c.save_history());
+    }
+    holder.join();
+    EXPECT_EQ(read_file(home.history_file()), detail::history_text({"#333333", "#222222", "#111111"}));
+}
+
+// Behind a holder that shows no sign of finishing (it wrote no pid, its process has
+// ended, or it is stopped) a save gives up after a while: it writes neither the
+// settings nor the history and says why for each.
+TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
+    auto ended = platform::Child::spawn({.argv = {"true"}});
+    ASSERT_TRUE(ended);
+    const pid_t ended_pid = ended->pid();
+    ASSERT_TRUE(ended->wait_for(std::chrono::seconds(5)));
+    auto stopped = test::stopped_process();
+    ASSERT_TRUE(stopped);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        std::string holder;
+    };
+    const Case cases[] = {
+        {"no pid", 0, "another process"},
+        {"ended", ended_pid, "another process"},
+        {"stopped", stopped->pid(), fmt::format("process {} (stopped)", stopped->pid())},
+    };
+    const std::string settings = "# mine\n[magnifier]\naperture = 21\n";
+    const std::string history = detail::history_text({"#111111"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Home home;
+        write_file(home.config_file(), settings);
+        write_file(home.history_file(), history);
+        Config c = [] {
+            StderrCapture quiet;
+            return Config::load_impl(true);
+        }();
+        c.magnifier.aperture = 33;
+        c.push_history("#333333");
+        const platform::UniqueFd held = test::hold_history_lock(home.history_file(), k.pid);
+        StderrCapture err;
+        c.save();
+        const auto why = fmt::format("the lock \"{}\" was held by {} for 10 s; the file is left as it is",
+                                     lock_of(home).string(), k.holder);
+        EXPECT_EQ(
+            err.lines(),
+            (List{fmt::format("[     Error] Error writing \"{}\": {}", home.history_file().string(), why),
+                  fmt::format("[     Error] Error writing \"{}\": {}", home.config_file().string(), why)}));
+        EXPECT_EQ(read_file(home.config_file()), settings);
+        EXPECT_EQ(read_file(home.history_file()), history);
+    }
+}
+
+// Something that is no lock file of the user's where the lock belongs: no save
+// writes, and each says what stands there.
+TEST(HistoryLock, ALockPathThatIsNoFileStopsTheSave) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        std::string why;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directory(p); },
+         "cannot open the lock {}: Is a directory"},
+        {"symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); },
+         "cannot open the lock {}: Too many levels of symbolic links"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "the lock {} is not a regular file of this user"},
+    };
+    const std::string history = detail::history_text({"#111111"});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Home home;
+        write_file(home.history_file(), history);
+        k.make(lock_of(home));
+        auto r = save_list({"#333333"});
+        ASSERT_FALSE(r);
+        const std::string quoted = "\"" + lock_of(home).string() + "\"";
+        EXPECT_EQ(r.error(),
+                  fmt::format("Error writing \"{}\": {}; the file is left as it is",
+                              home.history_file().string(), fmt::format(fmt::runtime(k.why), quoted)));
+        EXPECT_EQ(read_file(home.history_file()), history);
+    }
 }
 
 }  // namespace
