@@ -15,6 +15,8 @@
 
 Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|daemon|move|idle ...] [--4k]
   --4k   first-frame and daemon with the first output at 3840x2160
+  --cold daemon: each pick waits until the daemon gave the last pick's pool
+         back (it keeps it 3 s), so that every pick starts from nothing
 The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig). Every figure
 line ends with the load average it was taken at.
 ZOLT_COMPARE=BIN[:BIN...] adds other zolt builds to first-frame, run in turn
@@ -32,6 +34,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FOUR_K = "--4k" in sys.argv
+COLD = "--cold" in sys.argv
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 BUILD = ARGS[0] if ARGS else os.path.join(ROOT, "build")
 RUNS = int(ARGS[1]) if len(ARGS) > 1 else 9
@@ -260,7 +263,7 @@ def daemon_pick(p, log, vi):
     if not log.wait(lambda: log.destroyed >= gone + OUTPUTS, 5):
         command(vi, "key Escape")
         log.wait(lambda: log.destroyed >= gone + OUTPUTS, 5)
-    time.sleep(0.3)  # the teardown and the compositor's frame after it
+    time.sleep(3.5 if COLD else 0.3)  # the teardown and the compositor's frame after it
     return t
 
 
@@ -287,7 +290,7 @@ def figure_daemon():
     vi.wait()
     d_text, d_med = spread(d)
     s_text, s_med = spread(s)
-    print(f"{size_label()}, daemon SIGUSR1 -> painted frame on all {OUTPUTS} outputs, medians of {RUNS}: "
+    print(f"{size_label()}{', cold' if COLD else ''}, daemon SIGUSR1 -> painted frame on all {OUTPUTS} outputs, medians of {RUNS}: "
           f"zolt {d_text}; slurp {s_text}; ratio {ratio(d_med, s_med)}; {load()}")
 
 

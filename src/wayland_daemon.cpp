@@ -41,7 +41,6 @@ namespace {
 // together, and the copies are asked for at once. Each output is copied twice
 // from the same frame: once for its tile, once into the buffer its first
 // frame is painted in, so that this frame needs only the picker's own parts.
-// While the compositor fills them, the pool gets memory for the next frame.
 // None when screencopy is not offered (the capture tiers then serve the launch).
 std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland) {
     auto ctx = wayland.wlr_context();
@@ -55,7 +54,6 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
         probe::exit_process(1);
     }
     started->request_copies([&wayland](const auto& announced) { return wayland.prefill_targets(announced); });
-    (void)wayland.prepare_pool(started->buffer_sizes());
     return std::move(*started);
 }
 
@@ -142,6 +140,8 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
         wayland.teardown_overlays();
         return fail("no overlay surface could be created (no output, or neither layer shell nor xdg shell)");
     }
+    // The first frames are out: the focused output's next buffer gets its memory now.
+    wayland.prepare_next_buffer();
     return {};
 }
 

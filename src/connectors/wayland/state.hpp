@@ -285,6 +285,9 @@ class ZoltWaylandState {
     void keep_prefilled(const std::vector<wl_output*>& outputs);
     // The prefilled slot of this output when it has that size (it is handed out once).
     [[nodiscard]] SlotRef take_prefilled(wl_output* output, uint32_t width, uint32_t height);
+    // Backs a free buffer of the largest tile with memory in bulk (the focused
+    // output's second frame), unless the pool has one already.
+    void prepare_next_buffer();
     // Removes every overlay surface and the picker; resets the pointer state.
     // The pool stays, memory and all, until `keep_pool_until` (when given) for
     // a launch soon after; release_kept_pool lets it go then.

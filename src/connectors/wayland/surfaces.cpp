@@ -257,6 +257,15 @@ Result<void> ZoltWaylandState::ensure_prepared_pool(const std::vector<std::pair<
     return {};
 }
 
+void ZoltWaylandState::prepare_next_buffer() {
+    if (!pool || !overlay_app || overlay_app->canvas.tiles.empty()) return;
+    const auto& tiles = overlay_app->canvas.tiles;
+    const auto& largest = *std::max_element(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) {
+        return uint64_t{a.width} * a.height < uint64_t{b.width} * b.height;
+    });
+    (void)pool->prepare({{largest.width, largest.height}});
+}
+
 std::vector<wl_buffer*> ZoltWaylandState::prefill_targets(
     const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced) {
     prefilled.clear();
