@@ -292,8 +292,8 @@ class ZoltWaylandState {
     // The pool stays, memory and all, until `keep_pool_until` (when given) for
     // a launch soon after; release_kept_pool lets it go then.
     void teardown_overlays(std::optional<std::chrono::steady_clock::time_point> keep_pool_until = {});
-    // Gives a kept pool's memory back once its time is up (or at once with force).
-    void release_kept_pool(std::chrono::steady_clock::time_point now, bool force = false);
+    // Gives a kept pool's memory back once its time is up.
+    void release_kept_pool(std::chrono::steady_clock::time_point now);
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);
     void window_size(xdg_toplevel* toplevel, int32_t width, int32_t height);
     void configure_window(xdg_surface* xdg);

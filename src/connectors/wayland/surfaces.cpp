@@ -217,11 +217,7 @@ std::vector<std::pair<uint32_t, uint32_t>> current_modes(const OutputState& outp
     return sizes;
 }
 
-}  // namespace
-
-namespace {
-
-uint64_t area(const std::pair<uint32_t, uint32_t>& s) { return uint64_t{s.first} * s.second; }
+uint64_t area(uint32_t width, uint32_t height) { return uint64_t{width} * height; }
 
 }  // namespace
 
@@ -232,8 +228,9 @@ Result<void> ZoltWaylandState::prepare_pool(const std::vector<std::pair<uint32_t
     if (sizes.empty()) return fail("no output has a current mode");
     if (auto r = ensure_prepared_pool(sizes); !r) return r;
     // The focused output paints its second frame into a buffer of its own.
-    const auto largest = *std::max_element(sizes.begin(), sizes.end(),
-                                           [](const auto& a, const auto& b) { return area(a) < area(b); });
+    const auto largest = *std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+        return area(a.first, a.second) < area(b.first, b.second);
+    });
     // A slot the capture fills already has its memory.
     for (const auto& [output, slot] : prefilled) {
         auto it = std::find(sizes.begin(), sizes.end(), std::pair{slot->width, slot->height});
@@ -261,7 +258,7 @@ void ZoltWaylandState::prepare_next_buffer() {
     if (!pool || !overlay_app || overlay_app->canvas.tiles.empty()) return;
     const auto& tiles = overlay_app->canvas.tiles;
     const auto& largest = *std::max_element(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) {
-        return uint64_t{a.width} * a.height < uint64_t{b.width} * b.height;
+        return area(a.width, a.height) < area(b.width, b.height);
     });
     (void)pool->prepare({{largest.width, largest.height}});
 }
@@ -379,8 +376,8 @@ void ZoltWaylandState::teardown_overlays(
     exit_overlay = false;
 }
 
-void ZoltWaylandState::release_kept_pool(std::chrono::steady_clock::time_point now, bool force) {
-    if (!prepared_pool_until || (!force && now < *prepared_pool_until)) return;
+void ZoltWaylandState::release_kept_pool(std::chrono::steady_clock::time_point now) {
+    if (!prepared_pool_until || now < *prepared_pool_until) return;
     prepared_pool.reset();
     prepared_pool_until.reset();
 }

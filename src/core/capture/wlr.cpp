@@ -696,7 +696,6 @@ class FrameRun {
 
     [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
     [[nodiscard]] const BufferInfo& info() const { return *handler_.buffer; }
-    [[nodiscard]] bool announced() const { return handler_.buffer.has_value(); }
 
   private:
     wl_display* conn_ = nullptr;
@@ -818,16 +817,6 @@ void OutputCaptures::request_targets(const CopyTargets& targets) {
         else
             seconds[i].reset();
     }
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> OutputCaptures::buffer_sizes() const {
-    std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    for (std::size_t i = 0; i < runs_->runs.size(); ++i) {
-        if (runs_->failed[i] || !runs_->runs[i]->announced()) continue;
-        const BufferInfo& info = runs_->runs[i]->info();
-        sizes.emplace_back(info.width, info.height);
-    }
-    return sizes;
 }
 
 std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {

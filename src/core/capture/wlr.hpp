@@ -104,10 +104,6 @@ class OutputCaptures {
     // for the copies; the compositor fills them while the caller goes on.
     // `targets` names the caller's buffers the second frames fill.
     void request_copies(const CopyTargets& targets = {});
-    // The size of every buffer the compositor announced (width, height), in
-    // start's order, for outputs whose capture is still under way; known once
-    // request_copies returned.
-    [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> buffer_sizes() const;
     // One result per output, in start's order (the copies are requested first
     // when request_copies was not called); the kept buffers are moved to
     // `queue`, where their release events are dispatched.
