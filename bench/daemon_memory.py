@@ -78,8 +78,14 @@ def usage(pid):
     return int(fields["VmRSS"][0]) / 1024, int(fields["Threads"][0]), len(os.listdir(f"/proc/{pid}/fd"))
 
 
+# The daemon keeps the last overlay's pool this long for a pick soon after.
+POOL_KEEP_ALIVE_S = 3.0
+
+
 def settled(pid):
-    """The lowest RSS over half a second (the last teardown is done by then)."""
+    """The lowest RSS over half a second once the last pick's pool is given
+    back (the last teardown is done by then)."""
+    time.sleep(POOL_KEEP_ALIVE_S + 0.3)
     best = usage(pid)
     for _ in range(10):
         time.sleep(0.05)

@@ -4,13 +4,21 @@
   first-frame   process start -> first overlay frame committed on every output,
                 zolt --pick against slurp (which draws its overlay without
                 capturing), from WAYLAND_DEBUG timestamps (CLOCK_REALTIME
-                microseconds truncated to 32 bits, printed as milliseconds)
+                microseconds truncated to 32 bits, printed as milliseconds):
+                any buffer (a screencopy buffer shown as it is counts) and
+                painted (only a buffer the program drew itself counts)
+  daemon        SIGUSR1 to a running, idle daemon -> a painted frame committed
+                on every output, against slurp started from nothing, in turn
   move          pointer motion received -> next frame committed on a 4K output,
                 and whether the compositor was told only the repaired areas
   idle          daemon resident memory and wake-ups per minute while idle
 
-Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|move|idle ...]
-The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig).
+Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|daemon|move|idle ...] [--4k]
+  --4k   first-frame and daemon with the first output at 3840x2160
+  --cold daemon: each pick waits until the daemon gave the last pick's pool
+         back (it keeps it 3 s), so that every pick starts from nothing
+The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig). Every figure
+line ends with the load average it was taken at.
 ZOLT_COMPARE=BIN[:BIN...] adds other zolt builds to first-frame, run in turn
 with the others on the same rig, for a before/after figure under one load.
 """
@@ -25,8 +33,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+FOUR_K = "--4k" in sys.argv
+COLD = "--cold" in sys.argv
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+BUILD = ARGS[0] if ARGS else os.path.join(ROOT, "build")
+RUNS = int(ARGS[1]) if len(ARGS) > 1 else 9
 
 env = dict(os.environ)
 env.pop("LD_LIBRARY_PATH", None)
@@ -48,16 +59,74 @@ def now_debug_ms():
 STAMP = re.compile(r"^\[\s*(\d+\.\d+)\]\s+(->)?\s*(\S+)@(\d+)\.(\w+)\((.*)\)")
 
 
+class Frames:
+    """Reads a client's WAYLAND_DEBUG lines; tells when every output's surface
+    first committed an attached buffer, and when a buffer the client painted
+    itself. A screencopy buffer shown as it is does not count: one a
+    screencopy frame was asked to fill, made alone in a pool of its own. A
+    buffer of the pool the client paints its frames in counts, also when the
+    compositor filled it with the screen before the client drew on it."""
+
+    def __init__(self):
+        self.copied = set()  # wl_buffer ids given to zwlr_screencopy_frame_v1.copy
+        self.pool_of = {}  # wl_buffer id -> wl_shm_pool id
+        self.buffers_in = {}  # wl_shm_pool id -> buffers made from it
+        self.reset()
+
+    def shown_as_is(self, buffer):
+        return buffer in self.copied and self.buffers_in.get(self.pool_of.get(buffer), 0) <= 1
+
+    def reset(self):
+        self.attached = {}  # wl_surface id -> wl_buffer id attached last
+        self.any, self.painted = set(), set()
+        self.any_at = self.painted_at = None
+
+    def line(self, line):
+        m = STAMP.match(line)
+        if not m or not m.group(2):
+            return
+        t, iface, oid, req, args = float(m.group(1)), m.group(3), m.group(4), m.group(5), m.group(6)
+        if iface == "zwlr_screencopy_frame_v1" and req == "copy":
+            b = re.search(r"wl_buffer@(\d+)", args)
+            if b:
+                self.copied.add(b.group(1))
+        elif iface == "wl_shm" and req == "create_pool":
+            p = re.search(r"new id wl_shm_pool@(\d+)", args)
+            if p:
+                self.buffers_in[p.group(1)] = 0
+        elif iface == "wl_shm_pool" and req == "create_buffer":
+            b = re.search(r"new id wl_buffer@(\d+)", args)
+            if b:  # ids are reused: a new buffer with a copied one's id is not copied
+                self.copied.discard(b.group(1))
+                self.pool_of[b.group(1)] = oid
+                self.buffers_in[oid] = self.buffers_in.get(oid, 0) + 1
+        elif iface == "wl_surface" and req == "attach":
+            b = re.search(r"wl_buffer@(\d+)", args)
+            self.attached[oid] = b.group(1) if b else None
+        elif iface == "wl_surface" and req == "commit" and self.attached.get(oid):
+            self.any.add(oid)
+            if not self.shown_as_is(self.attached[oid]):
+                self.painted.add(oid)
+            if self.any_at is None and len(self.any) == OUTPUTS:
+                self.any_at = t
+            if self.painted_at is None and len(self.painted) == OUTPUTS:
+                self.painted_at = t
+
+
+def since(start, t):
+    return None if t is None else (t - start) % (2**32 / 1000)
+
+
 def first_frames(argv, extra_env=None):
-    """ms from spawn to the commit that completes a buffer on every output's surface."""
+    """ms from spawn to a buffer committed on every output's surface, and to a
+    painted one (None when it did not come within 10 s)."""
     e = dict(env, WAYLAND_DEBUG="1", **(extra_env or {}))
     start = now_debug_ms()
     p = subprocess.Popen(argv, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    attached, done = set(), set()
-    result = None
+    frames = Frames()
     deadline = time.time() + 10
     buf = ""
-    while time.time() < deadline and result is None:
+    while time.time() < deadline and frames.painted_at is None:
         r, _, _ = select.select([p.stderr], [], [], 0.5)
         if not r:
             continue
@@ -67,20 +136,46 @@ def first_frames(argv, extra_env=None):
         buf += chunk
         *lines, buf = buf.split("\n")
         for line in lines:
-            m = STAMP.match(line)
-            if not m or not m.group(2):
-                continue
-            t, iface, oid, req, args = float(m.group(1)), m.group(3), m.group(4), m.group(5), m.group(6)
-            if iface == "wl_surface" and req == "attach" and "nil" not in args:
-                attached.add(oid)
-            elif iface == "wl_surface" and req == "commit" and oid in attached and oid not in done:
-                done.add(oid)
-                if len(done) == OUTPUTS:
-                    result = (t - start) % (2**32 / 1000)
-                    break
+            frames.line(line)
+            if frames.painted_at is not None:
+                break
     p.send_signal(signal.SIGKILL)
     p.wait()
-    return result
+    return since(start, frames.any_at), since(start, frames.painted_at)
+
+
+def load():
+    return "load " + " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def spread(values):
+    v = [x for x in values if x is not None]
+    if not v:
+        return "none", None
+    med = statistics.median(v)
+    return f"{med:.1f} ms ({min(v):.1f}-{max(v):.1f}, {len(v)} of {len(values)})", med
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a is not None and b else "-"
+
+
+class FourK:
+    """The first output at 3840x2160 for a block (with --4k)."""
+
+    def __enter__(self):
+        if FOUR_K:
+            sway("output", env["RIG_OUTPUT1_NAME"], "mode", "3840x2160")
+            time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        if FOUR_K:
+            sway("output", env["RIG_OUTPUT1_NAME"], "mode", "1920x1080")
+
+
+def size_label():
+    return "4K + 720p" if FOUR_K else "1080p + 720p"
 
 
 def vinput():
@@ -105,19 +200,98 @@ def figure_first_frame():
     subprocess.run([ZOLT, "--version"], env=env, stdout=subprocess.DEVNULL)
     zolts = [ZOLT] + [b for b in os.environ.get("ZOLT_COMPARE", "").split(":") if b]
     z, s = {b: [] for b in zolts}, []
-    for _ in range(RUNS):
-        for b in zolts:
-            z[b].append(first_frames([b, "--pick"]))
-        s.append(first_frames(["slurp"]))
+    with FourK():
+        for _ in range(RUNS):
+            for b in zolts:
+                z[b].append(first_frames([b, "--pick"]))
+            s.append(first_frames(["slurp"])[0])
     vi.stdin.close()
     vi.wait()
-    s = [v for v in s if v is not None]
+    s_text, s_med = spread(s)
     for b in zolts:
-        times = [v for v in z[b] if v is not None]
         name = "zolt --pick" if b == ZOLT else f"{b} --pick"
-        print(f"first frame on all {OUTPUTS} outputs, median of {RUNS}: {name} {statistics.median(times):.1f} ms "
-              f"(min {min(times):.1f}), slurp {statistics.median(s):.1f} ms (min {min(s):.1f}); "
-              f"ratio {statistics.median(times) / statistics.median(s):.2f}")
+        a_text, _ = spread([a for a, _ in z[b]])
+        p_text, p_med = spread([p for _, p in z[b]])
+        print(f"{size_label()}, first frame on all {OUTPUTS} outputs, medians of {RUNS}: {name} painted "
+              f"{p_text}, any buffer {a_text}; slurp {s_text}; ratio painted/slurp {ratio(p_med, s_med)}; "
+              f"{load()}")
+
+
+class DaemonLog:
+    """A daemon's WAYLAND_DEBUG lines, read on a thread into Frames."""
+
+    def __init__(self, p):
+        import threading
+        self.frames = Frames()
+        self.cond = threading.Condition()
+        self.destroyed = 0
+        self.ready = False
+        threading.Thread(target=self._read, args=(p.stderr,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.frames.line(line)
+                if "zwlr_layer_surface_v1@" in line and ".destroy()" in line:
+                    self.destroyed += 1
+                if "Wayland backend active" in line:
+                    self.ready = True
+                self.cond.notify_all()
+
+    def wait(self, pred, timeout):
+        end = time.time() + timeout
+        with self.cond:
+            while not pred():
+                left = end - time.time()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+
+def daemon_pick(p, log, vi):
+    """ms from SIGUSR1 to a painted frame on every output; then Escape closes it."""
+    with log.cond:
+        log.frames.reset()
+        gone = log.destroyed
+    start = now_debug_ms()
+    p.send_signal(signal.SIGUSR1)
+    log.wait(lambda: log.frames.painted_at is not None, 5)
+    with log.cond:
+        t = since(start, log.frames.painted_at)
+    command(vi, "key Escape")
+    if not log.wait(lambda: log.destroyed >= gone + OUTPUTS, 5):
+        command(vi, "key Escape")
+        log.wait(lambda: log.destroyed >= gone + OUTPUTS, 5)
+    time.sleep(3.5 if COLD else 0.3)  # the teardown and the compositor's frame after it
+    return t
+
+
+def figure_daemon():
+    vi = vinput()
+    command(vi, "sync")
+    command(vi, "move-abs 900 500")
+    with FourK():
+        p = subprocess.Popen([ZOLT], env=dict(env, WAYLAND_DEBUG="1"), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            log = DaemonLog(p)
+            log.wait(lambda: log.ready, 10)
+            time.sleep(1.5)  # the tray and the hot key settle
+            daemon_pick(p, log, vi)  # the first pick loads what every later one reuses
+            d, s = [], []
+            for _ in range(RUNS):
+                d.append(daemon_pick(p, log, vi))
+                s.append(first_frames(["slurp"])[0])
+        finally:
+            p.terminate()
+            p.wait()
+    vi.stdin.close()
+    vi.wait()
+    d_text, d_med = spread(d)
+    s_text, s_med = spread(s)
+    print(f"{size_label()}{', cold' if COLD else ''}, daemon SIGUSR1 -> painted frame on all {OUTPUTS} outputs, medians of {RUNS}: "
+          f"zolt {d_text}; slurp {s_text}; ratio {ratio(d_med, s_med)}; {load()}")
 
 
 def figure_move():
@@ -199,9 +373,11 @@ def figure_idle():
         p.wait()
 
 
-which = sys.argv[3:] or ["first-frame", "move", "idle"]
+which = ARGS[2:] or ["first-frame", "daemon", "move", "idle"]
 if "first-frame" in which:
     figure_first_frame()
+if "daemon" in which:
+    figure_daemon()
 if "move" in which:
     figure_move()
 if "idle" in which:

@@ -35,6 +35,61 @@ namespace term = core::terminal;
 namespace wl = connectors::wayland;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A launch on screencopy asks for the overlay surfaces and for every output's
+// copy in one go: the configure events and the buffer descriptions come back
+// together, and the copies are asked for at once. Each output is copied twice
+// from the same frame: once for its tile, once into the buffer its first
+// frame is painted in, so that this frame needs only the picker's own parts.
+// None when screencopy is not offered (the capture tiers then serve the launch).
+std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland) {
+    auto ctx = wayland.wlr_context();
+    if (!ctx || core::capture::tier3_forced()) return std::nullopt;
+    std::vector<wl_output*> outputs;
+    for (const auto& entry : wayland.output_state.outputs) outputs.push_back(entry->output.get());
+    auto started = core::capture::wlr::OutputCaptures::start(*ctx, outputs, true);
+    if (!started) return std::nullopt;
+    if (auto made = wayland.create_overlay_surfaces(); !made) {
+        term::log_error(made.error().message);
+        probe::exit_process(1);
+    }
+    started->request_copies([&wayland](const auto& announced) { return wayland.prefill_targets(announced); });
+    return std::move(*started);
+}
+
+// The outputs' tiles from the finished captures. An output whose capture
+// failed is left out, as the capture tiers do; with no tile at all the launch
+// captures again through every tier. Configure events read meanwhile are
+// handled before the picker exists, so that it paints those surfaces at once.
+Result<core::capture::PhysicalCanvas> finish_captures(wl::ZoltWaylandState& wayland,
+                                                      core::capture::wlr::OutputCaptures& captures) {
+    auto results = captures.finish(wayland.queue());
+    std::vector<core::capture::wlr::KeptFrame> frames;
+    for (auto& r : results) {
+        if (r)
+            frames.push_back(std::move(*r));
+        else
+            term::log_warn("WLR capture skipped: {}", platform::escape_controls(r.error().message));
+    }
+    core::capture::PhysicalCanvas canvas;
+    std::vector<wl_output*> prefilled;  // the buffer as delivered is the tile, and a slot holds it too
+    for (const auto& meta : wayland.collect_output_meta()) {
+        auto it =
+            std::find_if(frames.begin(), frames.end(), [&meta](auto& f) { return f.output == meta.output; });
+        if (it == frames.end()) continue;
+        const bool filled = it->target_filled;
+        canvas.tiles.push_back(core::capture::wlr::tile_from_frame(std::move(*it), meta));
+        if (filled && canvas.tiles.back().keeper) prefilled.push_back(meta.output);
+    }
+    wayland.keep_prefilled(prefilled);
+    (void)wl_display_dispatch_queue_pending(wayland.conn, wayland.queue());
+    if (canvas.tiles.empty()) return fail("WLR Screencopy gave no output's tile");
+    return canvas;
+}
+
+}  // namespace
+
 Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
                                        std::optional<Result<core::capture::PhysicalCanvas>> captured) {
     if (wayland.overlay_app) {
@@ -57,14 +112,21 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
         return {};
     }
     term::log_info("Launching overlay...");
+    // The compositor copies the screen while the configuration is read.
+    std::optional<core::capture::wlr::OutputCaptures> captures;
+    if (!captured) captures = request_captures(wayland);
     daemon::Perf perf = color_service.reload_config();
+    if (captures) captured = finish_captures(wayland, *captures);
     const auto metas = wayland.collect_output_meta();
     platform::dbus::Connection* bus = color_service.dbus ? &*color_service.dbus : nullptr;
     auto canvas = captured && *captured
                       ? std::move(*captured)
                       : core::capture::capture_all_outputs(metas, wayland.wlr_context(), bus);
     // The caller reports the failure: once, with its reasons.
-    if (!canvas) return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
+    if (!canvas) {
+        wayland.teardown_overlays();
+        return std::unexpected(std::move(canvas.error()).context("Failed to capture screen."));
+    }
     perf.log("Screen captured");
     auto app = core::overlay::OverlayApp::create(std::move(*canvas), color_service.config, color_service.font,
                                                  color_service.hud_font, "COMPOSITOR: WAYLAND",
@@ -79,6 +141,8 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
         wayland.teardown_overlays();
         return fail("no overlay surface could be created (no output, or neither layer shell nor xdg shell)");
     }
+    // The first frames are out: the focused output's next buffer gets its memory now.
+    wayland.prepare_next_buffer();
     return {};
 }
 
@@ -269,7 +333,9 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
             w.redraw();
         }
     }
-    // 5. Teardown of a finished overlay.
+    // 5. The last overlay's pool, kept a moment, goes back to the system.
+    w.release_kept_pool(Clock::now());
+    // 6. Teardown of a finished overlay.
     if (w.exit_overlay) {
         if (w.overlay_app) {
             auto session = w.overlay_app->take_session();
@@ -278,7 +344,8 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
                                    session.tile_points, *app.pick_request);
             app.daemon.color_service.finalize_overlay(session.config, session.colors, session.positions);
         }
-        w.teardown_overlays();
+        // A daemon keeps the pool's memory a moment for a pick soon after.
+        w.teardown_overlays(app.pick_request ? std::nullopt : std::optional(Clock::now() + POOL_KEEP_ALIVE));
         // What the overlay held (capture tiles, glass scratch, glyph caches)
         // is free now; the allocator would keep it mapped for the next pick.
         platform::release_free_memory();
@@ -301,41 +368,6 @@ void open_about(AppState& app) {
         term::log_error(opened.error().message);
         probe::exit_process(1);
     }
-}
-
-// Finishes the captures started with the surfaces, shows the filled buffers
-// on the configured surfaces at once, then turns them into the outputs'
-// tiles. An output whose capture failed is left out, as the capture tiers do;
-// with no tile at all the launch captures again through every tier.
-Result<core::capture::PhysicalCanvas> first_frame(wl::ZoltWaylandState& wayland,
-                                                  const wl::Connection& connection,
-                                                  core::capture::wlr::OutputCaptures& captures) {
-    auto results = captures.finish(connection.queue());
-    std::vector<core::capture::wlr::KeptFrame> frames;
-    for (auto& r : results) {
-        if (r)
-            frames.push_back(std::move(*r));
-        else
-            term::log_warn("WLR capture skipped: {}", platform::escape_controls(r.error().message));
-    }
-    size_t shown = wayland.present_captures(frames);
-    // A surface whose configure was read while the capture was awaited gets
-    // its frame too; the other events wait until this one is out.
-    if (shown < frames.size() && wl_display_dispatch_queue_pending(wayland.conn, connection.queue()) >= 0)
-        shown += wayland.present_captures(frames);
-    if (shown > 0) wl_display_flush(wayland.conn);
-    core::capture::PhysicalCanvas canvas;
-    for (const auto& meta : wayland.collect_output_meta()) {
-        auto it =
-            std::find_if(frames.begin(), frames.end(), [&meta](auto& f) { return f.output == meta.output; });
-        if (it != frames.end()) canvas.tiles.push_back(core::capture::wlr::tile_from_frame(*it, meta));
-    }
-    wayland.hold_captures(std::move(frames));
-    // The picker's frames are painted into this pool; its memory is made ready
-    // while the color service finishes.
-    (void)wayland.prepare_pool();
-    if (canvas.tiles.empty()) return fail("WLR Screencopy gave no output's tile");
-    return canvas;
 }
 
 }  // namespace
@@ -363,27 +395,15 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     // that round trip, and the configure events and buffer descriptions come
     // back with its answer. The copies are asked for before that answer's
     // other events are handled (a seat's cursor theme and compose table take a
-    // while to load), so the compositor fills the buffers meanwhile. They are
-    // shown as they are as the first frame; the picker's first frame follows.
+    // while to load), so the compositor fills the buffers meanwhile.
     std::optional<core::capture::wlr::OutputCaptures> captures;
     if (pick_mode) {
-        if (auto ctx = wayland->wlr_context(); ctx && !core::capture::tier3_forced()) {
-            std::vector<wl_output*> outputs;
-            for (const auto& entry : wayland->output_state.outputs) outputs.push_back(entry->output.get());
-            if (auto started = core::capture::wlr::OutputCaptures::start(*ctx, outputs)) {
-                captures.emplace(std::move(*started));
-                if (auto made = wayland->create_overlay_surfaces(); !made) {
-                    term::log_error(made.error().message);
-                    probe::exit_process(1);
-                }
-                captures->request_copies();
-            }
-        }
+        captures = request_captures(*wayland);
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)
             return std::unexpected(std::move(waited.error()));
     }
     std::optional<Result<core::capture::PhysicalCanvas>> early;
-    if (captures) early = first_frame(*wayland, connection, *captures);
+    if (captures) early = finish_captures(*wayland, *captures);
 
     platform::block_user_signals();
     auto signals = platform::user_signal_fd();

@@ -17,6 +17,10 @@
 
 namespace zolt {
 
+// How long a daemon keeps the last overlay's pool, memory and all, for a
+// pick soon after; then it goes back to the system.
+inline constexpr std::chrono::milliseconds POOL_KEEP_ALIVE{3000};
+
 // The daemon services the loop holds.
 struct DaemonApp {
     daemon::ColorService color_service;

@@ -496,18 +496,18 @@ std::map<std::string, bool> first_frame_is_capture(ZoltRun& run) {
     return by_output;
 }
 
-TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsTheBufferTheCompositorFilled) {
-    // Before the picker paints, each overlay surface shows the very buffer its
-    // output's screencopy was copied into: the captured screen, whole, with no
-    // copy of ours in between.
+TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsPaintedInTheBufferTheCompositorFilled) {
+    // Each overlay surface's first frame is the picker's, painted into the very
+    // buffer the compositor copied its output's screen into: the captured
+    // screen, whole, with no copy of ours in between.
     ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
     const std::map<std::string, bool> want{{rig().output_name(1), true}, {rig().output_name(2), true}};
     EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
 }
 
 TEST_F(PickE2E, ARotatedOutputsFirstFrameIsThePickersOwn) {
-    // A turned output's buffer is in the panel's orientation: shown as it is,
-    // it would lie on its side. That output waits for the picker's frame.
+    // A turned output's buffer is in the panel's orientation: painted on as it
+    // is, it would lie on its side. That output's first frame is copied from its tile.
     const std::string out2 = rig().output_name(2);
     ScopedSway turn(rig(), {"output", out2, "transform", "90"}, {"output", out2, "transform", "normal"});
     ASSERT_TRUE(turn.ok()) << turn.result().describe();

@@ -84,9 +84,19 @@ Result<void> ShmPool::make_buffer(ShmSlot& slot, uint32_t width, uint32_t height
 }
 
 Result<void> ShmPool::prepare(const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
+    // Free slots of a pool used before serve again, their memory backed already.
+    std::vector<const ShmSlot*> spare;
+    for (const auto& s : slots_)
+        if (s.use_count() == 1 && !s->busy) spare.push_back(s.get());
     size_t end = used_;
     for (const auto& [w, h] : sizes) {
         const size_t need = bytes_for(w, h);
+        auto fit = std::find_if(spare.begin(), spare.end(),
+                                [need](const ShmSlot* s) { return s->capacity >= need; });
+        if (fit != spare.end()) {
+            spare.erase(fit);
+            continue;
+        }
         if (need > std::numeric_limits<size_t>::max() - end - 63) return fail("buffers too large");
         end = ((end + 63) & ~size_t{63}) + need;
     }
@@ -95,6 +105,10 @@ Result<void> ShmPool::prepare(const std::vector<std::pair<uint32_t, uint32_t>>& 
     }
     mapping_.prefault(used_, end - used_);
     return {};
+}
+
+void ShmPool::release_all() noexcept {
+    for (auto& s : slots_) s->busy = false;
 }
 
 Result<SlotRef> ShmPool::take(uint32_t width, uint32_t height, bool* moved) {

@@ -59,8 +59,12 @@ class ShmPool {
 
     // Makes room for one buffer of each size, laid out as take() lays out a
     // fresh pool's first buffers, and backs that memory with pages now: the
-    // first frame then writes without a page fault. Sizes are width x height.
+    // first frame then writes without a page fault. Sizes are width x height;
+    // a free slot large enough counts as one of them.
     [[nodiscard]] Result<void> prepare(const std::vector<std::pair<uint32_t, uint32_t>>& sizes);
+
+    // Marks every slot free: the surfaces that showed them are gone.
+    void release_all() noexcept;
 
     [[nodiscard]] size_t size() const noexcept { return mapping_.size(); }
     // The size the pool was created with.

@@ -45,7 +45,10 @@ void ZoltWaylandState::redraw() {
         if (!tile_index) continue;
         const auto& tile = app.canvas.tiles[*tile_index];
         bool moved = false;
-        auto slot = pool->take(tile.width, tile.height, &moved);
+        // A surface's first buffer may be one the capture filled with its tile already.
+        SlotRef filled = ov.buffers.empty() ? take_prefilled(ov.output, tile.width, tile.height) : nullptr;
+        if (filled) app.adopt_pristine(filled->pixels, *tile_index);
+        auto slot = filled ? Result<SlotRef>(filled) : pool->take(tile.width, tile.height, &moved);
         if (!slot) {
             term::log_error("Failed to create shm buffer for output {}: {}", *tile_index,
                             slot.error().message);
@@ -87,9 +90,11 @@ void ZoltWaylandState::redraw() {
             }
             app.damage.swap(ov.damage_history);
         } else {
-            const size_t n = std::min(words.size(), tile.pixels.size());
-            if (n < words.size()) std::fill(words.begin(), words.end(), 0xFF000000u);
-            std::memcpy(words.data(), tile.pixels.data(), n * 4);
+            if (!app.take_pristine(words.data(), *tile_index)) {
+                const size_t n = std::min(words.size(), tile.words().size());
+                if (n < words.size()) std::fill(words.begin(), words.end(), 0xFF000000u);
+                std::memcpy(words.data(), tile.words().data(), n * 4);
+            }
             app.forget_tile(*tile_index);
             ov.damage_history.clear();
             wl_surface_damage_buffer(ov.role.surface, 0, 0, static_cast<int32_t>(tile.width),

@@ -235,11 +235,13 @@ class ZoltWaylandState {
     std::optional<wl_output*> pointer_focus;
     wl_surface* pointer_surface = nullptr;  // the surface the pointer entered last
     std::unique_ptr<ShmPool> pool;
-    // A pool made ready while the screen is captured, for the next launch.
+    // A pool made ready while the screen is captured, for the next launch; or
+    // the last overlay's pool, kept with its memory until prepared_pool_until.
     std::unique_ptr<ShmPool> prepared_pool;
-    // Screencopy buffers shown as the first frame, kept until the compositor
-    // releases them.
-    std::vector<core::capture::wlr::KeptFrame> shown_captures;
+    std::optional<std::chrono::steady_clock::time_point> prepared_pool_until;
+    // Slots of the prepared pool the compositor fills with an output's screen
+    // while it copies it: that output's first frame needs no copy of its own.
+    std::vector<std::pair<wl_output*, SlotRef>> prefilled;
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
     uint32_t enters_in_batch = 0;
@@ -274,23 +276,32 @@ class ZoltWaylandState {
     // One surface per output, without a picker yet (a one-shot pick makes them
     // while the screen is captured); open_overlays then takes them over.
     Result<size_t> create_overlay_surfaces();
-    // The pool the next launch will create, sized from the outputs' current
-    // modes and backed with memory for one first-frame buffer per output, so
-    // that this work overlaps the capture. open_overlays takes it over when
-    // the captured tiles ask for the same pool, else makes its own.
-    Result<void> prepare_pool();
-    // Shows each filled screencopy buffer as it is on its output's configured
-    // surface, before any picker exists. Only buffers the surface can show
-    // unchanged are used: Xrgb8888, not flipped, of an output without a
-    // transform. The frames stay the caller's (their memory is converted into
-    // tiles next); hold_captures then keeps the shown ones. Returns how many
-    // were shown.
-    size_t present_captures(std::span<core::capture::wlr::KeptFrame> frames);
-    // Keeps the frames present_captures showed until the compositor releases
-    // them (or the overlay closes); the others are let go at once.
-    void hold_captures(std::vector<core::capture::wlr::KeptFrame> frames);
+    // The pool the next launch will create, sized for buffers of `sizes`
+    // (width, height; the outputs' current modes when empty), backed with
+    // memory for one first-frame buffer per output and a second one of the
+    // largest (the focused output's next frame), so that this work overlaps
+    // the capture. open_overlays takes it over when the captured tiles ask for
+    // the same pool, else makes its own. A kept pool of that size is used again.
+    Result<void> prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes = {});
+    // The slots a capture fills as well (OutputCaptures::request_copies): one
+    // of the prepared pool for each output that announced packed Xrgb8888,
+    // which is how the pool's buffers are laid out; null for the others.
+    std::vector<wl_buffer*> prefill_targets(
+        const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced);
+    // Keeps the prefilled slots of these outputs only (those whose copy came
+    // and whose tile is the buffer as delivered).
+    void keep_prefilled(const std::vector<wl_output*>& outputs);
+    // The prefilled slot of this output when it has that size (it is handed out once).
+    [[nodiscard]] SlotRef take_prefilled(wl_output* output, uint32_t width, uint32_t height);
+    // Backs a free buffer of the largest tile with memory in bulk (the focused
+    // output's second frame), unless the pool has one already.
+    void prepare_next_buffer();
     // Removes every overlay surface and the picker; resets the pointer state.
-    void teardown_overlays();
+    // The pool stays, memory and all, until `keep_pool_until` (when given) for
+    // a launch soon after; release_kept_pool lets it go then.
+    void teardown_overlays(std::optional<std::chrono::steady_clock::time_point> keep_pool_until = {});
+    // Gives a kept pool's memory back once its time is up.
+    void release_kept_pool(std::chrono::steady_clock::time_point now);
     // Brings an open overlay in step with outputs whose geometry changed since
     // their tiles were captured: each such output is captured again without
     // our surface on it, its tile replaced, and its surface made anew, so that
@@ -355,6 +366,8 @@ class ZoltWaylandState {
     std::unique_ptr<ZoltOverlay> make_overlay(const OutputEntry& entry);
     void refresh_output(size_t overlay, const OutputEntry& entry);
     void add_seat(uint32_t name, uint32_t advertised, uint32_t max);
+    // The prepared pool, made (or kept) for tiles of these sizes.
+    Result<void> ensure_prepared_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes);
     void attach_xdg_output(OutputEntry& entry);
 
     wl_event_queue* queue_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "connectors/wayland/about.hpp"
 #include "connectors/wayland/delegates.hpp"
@@ -206,28 +207,101 @@ Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
     return overlays.size();
 }
 
-Result<void> ZoltWaylandState::prepare_pool() {
-    if (!shm || !shm->shm) return fail("wl_shm required");
-    // A capture gives each output a tile of its current mode's size (turned
-    // with the output, which keeps the area).
+namespace {
+
+// Every output's current mode (turned outputs keep the area, which is all a pool counts).
+std::vector<std::pair<uint32_t, uint32_t>> current_modes(const OutputState& outputs) {
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    std::vector<core::capture::MonitorTile> tiles;
-    for (const auto& entry : output_state.outputs) {
+    for (const auto& entry : outputs.outputs) {
         if (!entry->info) continue;
         for (const auto& m : entry->info->modes) {
             if (!m.current || m.width <= 0 || m.height <= 0) continue;
             sizes.emplace_back(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height));
-            tiles.emplace_back().width = sizes.back().first;
-            tiles.back().height = sizes.back().second;
             break;
         }
     }
+    return sizes;
+}
+
+uint64_t area(uint32_t width, uint32_t height) { return uint64_t{width} * height; }
+
+}  // namespace
+
+Result<void> ZoltWaylandState::prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& given) {
+    if (!shm || !shm->shm) return fail("wl_shm required");
+    // A capture gives each output a tile of its buffer's size.
+    std::vector<std::pair<uint32_t, uint32_t>> sizes = given.empty() ? current_modes(output_state) : given;
     if (sizes.empty()) return fail("no output has a current mode");
-    auto created = ShmPool::create(shm->shm.get(), initial_pool_size(tiles));
+    if (auto r = ensure_prepared_pool(sizes); !r) return r;
+    // The focused output paints its second frame into a buffer of its own.
+    const auto largest = *std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+        return area(a.first, a.second) < area(b.first, b.second);
+    });
+    // A slot the capture fills already has its memory.
+    for (const auto& [output, slot] : prefilled) {
+        auto it = std::find(sizes.begin(), sizes.end(), std::pair{slot->width, slot->height});
+        if (it != sizes.end()) sizes.erase(it);
+    }
+    sizes.push_back(largest);
+    return prepared_pool->prepare(sizes);
+}
+
+Result<void> ZoltWaylandState::ensure_prepared_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
+    std::vector<core::capture::MonitorTile> tiles(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) std::tie(tiles[i].width, tiles[i].height) = sizes[i];
+    const size_t want = initial_pool_size(tiles);
+    prepared_pool_until.reset();
+    if (prepared_pool && prepared_pool->initial_size() == want) return {};
+    prefilled.clear();
+    prepared_pool.reset();
+    auto created = ShmPool::create(shm->shm.get(), want);
     if (!created) return std::unexpected(std::move(created.error()));
-    if (auto r = (*created)->prepare(sizes); !r) return r;
     prepared_pool = std::move(*created);
     return {};
+}
+
+void ZoltWaylandState::prepare_next_buffer() {
+    if (!pool || !overlay_app || overlay_app->canvas.tiles.empty()) return;
+    const auto& tiles = overlay_app->canvas.tiles;
+    const auto& largest = *std::max_element(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) {
+        return area(a.width, a.height) < area(b.width, b.height);
+    });
+    (void)pool->prepare({{largest.width, largest.height}});
+}
+
+std::vector<wl_buffer*> ZoltWaylandState::prefill_targets(
+    const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced) {
+    prefilled.clear();
+    std::vector<wl_buffer*> out(announced.size(), nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const auto& [output, info] : announced)
+        if (info.width != 0 && info.height != 0) sizes.emplace_back(info.width, info.height);
+    if (sizes.empty() || !shm || !shm->shm || !ensure_prepared_pool(sizes)) return out;
+    for (size_t i = 0; i < announced.size(); ++i) {
+        const auto& info = announced[i].second;
+        if (info.format != WL_SHM_FORMAT_XRGB8888 || uint64_t{info.stride} != uint64_t{info.width} * 4)
+            continue;
+        auto slot = prepared_pool->take(info.width, info.height);
+        if (!slot) continue;
+        out[i] = (*slot)->buffer.get();
+        prefilled.emplace_back(announced[i].first, std::move(*slot));
+    }
+    return out;
+}
+
+SlotRef ZoltWaylandState::take_prefilled(wl_output* output, uint32_t width, uint32_t height) {
+    auto it = std::find_if(prefilled.begin(), prefilled.end(),
+                           [output](const auto& p) { return p.first == output; });
+    if (it == prefilled.end()) return nullptr;
+    SlotRef slot = std::move(it->second);
+    prefilled.erase(it);
+    return slot->width == width && slot->height == height && slot->pixels ? slot : nullptr;
+}
+
+void ZoltWaylandState::keep_prefilled(const std::vector<wl_output*>& outputs) {
+    std::erase_if(prefilled, [&outputs](const auto& p) {
+        return std::find(outputs.begin(), outputs.end(), p.first) == outputs.end();
+    });
 }
 
 Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
@@ -240,9 +314,11 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     if (auto made = create_overlay_surfaces(); !made) return made;
     // A pool prepared during the capture serves when it is the one the tiles ask for.
     auto prepared = std::move(prepared_pool);
+    prepared_pool_until.reset();
     if (prepared && prepared->initial_size() == initial_pool_size(app.canvas.tiles)) {
         pool = std::move(prepared);
     } else {
+        prefilled.clear();
         auto created = ShmPool::create(shm->shm.get(), initial_pool_size(app.canvas.tiles));
         if (!created) {
             overlays.clear();
@@ -283,72 +359,22 @@ Result<size_t> ZoltWaylandState::open_overlays(core::overlay::OverlayApp app) {
     return overlays.size();
 }
 
-namespace {
-
-void captured_buffer_handle_release(void* data, wl_buffer* buffer) {
-    auto& kept = static_cast<ZoltWaylandState*>(data)->shown_captures;
-    std::erase_if(kept, [buffer](const auto& k) { return k.buffer.get() == buffer; });
-}
-
-const wl_buffer_listener kCapturedBufferListener = {
-    .release = captured_buffer_handle_release,
-};
-
-int32_t transform_of(const ZoltWaylandState& st, wl_output* out) {
-    for (const auto& e : st.output_state.outputs)
-        if (e->output.get() == out) return e->info ? e->info->transform : -1;
-    return -1;
-}
-
-// A shown buffer is the one that listens for its release.
-bool shown_already(const core::capture::wlr::KeptFrame& k) {
-    return k.buffer && wl_proxy_get_listener(reinterpret_cast<wl_proxy*>(k.buffer.get())) != nullptr;
-}
-
-}  // namespace
-
-size_t ZoltWaylandState::present_captures(std::span<core::capture::wlr::KeptFrame> frames) {
-    size_t shown = 0;
-    for (auto& k : frames) {
-        auto it = std::find_if(overlays.begin(), overlays.end(),
-                               [&k](const auto& o) { return o->output == k.output; });
-        if (it == overlays.end()) continue;
-        ZoltOverlay& ov = **it;
-        // Without a viewport the buffer must already have the surface's size.
-        const bool fits = ov.viewport || (k.info.width == ov.width && k.info.height == ov.height);
-        if (ov.width == 0 || ov.frame_pending || !k.buffer || shown_already(k) || !fits || k.y_invert ||
-            k.info.format != WL_SHM_FORMAT_XRGB8888 ||
-            transform_of(*this, k.output) != WL_OUTPUT_TRANSFORM_NORMAL)
-            continue;
-        if (ov.viewport)
-            wp_viewport_set_destination(ov.viewport, static_cast<int32_t>(ov.width),
-                                        static_cast<int32_t>(ov.height));
-        wl_buffer_add_listener(k.buffer.get(), &kCapturedBufferListener, this);
-        wl_surface_damage_buffer(ov.role.surface, 0, 0, static_cast<int32_t>(k.info.width),
-                                 static_cast<int32_t>(k.info.height));
-        wl_surface_attach(ov.role.surface, k.buffer.get(), 0, 0);
-        ov.frame_callback = wl_surface_frame(ov.role.surface);
-        if (ov.frame_callback) listen_frame(this, ov.frame_callback);
-        wl_surface_commit(ov.role.surface);
-        ov.frame_pending = ov.frame_callback != nullptr;
-        ++shown;
-    }
-    return shown;
-}
-
-void ZoltWaylandState::hold_captures(std::vector<core::capture::wlr::KeptFrame> frames) {
-    for (auto& k : frames)
-        if (shown_already(k)) shown_captures.push_back(std::move(k));
-}
-
-void ZoltWaylandState::teardown_overlays() {
+void ZoltWaylandState::teardown_overlays(
+    std::optional<std::chrono::steady_clock::time_point> keep_pool_until) {
     overlays.clear();
-    shown_captures.clear();
     overlay_app.reset();
-    // The buffers' shared memory goes back to the system with the overlay;
-    // the next launch makes the pool its tiles need.
-    pool.reset();
+    prefilled.clear();
+    // The buffers' shared memory goes back to the system with the overlay, or
+    // a little later when a launch soon after may paint into it again.
     prepared_pool.reset();
+    prepared_pool_until.reset();
+    if (pool && keep_pool_until) {
+        // No surface shows a slot any more: every one is free for the next overlay.
+        pool->release_all();
+        prepared_pool = std::move(pool);
+        prepared_pool_until = keep_pool_until;
+    }
+    pool.reset();
     pointer_focus.reset();
     awaiting_first_motion = false;
     enters_in_batch = 0;
@@ -426,6 +452,12 @@ void ZoltWaylandState::refresh_output(size_t index, const OutputEntry& entry) {
     overlays[index] = make_overlay(entry);
     if (!overlays[index]) overlays.erase(overlays.begin() + static_cast<std::ptrdiff_t>(index));
     if (overlays.empty()) exit_overlay = true;
+}
+
+void ZoltWaylandState::release_kept_pool(std::chrono::steady_clock::time_point now) {
+    if (!prepared_pool_until || now < *prepared_pool_until) return;
+    prepared_pool.reset();
+    prepared_pool_until.reset();
 }
 
 void ZoltWaylandState::configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height) {

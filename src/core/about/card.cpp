@@ -78,12 +78,12 @@ const Texts& texts() {
 std::vector<uint32_t> extract_background(const capture::MonitorTile& tile) {
     std::vector<uint32_t> bg(kPixels, 0);
     const int32_t W = num::clamp_cast<int32_t>(tile.width), H = num::clamp_cast<int32_t>(tile.height);
-    if (tile.pixels.size() < size_t(tile.width) * tile.height) return bg;
+    if (tile.words().size() < size_t(tile.width) * tile.height) return bg;
     const int32_t x0 = std::max((W - int32_t{kWidth}) / 2, 0);
     const int32_t y0 = std::max((H - int32_t{kHeight}) / 2, 0);
     const int32_t n = std::min(W - x0, int32_t{kWidth});
     for (int32_t k = 0; k < int32_t{kHeight} && y0 + k < H && n > 0; ++k) {
-        const auto* src = tile.pixels.data() + size_t(y0 + k) * size_t(W) + size_t(x0);
+        const auto* src = tile.words().data() + size_t(y0 + k) * size_t(W) + size_t(x0);
         std::copy(src, src + n, bg.data() + size_t(k) * kWidth);
     }
     return bg;

@@ -134,7 +134,7 @@ std::pair<int64_t, int64_t> clip_span(int64_t c, int64_t r, int64_t limit) {
 
 void add_box(const MonitorTile& t, int64_t x0, int64_t x1, int64_t y0, int64_t y1, Sums& s) noexcept {
     for (int64_t row = y0; row < y1; ++row) {
-        const uint32_t* line = t.pixels.data() + static_cast<std::size_t>(row) * t.width;
+        const uint32_t* line = t.words().data() + static_cast<std::size_t>(row) * t.width;
         for (int64_t col = x0; col < x1; ++col) s.add(line[col]);
     }
 }
@@ -186,7 +186,7 @@ std::optional<uint32_t> PhysicalCanvas::sample_in_tile_average(std::size_t tile,
                                                                int32_t radius) const noexcept {
     if (tile >= tiles.size()) return std::nullopt;
     const MonitorTile& t = tiles[tile];
-    return box_average(t.pixels.data(), SplitRect{0, 0, t.width, t.height}, t.width, t.height, x, y, radius);
+    return box_average(t.words().data(), SplitRect{0, 0, t.width, t.height}, t.width, t.height, x, y, radius);
 }
 
 std::vector<std::optional<uint32_t>> PhysicalCanvas::sample_vector(int32_t x, int32_t y,
@@ -252,7 +252,7 @@ std::array<uint8_t, 3> PhysicalCanvas::sample_average(int64_t x, int64_t y, int3
                 const int32_t py = to_pixel(ly, t.y, t.scale);
                 if (px >= 0 && py >= 0 && static_cast<uint32_t>(px) < t.width &&
                     static_cast<uint32_t>(py) < t.height) {
-                    s.add(t.pixels[static_cast<std::size_t>(py) * t.width + static_cast<uint32_t>(px)]);
+                    s.add(t.words()[static_cast<std::size_t>(py) * t.width + static_cast<uint32_t>(px)]);
                     break;
                 }
             }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,7 +72,7 @@ struct OutputMeta {
 // One monitor: its pixels turned the way the user sees the monitor, and its
 // place on the logical desktop.
 struct MonitorTile {
-    PixelWords pixels;   // width * height words, row-major
+    PixelWords pixels;   // width * height words, row-major (unless the words are borrowed)
     uint32_t width = 0;  // after the transform
     uint32_t height = 0;
     std::string name;             // "" for single-tile captures
@@ -82,6 +83,16 @@ struct MonitorTile {
     Transform transform = Transform::Normal;
     int32_t logical_width = 0;
     int32_t logical_height = 0;
+
+    // Words read in place from memory `keeper` holds (a filled screencopy
+    // buffer that already has the tile's layout); `pixels` is empty then.
+    std::shared_ptr<const void> keeper;
+    std::span<const uint32_t> borrowed;
+
+    // The tile's words, its own or borrowed: what every reader reads.
+    [[nodiscard]] std::span<const uint32_t> words() const noexcept {
+        return keeper ? borrowed : std::span<const uint32_t>(pixels);
+    }
 
     // Turns a captured image (in the output's own buffer orientation) into a tile.
     // Untransformed captures are taken over without a copy.

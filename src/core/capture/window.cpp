@@ -17,7 +17,7 @@ std::optional<uint32_t> WindowCanvas::sample_in_tile_average(std::size_t tile, i
                                                              int32_t radius) const noexcept {
     if (tile >= tiles.size() || tile >= windows.size() || !windows[tile]) return std::nullopt;
     const MonitorTile& t = tiles[tile];
-    return box_average(t.pixels.data(), *windows[tile], t.width, t.height, x, y, radius);
+    return box_average(t.words().data(), *windows[tile], t.width, t.height, x, y, radius);
 }
 
 std::optional<uint32_t> WindowCanvas::sample(const ProbePoint& point, int32_t radius) const noexcept {

@@ -644,6 +644,9 @@ class FrameRun {
         return {};
     }
 
+    // Asks for the copy into a buffer of the caller's.
+    void request_copy_into(wl_buffer* buffer) { zwlr_screencopy_frame_v1_copy(s_.frame.get(), buffer); }
+
     // Sends the requests made so far without waiting for an answer.
     void send() const { wl_display_flush(conn_); }
 
@@ -744,6 +747,8 @@ Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transf
 struct OutputCaptures::Runs {
     std::vector<wl_output*> outputs;
     std::vector<std::unique_ptr<FrameRun>> runs;
+    // The second frame of each output, filled into a caller's buffer; null when none.
+    std::vector<std::unique_ptr<FrameRun>> seconds;
     std::vector<std::optional<Error>> failed;  // a run that could not go on
     bool copies_requested = false;
 };
@@ -753,19 +758,25 @@ OutputCaptures::OutputCaptures(OutputCaptures&&) noexcept = default;
 OutputCaptures& OutputCaptures::operator=(OutputCaptures&&) noexcept = default;
 OutputCaptures::~OutputCaptures() = default;
 
-Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::vector<wl_output*>& outputs) {
+Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::vector<wl_output*>& outputs,
+                                             bool targets) {
     auto r = std::make_unique<Runs>();
     for (wl_output* output : outputs) {
         r->outputs.push_back(output);
         r->runs.push_back(std::make_unique<FrameRun>());
         auto begun = r->runs.back()->begin(ctx, output, std::nullopt);
+        auto& second = r->seconds.emplace_back();
+        if (targets && begun) {
+            second = std::make_unique<FrameRun>();
+            if (!second->begin(ctx, output, std::nullopt)) second.reset();
+        }
         r->failed.push_back(begun ? std::nullopt : std::optional(std::move(begun.error())));
     }
     if (r->runs.empty()) return fail("WLR Screencopy: no output to capture");
     return OutputCaptures(std::move(r));
 }
 
-void OutputCaptures::request_copies() {
+void OutputCaptures::request_copies(const CopyTargets& targets) {
     if (std::exchange(runs_->copies_requested, true)) return;
     const std::size_t n = runs_->runs.size();
     auto& failed = runs_->failed;
@@ -780,8 +791,32 @@ void OutputCaptures::request_copies() {
             failed[i] = std::move(r.error());
         }
     }
+    request_targets(targets);
     for (std::size_t i = 0; i < n; ++i)
         if (!failed[i]) runs_->runs[i]->send();
+}
+
+void OutputCaptures::request_targets(const CopyTargets& targets) {
+    const std::size_t n = runs_->runs.size();
+    auto& seconds = runs_->seconds;
+    std::vector<std::pair<wl_output*, BufferInfo>> announced;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (seconds[i] && (runs_->failed[i] || !seconds[i]->wait_buffer())) seconds[i].reset();
+        announced.emplace_back(runs_->outputs[i], seconds[i] ? runs_->runs[i]->info() : BufferInfo{});
+    }
+    const std::vector<wl_buffer*> into = targets ? targets(announced) : std::vector<wl_buffer*>{};
+    // A second frame fills the caller's buffer only where it announced the same buffer as the first.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!seconds[i]) continue;
+        const BufferInfo& a = seconds[i]->info();
+        const BufferInfo& b = announced[i].second;
+        const bool same =
+            a.width == b.width && a.height == b.height && a.stride == b.stride && a.format == b.format;
+        if (i < into.size() && into[i] != nullptr && same)
+            seconds[i]->request_copy_into(into[i]);
+        else
+            seconds[i].reset();
+    }
 }
 
 std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
@@ -801,12 +836,25 @@ std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
         }
         run.log_done();
         out.emplace_back(run.keep(runs_->outputs[i], queue));
+        // Both frames are filled at the same output frame: the second is ready by now, or soon.
+        if (auto& second = runs_->seconds[i]) (*out.back()).target_filled = second->wait_ready().has_value();
     }
     return out;
 }
 
-MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
-    return tile_of(converted(frame.memory.data(), frame.info, meta.transform, RawCapture{}), meta);
+MonitorTile tile_from_frame(KeptFrame frame, const OutputMeta& meta) {
+    const BufferInfo& info = frame.info;
+    const std::size_t words = std::size_t{info.width} * info.height;
+    // Packed Xrgb8888 words are kept as delivered, so the buffer is the tile.
+    const bool in_place = info.format == WL_SHM_FORMAT_XRGB8888 && meta.transform == Transform::Normal &&
+                          std::size_t{info.stride} == std::size_t{info.width} * 4 &&
+                          frame.memory.size() >= words * 4;
+    if (!in_place) return tile_of(converted(frame.memory.data(), info, meta.transform, RawCapture{}), meta);
+    auto memory = std::make_shared<pw::ShmMapping>(std::move(frame.memory));
+    MonitorTile tile = tile_of(RawCapture{{}, info.width, info.height}, meta);
+    tile.borrowed = {reinterpret_cast<const uint32_t*>(memory->data()), words};
+    tile.keeper = std::move(memory);
+    return tile;
 }
 
 Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output) {

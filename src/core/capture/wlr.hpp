@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
@@ -83,7 +86,16 @@ struct KeptFrame {
     platform::wayland::ShmMapping memory;
     platform::wayland::Proxy<wl_shm_pool> pool;
     platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
+    // The caller's buffer for this output (OutputCaptures::request_copies) was
+    // filled from the same frame as well.
+    bool target_filled = false;
 };
+
+// For every output (in start's order) with its announced buffer, a buffer of
+// the caller's to fill with the same screen as well, or null for none. The
+// buffers must have the announced size, stride and format.
+using CopyTargets =
+    std::function<std::vector<wl_buffer*>(const std::vector<std::pair<wl_output*, BufferInfo>>&)>;
 
 // The screencopy of several outputs on the calling thread, in steps with room
 // for other work between them: start queues every frame request without
@@ -96,11 +108,15 @@ class OutputCaptures {
     OutputCaptures& operator=(OutputCaptures&&) noexcept;
     ~OutputCaptures();
 
+    // With `targets`, each output gets a second frame, which request_copies
+    // fills into a buffer the caller chooses.
     [[nodiscard]] static Result<OutputCaptures> start(const WlrContext& ctx,
-                                                      const std::vector<wl_output*>& outputs);
+                                                      const std::vector<wl_output*>& outputs,
+                                                      bool targets = false);
     // Sends the queued requests, waits for every buffer description and asks
     // for the copies; the compositor fills them while the caller goes on.
-    void request_copies();
+    // `targets` names the caller's buffers the second frames fill.
+    void request_copies(const CopyTargets& targets = {});
     // One result per output, in start's order (the copies are requested first
     // when request_copies was not called); the kept buffers are moved to
     // `queue`, where their release events are dispatched.
@@ -108,13 +124,16 @@ class OutputCaptures {
 
   private:
     struct Runs;
+    void request_targets(const CopyTargets& targets);
     explicit OutputCaptures(std::unique_ptr<Runs> runs);
     std::unique_ptr<Runs> runs_;
 };
 
 // The output's tile from a kept frame, turned by the output's transform; the
-// same tile capture_output_tile gives.
-[[nodiscard]] MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta);
+// same words capture_output_tile gives. Where the buffer already has the
+// tile's layout (packed Xrgb8888 of an output without a transform) the tile
+// reads it in place and keeps its memory; the frame's protocol objects go.
+[[nodiscard]] MonitorTile tile_from_frame(KeptFrame frame, const OutputMeta& meta);
 
 // The geometry of every output's tile (no pixels): the size comes from the
 // buffer the compositor asks for, so it is the size the whole capture gives.

@@ -230,11 +230,10 @@ void OverlayApp::draw_hud_content(std::span<uint32_t> buf, uint32_t width, uint3
     // 1. Frosted glass from the tile's own pixels (never from what is already drawn).
     const auto& tl = tile();
     const float opacity = std::clamp(config.hud.opacity, 0.0f, 1.0f);
-    if (tl.pixels.size() >= size_t(width) * height) {
+    if (tl.words().size() >= size_t(width) * height) {
         glass::draw_frosted_rect(buf, width, height, x, y, num::clamp_cast<int32_t>(Wl),
-                                 num::clamp_cast<int32_t>(Hl), std::span<const uint32_t>(tl.pixels),
-                                 glass_scratch_a, glass_scratch_b, config.physics.blur_radius,
-                                 config.colors.background, opacity);
+                                 num::clamp_cast<int32_t>(Hl), tl.words(), glass_scratch_a, glass_scratch_b,
+                                 config.physics.blur_radius, config.colors.background, opacity);
     } else {
         // A tile smaller than the buffer cannot serve as the glass's source image.
         primitives::fill_rect(buf, width, height, x, y, Wl, Hl, config.colors.background);

@@ -97,7 +97,22 @@ const capture::MonitorTile& OverlayApp::tile() const { return canvas.tiles[tile_
 // of each then reuses its entry instead of allocating one, mid-animation too.
 void OverlayApp::invalidate_render() {
     for (auto& e : buffer_tiles) e.second = NO_TILE;
+    pristine_buffers.clear();
     damage.clear();
+}
+
+void OverlayApp::adopt_pristine(const void* buffer, size_t t) {
+    std::erase_if(pristine_buffers, [buffer](const auto& p) { return p.first == buffer; });
+    pristine_buffers.emplace_back(buffer, t);
+}
+
+bool OverlayApp::take_pristine(const void* buffer, size_t t) {
+    auto it = std::find_if(pristine_buffers.begin(), pristine_buffers.end(),
+                           [buffer](const auto& p) { return p.first == buffer; });
+    if (it == pristine_buffers.end()) return false;
+    const bool same = it->second == t;
+    pristine_buffers.erase(it);
+    return same;
 }
 
 void OverlayApp::forget_tile(size_t t) {
@@ -292,7 +307,7 @@ std::pair<double, double> OverlayApp::find_jump_target(uint32_t x, uint32_t y, i
     if (dx == 0 && dy == 0) return {double(x), double(y)};
     auto pixel_at = [&](int64_t px, int64_t py) -> uint32_t {
         uint64_t idx = uint64_t(py) * uint64_t(w) + uint64_t(px);
-        return idx < tl.pixels.size() ? tl.pixels[idx] : 0u;
+        return idx < tl.words().size() ? tl.words()[idx] : 0u;
     };
     uint32_t ref = (int64_t{x} < w && int64_t{y} < h) ? pixel_at(x, y) : 0u;
     auto diff = [](uint32_t a, uint32_t b) {

@@ -143,6 +143,13 @@ class OverlayApp {
     // buffer showing it so the next paint of such a buffer is a full one.
     void forget_tile(size_t tile);
 
+    // A buffer the compositor filled with tile `tile`'s own words: its first
+    // paint copies none of them.
+    void adopt_pristine(const void* buffer, size_t tile);
+    // Whether `buffer` was adopted for `tile` and not painted since; it is
+    // forgotten either way.
+    bool take_pristine(const void* buffer, size_t tile);
+
     // A new output scale (the connector calls this on a change of more than
     // 0.01): both renderers resized, the help panel's cache dropped, every
     // buffer painted in full again.
@@ -194,6 +201,7 @@ class OverlayApp {
     std::pair<int32_t, int32_t> repeat_dir{0, 0};
     bool repeat_jump = false;
     std::unordered_map<const void*, size_t> buffer_tiles;
+    std::vector<std::pair<const void*, size_t>> pristine_buffers;
     // A buffer_tiles value: the buffer shows no tile's frame.
     static constexpr size_t NO_TILE = SIZE_MAX;
     double scale = 1.0;

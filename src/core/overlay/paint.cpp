@@ -161,7 +161,7 @@ uint32_t OverlayApp::cell_color(int32_t sx, int32_t sy, bool& rain) const {
     const auto& tl = tile();
     if (sx >= 0 && sy >= 0 && std::cmp_less(sx, tl.width) && std::cmp_less(sy, tl.height)) {
         size_t idx = size_t(sy) * tl.width + size_t(sx);
-        if (idx < tl.pixels.size()) return tl.pixels[idx] & 0x00FFFFFFu;
+        if (idx < tl.words().size()) return tl.words()[idx] & 0x00FFFFFFu;
     }
     const int64_t gx = int64_t{num::floor_sat<int32_t>(double(sx) / tl.scale)} + tl.x;
     const int64_t gy = int64_t{num::floor_sat<int32_t>(double(sy) / tl.scale)} + tl.y;
@@ -173,7 +173,7 @@ uint32_t OverlayApp::cell_color(int32_t sx, int32_t sy, bool& rain) const {
         const int64_t py = round_sat<int64_t>(double(gy - other.y) * other.scale);
         if (px >= 0 && py >= 0 && px < int64_t{other.width} && py < int64_t{other.height}) {
             size_t idx = size_t(py) * other.width + size_t(px);
-            if (idx < other.pixels.size()) return other.pixels[idx] & 0x00FFFFFFu;
+            if (idx < other.words().size()) return other.words()[idx] & 0x00FFFFFFu;
         }
         break;
     }
@@ -332,11 +332,11 @@ void OverlayApp::paint_magnifier(std::span<uint32_t> buf, uint32_t width, uint32
         primitives::draw_rect(buf, width, height, px, y, l.panel_width, l.box_height, frame_color);
         const auto& tl = tile();
         const int32_t gx = clamp_cast<int32_t>(xs + int64_t(S) + 2), gy = clamp_cast<int32_t>(ys + 1);
-        if (tl.pixels.size() >= size_t(width) * height) {
+        if (tl.words().size() >= size_t(width) * height) {
             glass::draw_frosted_rect(buf, width, height, gx, gy, clamp_cast<int32_t>(l.text_width),
-                                     clamp_cast<int32_t>(S), std::span<const uint32_t>(tl.pixels),
-                                     glass_scratch_a, glass_scratch_b, config.physics.blur_radius,
-                                     config.colors.background, config.physics.glass_opacity);
+                                     clamp_cast<int32_t>(S), tl.words(), glass_scratch_a, glass_scratch_b,
+                                     config.physics.blur_radius, config.colors.background,
+                                     config.physics.glass_opacity);
         } else {
             // A tile smaller than the buffer cannot serve as the glass's source
             // image: the glass would read past its end.
@@ -393,13 +393,16 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
     const TimePoint t = now();
     const auto& tl = tile();
     const size_t ti = tile_index();
-    const std::span<const uint32_t> tile_pixels(tl.pixels);
+    const std::span<const uint32_t> tile_pixels = tl.words();
     const size_t frame_words = std::min(buffer.size(), size_t(width) * height);
     std::span<uint32_t> buf = buffer.first(frame_words);
 
-    // 2. Background: repair what the queue says changed, or copy it all.
+    // 2. Background: repair what the queue says changed, or copy it all; a
+    // buffer that already holds the tile's words as they are needs neither.
+    const bool pristine = take_pristine(buffer.data(), ti);
     const auto known = buffer_tiles.find(buffer.data());
-    const bool repair = known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
+    const bool repair =
+        !pristine && known != buffer_tiles.end() && known->second == ti && cursor && !damage.empty();
     // Under the fireflies farewell the repair waits for the animation, which
     // takes it a band of rows at a time just before painting over that band.
     const bool defer = repair && !finished && blink && blink->style == BlinkStyle::Fireflies;
@@ -452,9 +455,11 @@ bool OverlayApp::paint(std::span<uint32_t> buffer, uint32_t width, uint32_t heig
         // moves or goes away, its old area in this older buffer must go too.
         if (auto stale = hud_stale_area(width, height)) restore(*stale);
     } else {
-        const size_t n = std::min(tile_pixels.size(), buf.size());
-        if (n < buf.size()) std::fill(buf.begin() + n, buf.end(), kOutsideTile);
-        std::memcpy(buf.data(), tile_pixels.data(), n * sizeof(uint32_t));
+        if (!pristine) {
+            const size_t n = std::min(tile_pixels.size(), buf.size());
+            if (n < buf.size()) std::fill(buf.begin() + n, buf.end(), kOutsideTile);
+            std::memcpy(buf.data(), tile_pixels.data(), n * sizeof(uint32_t));
+        }
         buffer_tiles[buffer.data()] = ti;
     }
 

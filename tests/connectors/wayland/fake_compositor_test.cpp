@@ -696,6 +696,149 @@ TEST_F(FakeCompositorAhead, APoolPreparedForOtherSizesGivesWayToAFreshOne) {
     EXPECT_EQ(st.pool->initial_size(), 48u);  // 4 x 3 tiles
 }
 
+// A picker like full_size_picker's whose clock stands still: two of them paint alike.
+core::overlay::OverlayApp still_picker(const ZoltWaylandState& state) {
+    auto app = full_size_picker(state);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto still = core::overlay::OverlayApp::create(std::move(app.canvas), core::config::Config{}, nullptr,
+                                                   nullptr, "COMPOSITOR: TEST", 1.0, [t0] { return t0; });
+    // An aim point: the first frame has a magnifier to paint.
+    still.cursor = {200.0, 150.0};
+    return still;
+}
+
+// The slots a capture fills stand in for the compositor's copy: each gets its
+// output's tile, as a screencopy of that output would write it.
+std::vector<SlotRef> prefill_like_a_capture(ZoltWaylandState& st, const core::overlay::OverlayApp& app) {
+    std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>> announced;
+    for (const auto& t : app.canvas.tiles)
+        announced.push_back({t.output, {640, 480, 640 * 4, WL_SHM_FORMAT_XRGB8888}});
+    const auto targets = st.prefill_targets(announced);
+    std::vector<SlotRef> slots;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_NE(targets[i], nullptr);
+        for (const auto& [output, slot] : st.prefilled) {
+            if (output != app.canvas.tiles[i].output) continue;
+            EXPECT_EQ(slot->buffer.get(), targets[i]);
+            const auto words = app.canvas.tiles[i].words();
+            std::copy(words.begin(), words.end(), slot->words().begin());
+            slots.push_back(slot);
+        }
+    }
+    return slots;
+}
+
+// Surfaces made, and the capture's slots filled, before the picker exists.
+class FakeCompositorPrefill : public FakeCompositorAhead {
+  protected:
+    void SetUp() override {
+        FakeCompositorAhead::SetUp();
+        ASSERT_EQ(state->create_overlay_surfaces().value_or(0), 2u);
+        app.emplace(still_picker(*state));
+        slots = prefill_like_a_capture(*state, *app);
+        ASSERT_EQ(slots.size(), 2u);
+    }
+    // The compositor configures both surfaces; then the picker opens.
+    void configure_and_open() {
+        ASSERT_TRUE(conn.roundtrip());
+        fake.run([&] {
+            for (auto* layer : fake.layers)
+                zwlr_layer_surface_v1_send_configure(layer, fake.serial++, 640, 480);
+        });
+        ASSERT_TRUE(conn.roundtrip());
+        ASSERT_EQ(state->open_overlays(std::move(*app)).value_or(0), 2u);
+        ASSERT_TRUE(conn.roundtrip());
+    }
+    test::StderrCapture quiet;
+    std::optional<core::overlay::OverlayApp> app;
+    std::vector<SlotRef> slots;
+};
+
+// The slot the capture filled is the first frame itself: the picker paints only
+// its own parts into it, and the picture is the one a frame painted from
+// scratch shows, word for word.
+TEST_F(FakeCompositorPrefill, AFilledSlotIsTheFirstFrameWithThePicturePaintedFromScratch) {
+    auto& st = *state;
+    st.keep_prefilled({app->canvas.tiles[0].output, app->canvas.tiles[1].output});
+    ASSERT_TRUE(st.prepare_pool({{640, 480}, {640, 480}}));
+    const size_t pool_size = st.prepared_pool->size();
+    // The reference: the same picker's frame painted into a blank buffer.
+    auto ref_app = still_picker(st);
+    std::vector<std::vector<uint32_t>> ref(2, std::vector<uint32_t>(size_t{640} * 480, 0));
+    for (size_t i = 0; i < 2; ++i) {
+        ref_app.canvas.active = i;
+        ref_app.tile_size = {640, 480};
+        (void)ref_app.render(ref[i], 640, 480);
+    }
+    configure_and_open();
+    quiet.stop();
+    EXPECT_EQ(st.pool->size(), pool_size);
+    EXPECT_TRUE(st.prefilled.empty());
+    for (size_t i = 0; i < 2; ++i) {
+        fake.run([&] { EXPECT_EQ(fake.surfaces[i].commits_with_buffer, 1); });
+        ASSERT_EQ(st.overlays[i]->buffers.size(), 1u);
+        const SlotRef& shown = st.overlays[i]->buffers.front();
+        const size_t t = *st.tile_for(st.overlays[i]->output);
+        EXPECT_EQ(shown.get(), slots[t].get());
+        const auto words = shown->words();
+        EXPECT_TRUE(std::equal(words.begin(), words.end(), ref[t].begin())) << "output " << i;
+        // The picker drew on it: the magnifier is there.
+        EXPECT_FALSE(std::equal(words.begin(), words.end(), st.overlay_app->canvas.tiles[t].words().begin()));
+    }
+}
+
+// A slot whose copy did not come is not shown: the first frame is painted whole.
+TEST_F(FakeCompositorPrefill, ASlotTheCaptureDidNotFillIsNeverShown) {
+    auto& st = *state;
+    // Only the first output's copy came; the other slot holds something else.
+    std::fill(slots[1]->words().begin(), slots[1]->words().end(), 0x00FF00FFu);
+    st.keep_prefilled({app->canvas.tiles[0].output});
+    configure_and_open();
+    quiet.stop();
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t t = *st.tile_for(st.overlays[i]->output);
+        const SlotRef& shown = st.overlays[i]->buffers.front();
+        if (t == 0) EXPECT_EQ(shown.get(), slots[0].get());
+        // The unfilled slot may be taken again, but then painted in full.
+        EXPECT_EQ(std::count(shown->words().begin(), shown->words().end(), 0x00FF00FFu), 0) << "tile " << t;
+    }
+}
+
+// A daemon keeps the last overlay's pool a moment: the next launch paints into
+// the same memory without the pool growing; once the moment is over, the
+// memory goes back to the system.
+TEST_F(FakeCompositorAhead, AKeptPoolServesTheNextLaunchThenGoesBack) {
+    auto& st = *state;
+    test::StderrCapture quiet;
+    const auto now = std::chrono::steady_clock::now();
+    for (int launch = 0; launch < 3; ++launch) {
+        ASSERT_TRUE(st.prepare_pool({{640, 480}, {640, 480}}));
+        const ShmPool* prepared = st.prepared_pool.get();
+        const size_t size = prepared->size();
+        ASSERT_EQ(st.open_overlays(full_size_picker(st)).value_or(0), 2u);
+        ASSERT_TRUE(conn.roundtrip());
+        fake.run([&] {
+            ASSERT_GE(fake.layers.size(), 2u);
+            for (size_t k = fake.layers.size() - 2; k < fake.layers.size(); ++k)
+                zwlr_layer_surface_v1_send_configure(fake.layers[k], fake.serial++, 640, 480);
+        });
+        ASSERT_TRUE(conn.roundtrip());
+        ASSERT_TRUE(conn.roundtrip());
+        EXPECT_EQ(st.pool.get(), prepared);
+        EXPECT_EQ(st.pool->size(), size) << "launch " << launch;
+        const size_t slots = st.pool->slot_count();
+        st.teardown_overlays(now + std::chrono::seconds(3));
+        ASSERT_TRUE(st.prepared_pool);
+        EXPECT_EQ(st.prepared_pool.get(), prepared);
+        EXPECT_EQ(st.prepared_pool->slot_count(), slots);
+        st.release_kept_pool(now + std::chrono::seconds(2));
+        EXPECT_TRUE(st.prepared_pool);
+    }
+    st.release_kept_pool(now + std::chrono::seconds(3));
+    EXPECT_FALSE(st.prepared_pool);
+    EXPECT_FALSE(st.pool);
+}
+
 // A seat with a pointer, and the picker's overlays (tiles 640 logical pixels
 // apart) opened and configured at 640 x 480 on both outputs.
 void open_pointer_overlays(Session& s) {

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/capture/orient.hpp"
+#include "platform/wayland/shm.hpp"
+
 namespace {
 
 using namespace zolt::core::capture;
@@ -251,3 +254,61 @@ TEST(WlrConvert, EveryTransformMatchesPerPixelReferenceOnRaggedSizes) {
         }
     }
 }
+
+namespace zolt::core::capture::wlr {
+namespace {
+
+// A filled buffer of 5 x 3 pixels whose words have a top byte of their own
+// (what a compositor may leave in the X channel), `pad` bytes after each row.
+KeptFrame frame_of(uint32_t format, uint32_t pad) {
+    const BufferInfo info{5, 3, 5 * 4 + pad, format};
+    auto memory = platform::wayland::ShmMapping::create("zolt-test", size_t{info.stride} * info.height);
+    EXPECT_TRUE(memory);
+    KeptFrame k;
+    k.info = info;
+    k.memory = std::move(*memory);
+    for (size_t i = 0; i < k.memory.size(); ++i) k.memory.data()[i] = static_cast<uint8_t>(i * 37 + 11);
+    return k;
+}
+
+// A tile reads the buffer in place exactly where the buffer already is the
+// tile (packed Xrgb8888 of an output without a transform); every tile has the
+// words the conversion gives, top byte included.
+TEST(WlrTileFromFrame, ReadsInPlaceOnlyWhereTheBufferIsTheTile) {
+    struct Case {
+        uint32_t format;
+        uint32_t pad;
+        Transform transform;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {WL_SHM_FORMAT_XRGB8888, 0, Transform::Normal, true},
+        {WL_SHM_FORMAT_XRGB8888, 8, Transform::Normal, false},
+        {WL_SHM_FORMAT_XRGB8888, 0, Transform::Rot90, false},
+        {WL_SHM_FORMAT_XRGB8888, 0, Transform::Flipped, false},
+        {WL_SHM_FORMAT_ARGB8888, 0, Transform::Normal, false},
+        {WL_SHM_FORMAT_XBGR8888, 0, Transform::Normal, false},
+    };
+    for (const Case& c : cases) {
+        KeptFrame k = frame_of(c.format, c.pad);
+        const auto m = orient::mapping_for(c.transform, 5, 3);
+        std::vector<uint32_t> want(15);
+        convert(k.memory.data(), k.info, c.transform, want.data());
+        const uint8_t* memory = k.memory.data();
+        OutputMeta meta;
+        meta.width = static_cast<int32_t>(m.dst_width);
+        meta.height = static_cast<int32_t>(m.dst_height);
+        meta.transform = c.transform;
+        const MonitorTile tile = tile_from_frame(std::move(k), meta);
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " pad " << c.pad << " transform "
+                                        << static_cast<uint32_t>(c.transform));
+        EXPECT_EQ(tile.keeper != nullptr, c.in_place);
+        EXPECT_EQ(tile.words().data() == reinterpret_cast<const uint32_t*>(memory), c.in_place);
+        EXPECT_EQ(tile.width, m.dst_width);
+        EXPECT_EQ(tile.height, m.dst_height);
+        EXPECT_EQ(std::vector<uint32_t>(tile.words().begin(), tile.words().end()), want);
+    }
+}
+
+}  // namespace
+}  // namespace zolt::core::capture::wlr
