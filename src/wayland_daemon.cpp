@@ -39,22 +39,26 @@ namespace {
 
 // A launch on screencopy asks for the overlay surfaces and for every output's
 // copy in one go: the configure events and the buffer descriptions come back
-// together, and the copies are asked for at once. Each output is copied twice
-// from the same frame: once for its tile, once into the buffer its first
-// frame is painted in, so that this frame needs only the picker's own parts.
+// together, and the copies are asked for at once. Each output is copied once:
+// the compositor takes as long again for a second copy of the same frame as
+// for the first. While it copies, the buffers the first frames are painted in
+// get their memory; the tiles are copied into them once ready, so that those
+// frames need only the picker's own parts.
 // None when screencopy is not offered (the capture tiers then serve the launch).
 std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland) {
     auto ctx = wayland.wlr_context();
     if (!ctx || core::capture::tier3_forced()) return std::nullopt;
     std::vector<wl_output*> outputs;
     for (const auto& entry : wayland.output_state.outputs) outputs.push_back(entry->output.get());
-    auto started = core::capture::wlr::OutputCaptures::start(*ctx, outputs, true);
+    auto started = core::capture::wlr::OutputCaptures::start(*ctx, outputs);
     if (!started) return std::nullopt;
     if (auto made = wayland.create_overlay_surfaces(); !made) {
         term::log_error(made.error().message);
         probe::exit_process(1);
     }
-    started->request_copies([&wayland](const auto& announced) { return wayland.prefill_targets(announced); });
+    started->request_copies();
+    (void)wayland.prefill_targets(started->announced());
+    started->prefault();
     return std::move(*started);
 }
 
@@ -78,9 +82,9 @@ Result<core::capture::PhysicalCanvas> finish_captures(wl::ZoltWaylandState& wayl
         auto it =
             std::find_if(frames.begin(), frames.end(), [&meta](auto& f) { return f.output == meta.output; });
         if (it == frames.end()) continue;
-        const bool filled = it->target_filled;
         canvas.tiles.push_back(core::capture::wlr::tile_from_frame(std::move(*it), meta));
-        if (filled && canvas.tiles.back().keeper) prefilled.push_back(meta.output);
+        const auto& tile = canvas.tiles.back();
+        if (tile.keeper && wayland.fill_prefilled(meta.output, tile)) prefilled.push_back(meta.output);
     }
     wayland.keep_prefilled(prefilled);
     (void)wl_display_dispatch_queue_pending(wayland.conn, wayland.queue());

@@ -496,23 +496,46 @@ std::map<std::string, bool> first_frame_is_capture(ZoltRun& run) {
     return by_output;
 }
 
-TEST_F(PickE2E, TheFirstFrameOnEveryOutputIsPaintedInTheBufferTheCompositorFilled) {
-    // Each overlay surface's first frame is the picker's, painted into the very
-    // buffer the compositor copied its output's screen into: the captured
-    // screen, whole, with no copy of ours in between.
+// How many screencopy frames the trace asks for, by output name.
+std::map<std::string, int> copies_by_output(const std::string& err) {
+    std::regex name(R"re(wl_output@(\d+)\.name\("([^"]+)"\))re");
+    std::regex frame(
+        R"(-> zwlr_screencopy_manager_v1@\d+\.capture_output\(new id [^,]+, \d+, wl_output@(\d+)\))");
+    std::map<std::string, std::string> names;
+    std::map<std::string, int> by_id;
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, name))
+            names.emplace(m[1], m[2]);
+        else if (std::regex_search(l, m, frame))
+            ++by_id[m[1]];
+    }
+    std::map<std::string, int> out;
+    for (const auto& [id, n] : by_id) out[names[id]] = n;
+    return out;
+}
+
+TEST_F(PickE2E, EveryOutputIsCopiedOnceAndItsFirstFrameIsThePickersBuffer) {
+    // A second copy of the same frame costs the compositor as long as the
+    // first: each output is copied once, and the picker paints its first frame
+    // into a buffer of its own that got the captured screen, never into the
+    // buffer the compositor filled (that one is the tile).
     ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
-    const std::map<std::string, bool> want{{rig().output_name(1), true}, {rig().output_name(2), true}};
+    const std::map<std::string, bool> want{{rig().output_name(1), false}, {rig().output_name(2), false}};
     EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
+    const std::map<std::string, int> once{{rig().output_name(1), 1}, {rig().output_name(2), 1}};
+    EXPECT_EQ(copies_by_output(run.err()), once) << run.err();
 }
 
 TEST_F(PickE2E, ARotatedOutputsFirstFrameIsThePickersOwn) {
     // A turned output's buffer is in the panel's orientation: painted on as it
-    // is, it would lie on its side. That output's first frame is copied from its tile.
+    // is, it would lie on its side. That output's first frame is painted from its tile.
     const std::string out2 = rig().output_name(2);
     ScopedSway turn(rig(), {"output", out2, "transform", "90"}, {"output", out2, "transform", "normal"});
     ASSERT_TRUE(turn.ok()) << turn.result().describe();
     ZoltRun run(rig(), {"--pick", "-v"}, env({"WAYLAND_DEBUG=1"}));
-    const std::map<std::string, bool> want{{rig().output_name(1), true}, {out2, false}};
+    const std::map<std::string, bool> want{{rig().output_name(1), false}, {out2, false}};
     EXPECT_EQ(first_frame_is_capture(run), want) << run.err();
 }
 

@@ -283,11 +283,15 @@ class ZoltWaylandState {
     // the capture. open_overlays takes it over when the captured tiles ask for
     // the same pool, else makes its own. A kept pool of that size is used again.
     Result<void> prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes = {});
-    // The slots a capture fills as well (OutputCaptures::request_copies): one
-    // of the prepared pool for each output that announced packed Xrgb8888,
-    // which is how the pool's buffers are laid out; null for the others.
+    // The slots that get a copy of the captured screen (fill_prefilled), backed
+    // with memory: one of the prepared pool for each output that announced
+    // packed Xrgb8888, which is how the pool's buffers are laid out; null for
+    // the others.
     std::vector<wl_buffer*> prefill_targets(
         const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced);
+    // Copies the output's captured tile into its prefilled slot; false when it
+    // has none of the tile's size.
+    bool fill_prefilled(wl_output* output, const core::capture::MonitorTile& tile);
     // Keeps the prefilled slots of these outputs only (those whose copy came
     // and whose tile is the buffer as delivered).
     void keep_prefilled(const std::vector<wl_output*>& outputs);

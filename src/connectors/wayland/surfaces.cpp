@@ -284,6 +284,7 @@ std::vector<wl_buffer*> ZoltWaylandState::prefill_targets(
         auto slot = prepared_pool->take(info.width, info.height);
         if (!slot) continue;
         out[i] = (*slot)->buffer.get();
+        prepared_pool->prefault(**slot);
         prefilled.emplace_back(announced[i].first, std::move(*slot));
     }
     return out;
@@ -296,6 +297,19 @@ SlotRef ZoltWaylandState::take_prefilled(wl_output* output, uint32_t width, uint
     SlotRef slot = std::move(it->second);
     prefilled.erase(it);
     return slot->width == width && slot->height == height && slot->pixels ? slot : nullptr;
+}
+
+bool ZoltWaylandState::fill_prefilled(wl_output* output, const core::capture::MonitorTile& tile) {
+    auto it = std::find_if(prefilled.begin(), prefilled.end(),
+                           [output](const auto& p) { return p.first == output; });
+    if (it == prefilled.end()) return false;
+    const ShmSlot& slot = *it->second;
+    const auto words = tile.words();
+    if (slot.width != tile.width || slot.height != tile.height || !slot.pixels ||
+        words.size() != slot.words().size())
+        return false;
+    std::copy(words.begin(), words.end(), slot.words().begin());
+    return true;
 }
 
 void ZoltWaylandState::keep_prefilled(const std::vector<wl_output*>& outputs) {

@@ -644,9 +644,6 @@ class FrameRun {
         return {};
     }
 
-    // Asks for the copy into a buffer of the caller's.
-    void request_copy_into(wl_buffer* buffer) { zwlr_screencopy_frame_v1_copy(s_.frame.get(), buffer); }
-
     // Sends the requests made so far without waiting for an answer.
     void send() const { wl_display_flush(conn_); }
 
@@ -696,6 +693,7 @@ class FrameRun {
 
     [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
     [[nodiscard]] const BufferInfo& info() const { return *handler_.buffer; }
+    [[nodiscard]] bool announced() const { return handler_.buffer.has_value(); }
 
   private:
     wl_display* conn_ = nullptr;
@@ -747,8 +745,6 @@ Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transf
 struct OutputCaptures::Runs {
     std::vector<wl_output*> outputs;
     std::vector<std::unique_ptr<FrameRun>> runs;
-    // The second frame of each output, filled into a caller's buffer; null when none.
-    std::vector<std::unique_ptr<FrameRun>> seconds;
     std::vector<std::optional<Error>> failed;  // a run that could not go on
     bool copies_requested = false;
 };
@@ -758,25 +754,19 @@ OutputCaptures::OutputCaptures(OutputCaptures&&) noexcept = default;
 OutputCaptures& OutputCaptures::operator=(OutputCaptures&&) noexcept = default;
 OutputCaptures::~OutputCaptures() = default;
 
-Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::vector<wl_output*>& outputs,
-                                             bool targets) {
+Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::vector<wl_output*>& outputs) {
     auto r = std::make_unique<Runs>();
     for (wl_output* output : outputs) {
         r->outputs.push_back(output);
         r->runs.push_back(std::make_unique<FrameRun>());
         auto begun = r->runs.back()->begin(ctx, output, std::nullopt);
-        auto& second = r->seconds.emplace_back();
-        if (targets && begun) {
-            second = std::make_unique<FrameRun>();
-            if (!second->begin(ctx, output, std::nullopt)) second.reset();
-        }
         r->failed.push_back(begun ? std::nullopt : std::optional(std::move(begun.error())));
     }
     if (r->runs.empty()) return fail("WLR Screencopy: no output to capture");
     return OutputCaptures(std::move(r));
 }
 
-void OutputCaptures::request_copies(const CopyTargets& targets) {
+void OutputCaptures::request_copies() {
     if (std::exchange(runs_->copies_requested, true)) return;
     const std::size_t n = runs_->runs.size();
     auto& failed = runs_->failed;
@@ -791,32 +781,23 @@ void OutputCaptures::request_copies(const CopyTargets& targets) {
             failed[i] = std::move(r.error());
         }
     }
-    request_targets(targets);
     for (std::size_t i = 0; i < n; ++i)
         if (!failed[i]) runs_->runs[i]->send();
 }
 
-void OutputCaptures::request_targets(const CopyTargets& targets) {
-    const std::size_t n = runs_->runs.size();
-    auto& seconds = runs_->seconds;
-    std::vector<std::pair<wl_output*, BufferInfo>> announced;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (seconds[i] && (runs_->failed[i] || !seconds[i]->wait_buffer())) seconds[i].reset();
-        announced.emplace_back(runs_->outputs[i], seconds[i] ? runs_->runs[i]->info() : BufferInfo{});
+std::vector<std::pair<wl_output*, BufferInfo>> OutputCaptures::announced() const {
+    std::vector<std::pair<wl_output*, BufferInfo>> out;
+    for (std::size_t i = 0; i < runs_->runs.size(); ++i) {
+        const FrameRun& run = *runs_->runs[i];
+        const bool known = !runs_->failed[i] && run.announced();
+        out.emplace_back(runs_->outputs[i], known ? run.info() : BufferInfo{});
     }
-    const std::vector<wl_buffer*> into = targets ? targets(announced) : std::vector<wl_buffer*>{};
-    // A second frame fills the caller's buffer only where it announced the same buffer as the first.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!seconds[i]) continue;
-        const BufferInfo& a = seconds[i]->info();
-        const BufferInfo& b = announced[i].second;
-        const bool same =
-            a.width == b.width && a.height == b.height && a.stride == b.stride && a.format == b.format;
-        if (i < into.size() && into[i] != nullptr && same)
-            seconds[i]->request_copy_into(into[i]);
-        else
-            seconds[i].reset();
-    }
+    return out;
+}
+
+void OutputCaptures::prefault() const {
+    for (std::size_t i = 0; i < runs_->runs.size(); ++i)
+        if (!runs_->failed[i] && runs_->runs[i]->announced()) runs_->runs[i]->mapping().prefault(0, SIZE_MAX);
 }
 
 std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
@@ -836,8 +817,6 @@ std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
         }
         run.log_done();
         out.emplace_back(run.keep(runs_->outputs[i], queue));
-        // Both frames are filled at the same output frame: the second is ready by now, or soon.
-        if (auto& second = runs_->seconds[i]) (*out.back()).target_filled = second->wait_ready().has_value();
     }
     return out;
 }

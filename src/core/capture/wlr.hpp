@@ -86,16 +86,7 @@ struct KeptFrame {
     platform::wayland::ShmMapping memory;
     platform::wayland::Proxy<wl_shm_pool> pool;
     platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
-    // The caller's buffer for this output (OutputCaptures::request_copies) was
-    // filled from the same frame as well.
-    bool target_filled = false;
 };
-
-// For every output (in start's order) with its announced buffer, a buffer of
-// the caller's to fill with the same screen as well, or null for none. The
-// buffers must have the announced size, stride and format.
-using CopyTargets =
-    std::function<std::vector<wl_buffer*>(const std::vector<std::pair<wl_output*, BufferInfo>>&)>;
 
 // The screencopy of several outputs on the calling thread, in steps with room
 // for other work between them: start queues every frame request without
@@ -108,15 +99,18 @@ class OutputCaptures {
     OutputCaptures& operator=(OutputCaptures&&) noexcept;
     ~OutputCaptures();
 
-    // With `targets`, each output gets a second frame, which request_copies
-    // fills into a buffer the caller chooses.
     [[nodiscard]] static Result<OutputCaptures> start(const WlrContext& ctx,
-                                                      const std::vector<wl_output*>& outputs,
-                                                      bool targets = false);
+                                                      const std::vector<wl_output*>& outputs);
     // Sends the queued requests, waits for every buffer description and asks
     // for the copies; the compositor fills them while the caller goes on.
-    // `targets` names the caller's buffers the second frames fill.
-    void request_copies(const CopyTargets& targets = {});
+    void request_copies();
+    // Every output (in start's order) with the buffer its copy fills, once
+    // request_copies is done; an empty description where the capture failed.
+    [[nodiscard]] std::vector<std::pair<wl_output*, BufferInfo>> announced() const;
+    // Maps the memory of every requested copy into this process while the
+    // compositor fills it (its contents stay), so that reading it once ready
+    // takes no page faults.
+    void prefault() const;
     // One result per output, in start's order (the copies are requested first
     // when request_copies was not called); the kept buffers are moved to
     // `queue`, where their release events are dispatched.
@@ -124,7 +118,6 @@ class OutputCaptures {
 
   private:
     struct Runs;
-    void request_targets(const CopyTargets& targets);
     explicit OutputCaptures(std::unique_ptr<Runs> runs);
     std::unique_ptr<Runs> runs_;
 };
