@@ -215,19 +215,12 @@ bool is_asked(const HandOver& h, pid_t holder) {
     return h.asked && (h.asked->pid == 0 || holder == h.asked->pid);
 }
 
-bool is_stopped(pid_t pid) {
-    auto stat = platform::read_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() &&
-           ((*stat)[close + 2] == 'T' || (*stat)[close + 2] == 't');
-}
-
 std::unexpected<Error> gave_up(pid_t old) {
     return fail(
         "The old zolt daemon (pid {}) was asked to quit but did not end within {} s{}: it keeps "
         "running, and this one ends.",
-        old, OLD_EXIT_BOUND.count(), is_stopped(old) ? " (it is stopped)" : "");
+        old, OLD_EXIT_BOUND.count(),
+        platform::process_state(old) == platform::ProcessState::Stopped ? " (it is stopped)" : "");
 }
 
 // Whether to go on waiting for the lock's holder, after `waited`: an error once
