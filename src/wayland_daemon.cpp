@@ -45,7 +45,9 @@ namespace {
 // get their memory; the tiles are copied into them once ready, so that those
 // frames need only the picker's own parts.
 // None when screencopy is not offered (the capture tiers then serve the launch).
-std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland) {
+// `warmer` brings in both memories meanwhile, on threads of their own.
+std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland,
+                                                                   platform::PageWarmer& warmer) {
     auto ctx = wayland.wlr_context();
     if (!ctx || core::capture::tier3_forced()) return std::nullopt;
     std::vector<wl_output*> outputs;
@@ -58,7 +60,9 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
     }
     started->request_copies();
     (void)wayland.prefill_targets(started->announced());
-    started->prefault();
+    auto memory = started->memory();
+    for (auto m : wayland.prefilled_memory()) memory.push_back(m);
+    warmer = platform::PageWarmer::start(std::move(memory), platform::warm_threads());
     return std::move(*started);
 }
 
@@ -67,8 +71,11 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
 // captures again through every tier. Configure events read meanwhile are
 // handled before the picker exists, so that it paints those surfaces at once.
 Result<core::capture::PhysicalCanvas> finish_captures(wl::ZoltWaylandState& wayland,
-                                                      core::capture::wlr::OutputCaptures& captures) {
+                                                      core::capture::wlr::OutputCaptures& captures,
+                                                      platform::PageWarmer& warmer) {
     auto results = captures.finish(wayland.queue());
+    // Nothing is unmapped before this; the memory is read from here on.
+    warmer.join();
     std::vector<core::capture::wlr::KeptFrame> frames;
     for (auto& r : results) {
         if (r)
@@ -118,9 +125,10 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     term::log_info("Launching overlay...");
     // The compositor copies the screen while the configuration is read.
     std::optional<core::capture::wlr::OutputCaptures> captures;
-    if (!captured) captures = request_captures(wayland);
+    platform::PageWarmer warmer;  // dropped (stopped) before the captures it reads
+    if (!captured) captures = request_captures(wayland, warmer);
     daemon::Perf perf = color_service.reload_config();
-    if (captures) captured = finish_captures(wayland, *captures);
+    if (captures) captured = finish_captures(wayland, *captures, warmer);
     const auto metas = wayland.collect_output_meta();
     platform::dbus::Connection* bus = color_service.dbus ? &*color_service.dbus : nullptr;
     auto canvas = captured && *captured
@@ -401,13 +409,14 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     // other events are handled (a seat's cursor theme and compose table take a
     // while to load), so the compositor fills the buffers meanwhile.
     std::optional<core::capture::wlr::OutputCaptures> captures;
+    platform::PageWarmer warmer;
     if (pick_mode) {
-        captures = request_captures(*wayland);
+        captures = request_captures(*wayland, warmer);
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)
             return std::unexpected(std::move(waited.error()));
     }
     std::optional<Result<core::capture::PhysicalCanvas>> early;
-    if (captures) early = finish_captures(*wayland, *captures);
+    if (captures) early = finish_captures(*wayland, *captures, warmer);
 
     platform::block_user_signals();
     auto signals = platform::user_signal_fd();

@@ -283,12 +283,13 @@ class ZoltWaylandState {
     // the capture. open_overlays takes it over when the captured tiles ask for
     // the same pool, else makes its own. A kept pool of that size is used again.
     Result<void> prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes = {});
-    // The slots that get a copy of the captured screen (fill_prefilled), backed
-    // with memory: one of the prepared pool for each output that announced
-    // packed Xrgb8888, which is how the pool's buffers are laid out; null for
-    // the others.
+    // The slots that get a copy of the captured screen (fill_prefilled): one
+    // of the prepared pool for each output that announced packed Xrgb8888,
+    // which is how the pool's buffers are laid out; null for the others.
     std::vector<wl_buffer*> prefill_targets(
         const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced);
+    // Those slots' memory, for warming before they are filled.
+    [[nodiscard]] std::vector<std::span<const std::byte>> prefilled_memory() const;
     // Copies the output's captured tile into its prefilled slot; false when it
     // has none of the tile's size.
     bool fill_prefilled(wl_output* output, const core::capture::MonitorTile& tile);

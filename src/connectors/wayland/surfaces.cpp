@@ -284,9 +284,15 @@ std::vector<wl_buffer*> ZoltWaylandState::prefill_targets(
         auto slot = prepared_pool->take(info.width, info.height);
         if (!slot) continue;
         out[i] = (*slot)->buffer.get();
-        prepared_pool->prefault(**slot);
         prefilled.emplace_back(announced[i].first, std::move(*slot));
     }
+    return out;
+}
+
+std::vector<std::span<const std::byte>> ZoltWaylandState::prefilled_memory() const {
+    std::vector<std::span<const std::byte>> out;
+    for (const auto& [output, slot] : prefilled)
+        if (slot->pixels) out.push_back(std::as_bytes(slot->words()));
     return out;
 }
 

@@ -795,9 +795,14 @@ std::vector<std::pair<wl_output*, BufferInfo>> OutputCaptures::announced() const
     return out;
 }
 
-void OutputCaptures::prefault() const {
-    for (std::size_t i = 0; i < runs_->runs.size(); ++i)
-        if (!runs_->failed[i] && runs_->runs[i]->announced()) runs_->runs[i]->mapping().prefault(0, SIZE_MAX);
+std::vector<std::span<const std::byte>> OutputCaptures::memory() const {
+    std::vector<std::span<const std::byte>> out;
+    for (std::size_t i = 0; i < runs_->runs.size(); ++i) {
+        if (runs_->failed[i] || !runs_->runs[i]->announced()) continue;
+        const auto& m = runs_->runs[i]->mapping();
+        if (m.valid()) out.emplace_back(reinterpret_cast<const std::byte*>(m.data()), m.size());
+    }
+    return out;
 }
 
 std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {

@@ -4,9 +4,11 @@
 // on the calling thread, with the filled buffers kept for showing as they are.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,10 +109,11 @@ class OutputCaptures {
     // Every output (in start's order) with the buffer its copy fills, once
     // request_copies is done; an empty description where the capture failed.
     [[nodiscard]] std::vector<std::pair<wl_output*, BufferInfo>> announced() const;
-    // Maps the memory of every requested copy into this process while the
-    // compositor fills it (its contents stay), so that reading it once ready
-    // takes no page faults.
-    void prefault() const;
+    // The memory of every requested copy, for warming while the compositor
+    // fills it (platform::PageWarmer), so that reading it once ready costs no
+    // fault per page. Valid until finish() returns, and for a kept frame as
+    // long as it lives.
+    [[nodiscard]] std::vector<std::span<const std::byte>> memory() const;
     // One result per output, in start's order (the copies are requested first
     // when request_copies was not called); the kept buffers are moved to
     // `queue`, where their release events are dispatched.
