@@ -58,11 +58,13 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
         term::log_error(made.error().message);
         probe::exit_process(1);
     }
-    started->request_copies();
+    started->request_copies(&wayland.kept_copies);
+    wayland.kept_copies.clear();  // made for buffers the outputs no longer describe
     (void)wayland.prefill_targets(started->announced());
-    auto memory = started->memory();
+    auto copies = started->memory();
+    auto memory = copies;
     for (auto m : wayland.prefilled_memory()) memory.push_back(m);
-    warmer = platform::PageWarmer::start(std::move(memory), platform::warm_threads());
+    warmer = platform::PageWarmer::start(std::move(copies), std::move(memory), platform::warm_threads());
     return std::move(*started);
 }
 
@@ -89,7 +91,8 @@ Result<core::capture::PhysicalCanvas> finish_captures(wl::ZoltWaylandState& wayl
         auto it =
             std::find_if(frames.begin(), frames.end(), [&meta](auto& f) { return f.output == meta.output; });
         if (it == frames.end()) continue;
-        canvas.tiles.push_back(core::capture::wlr::tile_from_frame(std::move(*it), meta));
+        canvas.tiles.push_back(core::capture::wlr::tile_from_frame(*it, meta));
+        wayland.kept_copies.push_back(core::capture::wlr::CopyTarget::of(*it));
         const auto& tile = canvas.tiles.back();
         if (tile.keeper && wayland.fill_prefilled(meta.output, tile)) prefilled.push_back(meta.output);
     }

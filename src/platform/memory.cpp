@@ -23,16 +23,42 @@ void map_blocks_from(size_t bytes) noexcept {
 namespace {
 
 constexpr size_t kStep = size_t{256} << 10;
+using Ranges = std::vector<std::span<const std::byte>>;
 
 size_t page_size() noexcept {
     const long p = ::sysconf(_SC_PAGESIZE);
     return p > 0 ? static_cast<size_t>(p) : 4096;
 }
 
-// One thread's share: whole steps of the ranges, so that a stop is seen
-// between steps and the address-space lock a populate takes is held briefly
-// (other threads mapping files meanwhile would wait on it).
-void warm(std::span<const std::span<const std::byte>> parts, const std::atomic<bool>& stop) noexcept {
+// `ranges` cut into `threads` shares of about equal size, at step boundaries.
+std::vector<Ranges> split(const Ranges& ranges, unsigned threads) {
+    std::vector<Ranges> shares(threads);
+    size_t total = 0;
+    for (const auto& r : ranges) total += r.size();
+    if (total == 0) return shares;
+    const size_t per = std::max(kStep, (total / threads + kStep - 1) / kStep * kStep);
+    size_t index = 0, filled = 0;
+    for (auto r : ranges) {
+        while (!r.empty()) {
+            if (filled == per && index + 1 < shares.size()) {
+                ++index;
+                filled = 0;
+            }
+            // The last share takes what is left.
+            const size_t room = index + 1 < shares.size() ? per - filled : r.size();
+            const size_t take = std::min(r.size(), room);
+            shares[index].push_back(r.first(take));
+            filled += take;
+            r = r.subspan(take);
+        }
+    }
+    return shares;
+}
+
+// Goes through the parts in steps, so that a stop is seen between steps and
+// the address-space lock a populate takes is held briefly (other threads
+// mapping files meanwhile would wait on it). `touch` also reads each page.
+void warm(const Ranges& parts, bool touch, const std::atomic<bool>& stop) noexcept {
     const size_t page = page_size();
     for (const auto& part : parts) {
         const auto begin = reinterpret_cast<uintptr_t>(part.data());
@@ -42,6 +68,7 @@ void warm(std::span<const std::span<const std::byte>> parts, const std::atomic<b
             if (stop.load(std::memory_order_relaxed)) return;
             const uintptr_t to = std::min<uintptr_t>(end, at + kStep);
             (void)::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE);
+            if (!touch) continue;
             // The first byte of each page that lies inside the range.
             for (uintptr_t p = std::max(at, begin); p < to; p = (p / page + 1) * page)
                 (void)*reinterpret_cast<const volatile std::byte*>(p);
@@ -53,42 +80,31 @@ void warm(std::span<const std::span<const std::byte>> parts, const std::atomic<b
 
 struct PageWarmer::State {
     std::atomic<bool> stop{false};
-    std::vector<std::vector<std::span<const std::byte>>> shares;
+    std::vector<Ranges> first;
+    std::vector<Ranges> then;
     std::vector<std::thread> threads;
 };
 
-PageWarmer PageWarmer::start(std::vector<std::span<const std::byte>> ranges, unsigned threads) {
+PageWarmer PageWarmer::start(std::vector<std::span<const std::byte>> populate_first,
+                             std::vector<std::span<const std::byte>> ranges, unsigned threads) {
     PageWarmer out;
-    size_t total = 0;
-    for (const auto& r : ranges) total += r.size();
-    if (total == 0) return out;
     threads = std::max(1u, threads);
-    // Shares of about equal size, cut at step boundaries.
-    const size_t per = std::max(kStep, (total / threads + kStep - 1) / kStep * kStep);
     auto state = std::make_unique<State>();
-    state->shares.emplace_back();
-    size_t filled = 0;
-    for (auto r : ranges) {
-        while (!r.empty()) {
-            if (filled == per) {
-                state->shares.emplace_back();
-                filled = 0;
-            }
-            const size_t take = std::min(r.size(), per - filled);
-            state->shares.back().push_back(r.first(take));
-            filled += take;
-            r = r.subspan(take);
-        }
-    }
+    state->first = split(populate_first, threads);
+    state->then = split(ranges, threads);
     // The threads take no signal: the process's handlers and signal
     // descriptors expect them on the threads that set them up.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (const auto& share : state->shares) {
+    for (unsigned i = 0; i < threads; ++i) {
+        if (state->first[i].empty() && state->then[i].empty()) continue;
         try {
-            state->threads.emplace_back(
-                [&share, &stop = state->stop]() noexcept { warm(share, stop); });
+            state->threads.emplace_back([&first = state->first[i], &then = state->then[i],
+                                         &stop = state->stop]() noexcept {
+                warm(first, false, stop);
+                warm(then, true, stop);
+            });
         } catch (...) {
             break;  // fewer threads, or none: the memory faults in as it is used
         }

@@ -31,9 +31,12 @@ void map_blocks_from(size_t bytes) noexcept;
 class PageWarmer {
   public:
     PageWarmer() noexcept;
-    // Starts warming `ranges` on up to `threads` threads (at least one).
-    // The memory must stay mapped until join() returns.
-    static PageWarmer start(std::vector<std::span<const std::byte>> ranges, unsigned threads);
+    // Starts warming `ranges` on up to `threads` threads (at least one), after
+    // populating `populate_first` (memory a peer is about to write: its own
+    // faults are cheaper on pages that exist). The memory must stay mapped
+    // until join() returns.
+    static PageWarmer start(std::vector<std::span<const std::byte>> populate_first,
+                            std::vector<std::span<const std::byte>> ranges, unsigned threads);
     PageWarmer(PageWarmer&&) noexcept;
     PageWarmer& operator=(PageWarmer&&) noexcept;
     PageWarmer(const PageWarmer&) = delete;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -103,6 +105,24 @@ class DaemonPickE2E : public OverlayRigTest {
         ASSERT_TRUE(run.signal(SIGUSR1));
         ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
         ASSERT_TRUE(enter_overlay(*input_, run, x, y, mark)) << run.err();
+    }
+
+    // A daemon whose log tells when an overlay has painted, its fonts loaded.
+    std::unique_ptr<ZoltRun> daemon() {
+        auto env = home_->env_list();
+        env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+        auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, env);
+        EXPECT_TRUE(run->wait_for("System fonts loaded")) << run->err();
+        return run;
+    }
+
+    // One click at (x, y) on an overlay opened by SIGUSR1: the color copied.
+    std::string pick_at(ZoltRun& run, int x, int y) {
+        size_t mark = 0;
+        open_at(run, x, y, mark);
+        if (testing::Test::HasFatalFailure() || !input_->click("left")) return "(no pick)";
+        if (!run.wait_for("History updated", 10s, mark)) return "(no history update)\n" + run.err();
+        return rig().run({"wl-paste", "--no-newline"}).out;
     }
 };
 
@@ -201,6 +221,51 @@ TEST_F(DaemonPickE2E, AColorWhoseSaveFoundTheLockHeldIsSavedByTheNextPick) {
     ASSERT_GE(saved.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(saved.begin(), saved.begin() + 2),
               (std::vector<std::string>{second, first}));
+}
+
+// The shared-memory files the process `pid` holds for screen copies, by inode.
+std::set<ino_t> screencopy_files(pid_t pid) {
+    std::set<ino_t> out;
+    std::error_code ec;
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        struct stat st {};
+        if (!link_ec && target.rfind("/memfd:zolt-screencopy", 0) == 0 && ::stat(it->path().c_str(), &st) == 0)
+            out.insert(st.st_ino);
+    }
+    return out;
+}
+
+// A pick soon after another has the compositor copy the screen into the
+// buffers the last one kept: what it picks is the screen as it is now.
+TEST_F(DaemonPickE2E, APickSoonAfterAnotherPicksTheScreenAsItIsNow) {
+    const std::string out1 = rig().output_name(1);
+    const uint32_t before = rig().output_color(1) & 0xFFFFFF;
+    const uint32_t after = before ^ 0x5A3C69;  // every channel differs
+    const auto html = [](uint32_t c) { return fmt::format("#{:06X}", c & 0xFFFFFF); };
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+    auto run = daemon();
+    EXPECT_EQ(pick_at(*run, 650, 420), html(before));
+    const auto picked = std::chrono::steady_clock::now();
+    const auto kept = screencopy_files(run->pid());
+    EXPECT_EQ(kept.size(), 2u) << "one kept buffer for each output";
+
+    ScopedSway bg(rig(), {"output", out1, "bg", html(after), "solid_color"},
+                  {"output", out1, "bg", html(before), "solid_color"});
+    ASSERT_TRUE(bg.ok()) << bg.result().describe();
+    for (int i = 0; i < 100; ++i) {
+        auto shown = rig().grim_pixel(650, 420);
+        if (shown && (*shown & 0xFFFFFF) == after) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(pick_at(*run, 650, 420), html(after));
+    // The second pick began while the daemon kept the first one's buffers, and
+    // its copies went into them.
+    EXPECT_LT(std::chrono::steady_clock::now() - picked, 2800ms);
+    EXPECT_EQ(screencopy_files(run->pid()), kept);
 }
 
 }  // namespace

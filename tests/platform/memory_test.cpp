@@ -46,7 +46,8 @@ TEST(PageWarmer, KeepsWhatAPeerWritesMeanwhileAndWarmsReadOnlyMemory) {
         for (size_t i = 0; i < bytes; ++i) peer[i] = static_cast<uint8_t>(i * 7 + 3);
     });
     const auto all = std::as_bytes(std::span<const uint8_t>(ours, bytes));
-    auto warmer = PageWarmer::start({all.subspan(0, 1000), all.subspan(1000, bytes - 2000),
+    auto warmer = PageWarmer::start({all.subspan(0, bytes / 2)},
+                                    {all.subspan(0, 1000), all.subspan(1000, bytes - 2000),
                                      all.subspan(bytes - 1000)},
                                     4);
     warmer.join();
@@ -65,16 +66,16 @@ TEST(PageWarmer, ACancelledOrDroppedWarmerLeavesTheMemoryAsItWas) {
     ASSERT_TRUE(p);
     std::memset(p, 0x5A, 4096);
     {
-        auto warmer = PageWarmer::start({std::as_bytes(std::span<const uint8_t>(p, bytes))}, 2);
+        auto warmer = PageWarmer::start({}, {std::as_bytes(std::span<const uint8_t>(p, bytes))}, 2);
         warmer.cancel();
         warmer.cancel();  // twice is harmless
-        auto dropped = PageWarmer::start({std::as_bytes(std::span<const uint8_t>(p, bytes))}, 3);
+        auto dropped = PageWarmer::start({std::as_bytes(std::span<const uint8_t>(p, bytes))}, {}, 3);
     }  // `dropped` stops and joins here, before the memory goes
     EXPECT_EQ(p[0], 0x5A);
     EXPECT_EQ(p[4095], 0x5A);
     EXPECT_EQ(p[bytes - 1], 0);
     ::munmap(p, bytes);
-    PageWarmer none = PageWarmer::start({}, 4);
+    PageWarmer none = PageWarmer::start({}, {}, 4);
     none.join();
 }
 

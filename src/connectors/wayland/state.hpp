@@ -239,6 +239,9 @@ class ZoltWaylandState {
     // the last overlay's pool, kept with its memory until prepared_pool_until.
     std::unique_ptr<ShmPool> prepared_pool;
     std::optional<std::chrono::steady_clock::time_point> prepared_pool_until;
+    // The last launch's screencopy buffers, kept as long as the pool: the
+    // next launch's copies go into them.
+    std::vector<core::capture::wlr::CopyTarget> kept_copies;
     // Slots of the prepared pool the compositor fills with an output's screen
     // while it copies it: that output's first frame needs no copy of its own.
     std::vector<std::pair<wl_output*, SlotRef>> prefilled;

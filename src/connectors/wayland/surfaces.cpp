@@ -388,6 +388,7 @@ void ZoltWaylandState::teardown_overlays(
     // a little later when a launch soon after may paint into it again.
     prepared_pool.reset();
     prepared_pool_until.reset();
+    if (!pool || !keep_pool_until) kept_copies.clear();
     if (pool && keep_pool_until) {
         // No surface shows a slot any more: every one is free for the next overlay.
         pool->release_all();
@@ -478,6 +479,7 @@ void ZoltWaylandState::release_kept_pool(std::chrono::steady_clock::time_point n
     if (!prepared_pool_until || now < *prepared_pool_until) return;
     prepared_pool.reset();
     prepared_pool_until.reset();
+    kept_copies.clear();
 }
 
 void ZoltWaylandState::configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height) {

@@ -539,6 +539,7 @@ struct Session {
     pw::Wrapper<zwlr_screencopy_manager_v1> manager;
     pw::Wrapper<wl_shm> shm;
     pw::ShmMapping memory;
+    std::shared_ptr<pw::ShmMapping> shared;  // a kept target's memory, copied into again
     pw::Proxy<wl_shm_pool> pool;
     pw::Proxy<wl_buffer> buffer;
     pw::Proxy<zwlr_screencopy_frame_v1> frame;
@@ -636,12 +637,27 @@ class FrameRun {
             }
         }
         const pw::ShmMapping& memory = mapping();
+        s_.shared.reset();
         s_.pool.reset(wl_shm_create_pool(s_.shm.get(), memory.fd(), static_cast<int32_t>(memory.size())));
         s_.buffer.reset(wl_shm_pool_create_buffer(s_.pool.get(), 0, static_cast<int32_t>(info.width),
                                                   static_cast<int32_t>(info.height),
                                                   static_cast<int32_t>(info.stride), info.format));
         zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
         return {};
+    }
+
+    // Asks for the copy into `target` when it was made for the buffer the
+    // frame announced and nothing reads its memory; it is then taken out.
+    bool request_copy_into(CopyTarget& target) {
+        if (!handler_.buffer || !target.memory || !target.memory->valid() || !target.buffer ||
+            target.memory.use_count() != 1 || !(target.info == *handler_.buffer))
+            return false;
+        borrowed_ = nullptr;
+        s_.shared = std::move(target.memory);
+        s_.pool = std::move(target.pool);
+        s_.buffer = std::move(target.buffer);
+        zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        return true;
     }
 
     // Sends the requests made so far without waiting for an answer.
@@ -687,11 +703,13 @@ class FrameRun {
         wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(s_.buffer.get()), queue);
         k.pool = std::move(s_.pool);
         k.buffer = std::move(s_.buffer);
-        k.memory = std::move(s_.memory);
+        k.memory = s_.shared ? std::move(s_.shared) : std::make_shared<pw::ShmMapping>(std::move(s_.memory));
         return k;
     }
 
-    [[nodiscard]] const pw::ShmMapping& mapping() const { return borrowed_ ? *borrowed_ : s_.memory; }
+    [[nodiscard]] const pw::ShmMapping& mapping() const {
+        return borrowed_ ? *borrowed_ : s_.shared ? *s_.shared : s_.memory;
+    }
     [[nodiscard]] const BufferInfo& info() const { return *handler_.buffer; }
     [[nodiscard]] bool announced() const { return handler_.buffer.has_value(); }
 
@@ -766,7 +784,7 @@ Result<OutputCaptures> OutputCaptures::start(const WlrContext& ctx, const std::v
     return OutputCaptures(std::move(r));
 }
 
-void OutputCaptures::request_copies() {
+void OutputCaptures::request_copies(std::vector<CopyTarget>* reuse) {
     if (std::exchange(runs_->copies_requested, true)) return;
     const std::size_t n = runs_->runs.size();
     auto& failed = runs_->failed;
@@ -777,6 +795,9 @@ void OutputCaptures::request_copies() {
         FrameRun& run = *runs_->runs[i];
         if (auto info = run.wait_buffer(); !info) {
             failed[i] = std::move(info.error());
+        } else if (reuse && std::any_of(reuse->begin(), reuse->end(),
+                                        [&run](CopyTarget& t) { return run.request_copy_into(t); })) {
+            std::erase_if(*reuse, [](const CopyTarget& t) { return !t.memory; });
         } else if (auto r = run.request_copy(nullptr); !r) {
             failed[i] = std::move(r.error());
         }
@@ -826,18 +847,17 @@ std::vector<Result<KeptFrame>> OutputCaptures::finish(wl_event_queue* queue) {
     return out;
 }
 
-MonitorTile tile_from_frame(KeptFrame frame, const OutputMeta& meta) {
+MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
     const BufferInfo& info = frame.info;
     const std::size_t words = std::size_t{info.width} * info.height;
     // Packed Xrgb8888 words are kept as delivered, so the buffer is the tile.
     const bool in_place = info.format == WL_SHM_FORMAT_XRGB8888 && meta.transform == Transform::Normal &&
                           std::size_t{info.stride} == std::size_t{info.width} * 4 &&
-                          frame.memory.size() >= words * 4;
-    if (!in_place) return tile_of(converted(frame.memory.data(), info, meta.transform, RawCapture{}), meta);
-    auto memory = std::make_shared<pw::ShmMapping>(std::move(frame.memory));
+                          frame.memory && frame.memory->size() >= words * 4;
+    if (!in_place) return tile_of(converted(frame.memory->data(), info, meta.transform, RawCapture{}), meta);
     MonitorTile tile = tile_of(RawCapture{{}, info.width, info.height}, meta);
-    tile.borrowed = {reinterpret_cast<const uint32_t*>(memory->data()), words};
-    tile.keeper = std::move(memory);
+    tile.borrowed = {reinterpret_cast<const uint32_t*>(frame.memory->data()), words};
+    tile.keeper = frame.memory;
     return tile;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@ struct BufferInfo {
     uint32_t height = 0;
     uint32_t stride = 0;  // bytes per row
     uint32_t format = 0;  // wl_shm format code, as announced
+
+    friend bool operator==(const BufferInfo&, const BufferInfo&) = default;
 };
 
 // What the frame's events tell; filled on the capture's own queue.
@@ -85,9 +88,24 @@ struct KeptFrame {
     wl_output* output = nullptr;
     BufferInfo info;
     bool y_invert = false;
-    platform::wayland::ShmMapping memory;
+    std::shared_ptr<platform::wayland::ShmMapping> memory;  // shared with a tile that reads it in place
     platform::wayland::Proxy<wl_shm_pool> pool;
     platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
+};
+
+// A filled frame's buffer kept for the next capture of an output that
+// describes the same buffer. The compositor copies into memory it has mapped
+// already at the speed of a plain copy; a new buffer costs it a fault for
+// every page it writes, several times the copy itself.
+struct CopyTarget {
+    BufferInfo info;
+    std::shared_ptr<platform::wayland::ShmMapping> memory;
+    platform::wayland::Proxy<wl_shm_pool> pool;
+    platform::wayland::Proxy<wl_buffer> buffer;
+
+    [[nodiscard]] static CopyTarget of(KeptFrame& frame) {
+        return {frame.info, frame.memory, std::move(frame.pool), std::move(frame.buffer)};
+    }
 };
 
 // The screencopy of several outputs on the calling thread, in steps with room
@@ -104,8 +122,10 @@ class OutputCaptures {
     [[nodiscard]] static Result<OutputCaptures> start(const WlrContext& ctx,
                                                       const std::vector<wl_output*>& outputs);
     // Sends the queued requests, waits for every buffer description and asks
-    // for the copies; the compositor fills them while the caller goes on.
-    void request_copies();
+    // for the copies; the compositor fills them while the caller goes on. A
+    // copy goes into one of `reuse` where one was made for the same buffer
+    // description and nothing reads its memory any more (it is taken out).
+    void request_copies(std::vector<CopyTarget>* reuse = nullptr);
     // Every output (in start's order) with the buffer its copy fills, once
     // request_copies is done; an empty description where the capture failed.
     [[nodiscard]] std::vector<std::pair<wl_output*, BufferInfo>> announced() const;
@@ -129,7 +149,7 @@ class OutputCaptures {
 // same words capture_output_tile gives. Where the buffer already has the
 // tile's layout (packed Xrgb8888 of an output without a transform) the tile
 // reads it in place and keeps its memory; the frame's protocol objects go.
-[[nodiscard]] MonitorTile tile_from_frame(KeptFrame frame, const OutputMeta& meta);
+[[nodiscard]] MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta);
 
 // The geometry of every output's tile (no pixels): the size comes from the
 // buffer the compositor asks for, so it is the size the whole capture gives.

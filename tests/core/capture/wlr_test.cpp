@@ -266,8 +266,8 @@ KeptFrame frame_of(uint32_t format, uint32_t pad) {
     EXPECT_TRUE(memory);
     KeptFrame k;
     k.info = info;
-    k.memory = std::move(*memory);
-    for (size_t i = 0; i < k.memory.size(); ++i) k.memory.data()[i] = static_cast<uint8_t>(i * 37 + 11);
+    k.memory = std::make_shared<platform::wayland::ShmMapping>(std::move(*memory));
+    for (size_t i = 0; i < k.memory->size(); ++i) k.memory->data()[i] = static_cast<uint8_t>(i * 37 + 11);
     return k;
 }
 
@@ -293,8 +293,8 @@ TEST(WlrTileFromFrame, ReadsInPlaceOnlyWhereTheBufferIsTheTile) {
         KeptFrame k = frame_of(c.format, c.pad);
         const auto m = orient::mapping_for(c.transform, 5, 3);
         std::vector<uint32_t> want(15);
-        convert(k.memory.data(), k.info, c.transform, want.data());
-        const uint8_t* memory = k.memory.data();
+        convert(k.memory->data(), k.info, c.transform, want.data());
+        const uint8_t* memory = k.memory->data();
         OutputMeta meta;
         meta.width = static_cast<int32_t>(m.dst_width);
         meta.height = static_cast<int32_t>(m.dst_height);
