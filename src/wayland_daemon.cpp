@@ -41,11 +41,12 @@ namespace {
 // copy in one go: the configure events and the buffer descriptions come back
 // together, and the copies are asked for at once. Each output is copied once:
 // the compositor takes as long again for a second copy of the same frame as
-// for the first. While it copies, the buffers the first frames are painted in
-// get their memory; the tiles are copied into them once ready, so that those
+// for the first. The copies go into the buffers the last launch kept where
+// they fit. While the compositor copies, `warmer` brings in the copies' memory
+// and that of the buffers the first frames are painted in, on threads of its
+// own; the tiles are copied into those buffers once ready, so that the first
 // frames need only the picker's own parts.
 // None when screencopy is not offered (the capture tiers then serve the launch).
-// `warmer` brings in both memories meanwhile, on threads of their own.
 std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland,
                                                                    platform::PageWarmer& warmer) {
     auto ctx = wayland.wlr_context();
