@@ -16,7 +16,8 @@
 Usage: bench/wayland_figures.py [BUILD_DIR] [RUNS] [first-frame|daemon|move|idle ...] [--4k]
   --4k   first-frame and daemon with the first output at 3840x2160
   --cold daemon: each pick waits until the daemon gave the last pick's pool
-         back (it keeps it 3 s), so that every pick starts from nothing
+         and screencopy buffers back (it keeps them 3 s), so that every pick
+         starts from nothing
 The rig must be running (tests/rig/rig.sh start BUILD_DIR/rig). Every figure
 line ends with the load average it was taken at.
 ZOLT_COMPARE=BIN[:BIN...] adds other zolt builds to first-frame, run in turn
