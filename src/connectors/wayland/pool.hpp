@@ -65,8 +65,6 @@ class ShmPool {
 
     // Marks every slot free: the surfaces that showed them are gone.
     void release_all() noexcept;
-    // Backs the slot's whole buffer with memory now.
-    void prefault(const ShmSlot& slot) const noexcept { mapping_.prefault(slot.offset, slot.capacity); }
 
     [[nodiscard]] size_t size() const noexcept { return mapping_.size(); }
     // The size the pool was created with.

@@ -279,16 +279,13 @@ class ZoltWaylandState {
     // One surface per output, without a picker yet (a one-shot pick makes them
     // while the screen is captured); open_overlays then takes them over.
     Result<size_t> create_overlay_surfaces();
-    // The pool the next launch will create, sized for buffers of `sizes`
-    // (width, height; the outputs' current modes when empty), backed with
-    // memory for one first-frame buffer per output and a second one of the
-    // largest (the focused output's next frame), so that this work overlaps
-    // the capture. open_overlays takes it over when the captured tiles ask for
-    // the same pool, else makes its own. A kept pool of that size is used again.
-    Result<void> prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes = {});
     // The slots that get a copy of the captured screen (fill_prefilled): one
     // of the prepared pool for each output that announced packed Xrgb8888,
-    // which is how the pool's buffers are laid out; null for the others.
+    // which is how the pool's buffers are laid out; null for the others. The
+    // prepared pool is the one the next launch will create, sized for the
+    // announced buffers, so that this work overlaps the capture; open_overlays
+    // takes it over when the captured tiles ask for the same pool, else makes
+    // its own. A kept pool of that size is used again.
     std::vector<wl_buffer*> prefill_targets(
         const std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>>& announced);
     // Those slots' memory, for warming before they are filled.

@@ -209,42 +209,9 @@ Result<size_t> ZoltWaylandState::create_overlay_surfaces() {
 
 namespace {
 
-// Every output's current mode (turned outputs keep the area, which is all a pool counts).
-std::vector<std::pair<uint32_t, uint32_t>> current_modes(const OutputState& outputs) {
-    std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    for (const auto& entry : outputs.outputs) {
-        if (!entry->info) continue;
-        for (const auto& m : entry->info->modes) {
-            if (!m.current || m.width <= 0 || m.height <= 0) continue;
-            sizes.emplace_back(static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height));
-            break;
-        }
-    }
-    return sizes;
-}
-
 uint64_t area(uint32_t width, uint32_t height) { return uint64_t{width} * height; }
 
 }  // namespace
-
-Result<void> ZoltWaylandState::prepare_pool(const std::vector<std::pair<uint32_t, uint32_t>>& given) {
-    if (!shm || !shm->shm) return fail("wl_shm required");
-    // A capture gives each output a tile of its buffer's size.
-    std::vector<std::pair<uint32_t, uint32_t>> sizes = given.empty() ? current_modes(output_state) : given;
-    if (sizes.empty()) return fail("no output has a current mode");
-    if (auto r = ensure_prepared_pool(sizes); !r) return r;
-    // The focused output paints its second frame into a buffer of its own.
-    const auto largest = *std::max_element(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
-        return area(a.first, a.second) < area(b.first, b.second);
-    });
-    // A slot the capture fills already has its memory.
-    for (const auto& [output, slot] : prefilled) {
-        auto it = std::find(sizes.begin(), sizes.end(), std::pair{slot->width, slot->height});
-        if (it != sizes.end()) sizes.erase(it);
-    }
-    sizes.push_back(largest);
-    return prepared_pool->prepare(sizes);
-}
 
 Result<void> ZoltWaylandState::ensure_prepared_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
     std::vector<core::capture::MonitorTile> tiles(sizes.size());

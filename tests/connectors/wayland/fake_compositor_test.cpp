@@ -631,6 +631,25 @@ core::overlay::OverlayApp full_size_picker(const ZoltWaylandState& state) {
                                              "COMPOSITOR: TEST", 1.0);
 }
 
+// Each output announcing a packed Xrgb8888 screencopy buffer of 640 x 480.
+std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>> announced_640(
+    const std::vector<wl_output*>& outputs) {
+    std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>> announced;
+    for (wl_output* o : outputs) announced.push_back({o, {640, 480, 640 * 4, WL_SHM_FORMAT_XRGB8888}});
+    return announced;
+}
+
+// What a launch does while the compositor copies, when no copy then comes:
+// the pool made ready with a buffer of every output's size, none of them
+// standing in for a first frame.
+bool prepare_like_a_launch(ZoltWaylandState& st) {
+    std::vector<wl_output*> outputs;
+    for (const auto& m : st.collect_output_meta()) outputs.push_back(m.output);
+    const auto targets = st.prefill_targets(announced_640(outputs));
+    st.keep_prefilled({});
+    return st.prepared_pool && std::count(targets.begin(), targets.end(), nullptr) == 0;
+}
+
 // The state of a one-shot pick before its launch: outputs described, nothing opened.
 class FakeCompositorAhead : public testing::Test {
   protected:
@@ -653,7 +672,7 @@ TEST_F(FakeCompositorAhead, SurfacesWaitForThePickerThenAllPaintFromThePreparedP
     auto& st = *state;
     test::StderrCapture quiet;
     ASSERT_EQ(st.create_overlay_surfaces().value_or(0), 2u);
-    ASSERT_TRUE(st.prepare_pool());
+    ASSERT_TRUE(prepare_like_a_launch(st));
     ASSERT_TRUE(conn.roundtrip());
     fake.run([&] {
         ASSERT_EQ(fake.layers.size(), 2u);
@@ -685,7 +704,7 @@ TEST_F(FakeCompositorAhead, SurfacesWaitForThePickerThenAllPaintFromThePreparedP
 // A prepared pool sized for other tiles than the capture gave is not used.
 TEST_F(FakeCompositorAhead, APoolPreparedForOtherSizesGivesWayToAFreshOne) {
     auto& st = *state;
-    ASSERT_TRUE(st.prepare_pool());
+    ASSERT_TRUE(prepare_like_a_launch(st));
     const ShmPool* prepared = st.prepared_pool.get();
     test::StderrCapture quiet;
     ASSERT_EQ(st.open_overlays(picker(st)).value_or(0), 2u);
@@ -710,10 +729,9 @@ core::overlay::OverlayApp still_picker(const ZoltWaylandState& state) {
 // The slots a capture fills stand in for the compositor's copy: each gets its
 // output's tile, as a screencopy of that output would write it.
 std::vector<SlotRef> prefill_like_a_capture(ZoltWaylandState& st, const core::overlay::OverlayApp& app) {
-    std::vector<std::pair<wl_output*, core::capture::wlr::BufferInfo>> announced;
-    for (const auto& t : app.canvas.tiles)
-        announced.push_back({t.output, {640, 480, 640 * 4, WL_SHM_FORMAT_XRGB8888}});
-    const auto targets = st.prefill_targets(announced);
+    std::vector<wl_output*> outputs;
+    for (const auto& t : app.canvas.tiles) outputs.push_back(t.output);
+    const auto targets = st.prefill_targets(announced_640(outputs));
     std::vector<SlotRef> slots;
     for (size_t i = 0; i < targets.size(); ++i) {
         EXPECT_NE(targets[i], nullptr);
@@ -760,7 +778,7 @@ class FakeCompositorPrefill : public FakeCompositorAhead {
 TEST_F(FakeCompositorPrefill, AFilledSlotIsTheFirstFrameWithThePicturePaintedFromScratch) {
     auto& st = *state;
     st.keep_prefilled({app->canvas.tiles[0].output, app->canvas.tiles[1].output});
-    ASSERT_TRUE(st.prepare_pool({{640, 480}, {640, 480}}));
+    ASSERT_TRUE(st.prepared_pool);
     const size_t pool_size = st.prepared_pool->size();
     // The reference: the same picker's frame painted into a blank buffer.
     auto ref_app = still_picker(st);
@@ -812,7 +830,7 @@ TEST_F(FakeCompositorAhead, AKeptPoolServesTheNextLaunchThenGoesBack) {
     test::StderrCapture quiet;
     const auto now = std::chrono::steady_clock::now();
     for (int launch = 0; launch < 3; ++launch) {
-        ASSERT_TRUE(st.prepare_pool({{640, 480}, {640, 480}}));
+        ASSERT_TRUE(prepare_like_a_launch(st));
         const ShmPool* prepared = st.prepared_pool.get();
         const size_t size = prepared->size();
         ASSERT_EQ(st.open_overlays(full_size_picker(st)).value_or(0), 2u);
