@@ -698,7 +698,6 @@ class FrameRun {
         KeptFrame k;
         k.output = output;
         k.info = *handler_.buffer;
-        k.y_invert = (handler_.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
         wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(s_.pool.get()), queue);
         wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(s_.buffer.get()), queue);
         k.pool = std::move(s_.pool);
@@ -853,7 +852,7 @@ MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
     // Packed Xrgb8888 words are kept as delivered, so the buffer is the tile.
     const bool in_place = info.format == WL_SHM_FORMAT_XRGB8888 && meta.transform == Transform::Normal &&
                           std::size_t{info.stride} == std::size_t{info.width} * 4 &&
-                          frame.memory && frame.memory->size() >= words * 4;
+                          frame.memory->size() >= words * 4;
     if (!in_place) return tile_of(converted(frame.memory->data(), info, meta.transform, RawCapture{}), meta);
     MonitorTile tile = tile_of(RawCapture{{}, info.width, info.height}, meta);
     tile.borrowed = {reinterpret_cast<const uint32_t*>(frame.memory->data()), words};

@@ -1,7 +1,8 @@
 #pragma once
 // Tier 1: one output captured through wlr-screencopy into a shared-memory
 // buffer, on a thread and an event queue of its own; or every output at once
-// on the calling thread, with the filled buffers kept for showing as they are.
+// on the calling thread, with the filled buffers kept (a tile reads one in
+// place, and its buffer serves the next capture).
 
 #include <chrono>
 #include <cstddef>
@@ -81,13 +82,10 @@ inline constexpr std::chrono::milliseconds SETTLE_BOUND{2000};
 // one is taken as it is.
 [[nodiscard]] Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta);
 
-// A finished screencopy frame kept in the shared memory the compositor filled:
-// besides being converted into the output's tile, its buffer can be shown on a
-// surface as it is.
+// A finished screencopy frame kept in the shared memory the compositor filled.
 struct KeptFrame {
     wl_output* output = nullptr;
     BufferInfo info;
-    bool y_invert = false;
     std::shared_ptr<platform::wayland::ShmMapping> memory;  // shared with a tile that reads it in place
     platform::wayland::Proxy<wl_shm_pool> pool;
     platform::wayland::Proxy<wl_buffer> buffer;  // on the queue given to OutputCaptures::finish
@@ -135,8 +133,8 @@ class OutputCaptures {
     // long as it lives.
     [[nodiscard]] std::vector<std::span<const std::byte>> memory() const;
     // One result per output, in start's order (the copies are requested first
-    // when request_copies was not called); the kept buffers are moved to
-    // `queue`, where their release events are dispatched.
+    // when request_copies was not called); the kept buffers' protocol objects
+    // are moved to `queue`, as the capture's own queue goes with it.
     [[nodiscard]] std::vector<Result<KeptFrame>> finish(wl_event_queue* queue);
 
   private:
