@@ -55,28 +55,34 @@ std::vector<Ranges> split(const Ranges& ranges, unsigned threads) {
     return shares;
 }
 
-// Goes through the parts in steps, so that a stop is seen between steps and
-// the address-space lock a populate takes is held briefly (other threads
-// mapping files meanwhile would wait on it). `touch` also reads each page.
+// Goes through the parts in populate's steps, so that a stop is seen between
+// steps. `touch` also reads each page.
 void warm(const Ranges& parts, bool touch, const std::atomic<bool>& stop) noexcept {
     const size_t page = page_size();
     for (const auto& part : parts) {
-        const auto begin = reinterpret_cast<uintptr_t>(part.data());
-        const uintptr_t aligned = begin / page * page;
-        const uintptr_t end = begin + part.size();
-        for (uintptr_t at = aligned; at < end; at += kStep) {
+        for (size_t at = 0; at < part.size(); at += kStep) {
             if (stop.load(std::memory_order_relaxed)) return;
-            const uintptr_t to = std::min<uintptr_t>(end, at + kStep);
-            (void)::madvise(reinterpret_cast<void*>(at), to - at, MADV_POPULATE_WRITE);
+            const auto step = part.subspan(at, std::min(kStep, part.size() - at));
+            populate_shared(step);
             if (!touch) continue;
-            // The first byte of each page that lies inside the range.
-            for (uintptr_t p = std::max(at, begin); p < to; p = (p / page + 1) * page)
+            // The first byte of each page that lies inside the step.
+            const auto begin = reinterpret_cast<uintptr_t>(step.data());
+            for (uintptr_t p = begin; p < begin + step.size(); p = (p / page + 1) * page)
                 (void)*reinterpret_cast<const volatile std::byte*>(p);
         }
     }
 }
 
 }  // namespace
+
+void populate_shared(std::span<const std::byte> bytes) noexcept {
+    if (bytes.empty()) return;
+    const size_t page = page_size();
+    const auto begin = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t end = begin + bytes.size();
+    for (uintptr_t at = begin / page * page; at < end; at += kStep)
+        (void)::madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kStep, end - at), MADV_POPULATE_WRITE);
+}
 
 struct PageWarmer::State {
     std::atomic<bool> stop{false};

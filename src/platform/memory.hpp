@@ -20,6 +20,13 @@ void release_free_memory() noexcept;
 // a thread's arena for good.
 void map_blocks_from(size_t bytes) noexcept;
 
+// Populates `bytes` for writing as write faults would, without writing: what
+// a peer already put there stays. A populate holds the address-space lock
+// while it works, so it goes in small steps: other threads mapping files
+// meanwhile (the font configuration) would wait. Only a hint: where the
+// kernel cannot do it, the pages fault in as they are used.
+void populate_shared(std::span<const std::byte> bytes) noexcept;
+
 // Brings mapped memory in ahead of its first use, on threads of its own, while
 // the caller waits for something else (a compositor copying the screen).
 // Each range is populated for writing (its pages allocated and mapped, their

@@ -1,5 +1,7 @@
 #include "platform/wayland/shm.hpp"
 
+#include "platform/memory.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -99,16 +101,7 @@ Result<void> ShmMapping::grow(std::size_t size) {
 void ShmMapping::prefault(std::size_t offset, std::size_t length) const noexcept {
     if (data_ == nullptr || offset >= size_) return;
     length = std::min(length, size_ - offset);
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t from = offset / page * page;
-    const std::size_t to = offset + length;
-    // A write-populate fills the page tables as write faults would, without
-    // writing: what the compositor already put there stays. It holds the
-    // address-space lock while it works, so it goes in small steps: other
-    // threads mapping files meanwhile (the font configuration) would wait.
-    constexpr std::size_t kStep = std::size_t{256} << 10;
-    for (std::size_t at = from; at < to; at += kStep)
-        ::madvise(data() + at, std::min(kStep, to - at), MADV_POPULATE_WRITE);
+    populate_shared({reinterpret_cast<const std::byte*>(data()) + offset, length});
 }
 
 }  // namespace zolt::platform::wayland
