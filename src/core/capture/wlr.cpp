@@ -21,6 +21,7 @@
 #include "build_info.hpp"
 #include "core/capture/orient.hpp"
 #include "core/terminal.hpp"
+#include "platform/fd.hpp"
 #include "platform/wayland/proxy.hpp"
 #include "platform/wayland/queue.hpp"
 #include "platform/wayland/shm.hpp"
@@ -564,12 +565,15 @@ class FrameRun {
     FrameRun& operator=(const FrameRun&) = delete;
 
     // Requests the frame of the whole output, or of a region of it (output-local logical units).
-    Result<void> begin(const WlrContext& ctx, wl_output* output, const std::optional<SplitRect>& region) {
+    // Once `cancel_fd` (when given) is readable, the waits fail at once.
+    Result<void> begin(const WlrContext& ctx, wl_output* output, const std::optional<SplitRect>& region,
+                       int cancel_fd = -1) {
         if (ctx.conn == nullptr || ctx.screencopy_manager == nullptr || ctx.shm == nullptr ||
             output == nullptr) {
             return fail("WLR Screencopy: no screencopy context");
         }
         conn_ = ctx.conn;
+        cancel_fd_ = cancel_fd;
         s_.queue = pw::make_event_queue(ctx.conn);
         if (!s_.queue) return fail("Failed to create a Wayland event queue");
         s_.manager = pw::make_wrapper(ctx.screencopy_manager, s_.queue.get());
@@ -594,10 +598,11 @@ class FrameRun {
         for (;;) {
             if (handler_.failed) return fail("WLR Screencopy failed at initialization");
             if (handler_.buffer) break;
+            if (platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
             if (Clock::now() - start_ > std::chrono::milliseconds(500)) {
                 return fail("WLR Screencopy timeout waiting for Buffer info");
             }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), info_deadline); !r)
+            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), info_deadline, cancel_fd_); !r)
                 return std::unexpected(r.error());
         }
         const BufferInfo info = *handler_.buffer;
@@ -669,10 +674,11 @@ class FrameRun {
         for (;;) {
             if (handler_.failed) return fail("WLR Screencopy failed during copy");
             if (handler_.ready) break;
+            if (platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
             if (Clock::now() - start_ > std::chrono::seconds(1)) {
                 return fail("WLR Screencopy timeout waiting for Ready");
             }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), copy_deadline); !r)
+            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), copy_deadline, cancel_fd_); !r)
                 return std::unexpected(r.error());
         }
         const BufferInfo& info = *handler_.buffer;
@@ -714,6 +720,7 @@ class FrameRun {
 
   private:
     wl_display* conn_ = nullptr;
+    int cancel_fd_ = -1;
     WlrCaptureHandler handler_;
     Session s_;
     pw::ShmMapping* borrowed_ = nullptr;
@@ -738,9 +745,11 @@ MonitorTile tile_of(RawCapture oriented, const OutputMeta& meta) {
     return tile;
 }
 
-Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform) {
+Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform,
+                                int cancel_fd) {
     FrameRun run;
-    if (auto r = run.begin(ctx, output, std::nullopt); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = run.begin(ctx, output, std::nullopt, cancel_fd); !r)
+        return std::unexpected(std::move(r.error()));
     auto info = run.wait_buffer();
     if (!info) return std::unexpected(std::move(info.error()));
     if (auto r = run.request_copy(nullptr); !r) return std::unexpected(std::move(r.error()));
@@ -861,22 +870,22 @@ MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
 }
 
 Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output) {
-    return capture_impl(ctx, output, Transform::Normal);
+    return capture_impl(ctx, output, Transform::Normal, -1);
 }
 
-Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta) {
-    auto oriented = capture_impl(ctx, meta.output, meta.transform);
+Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd) {
+    auto oriented = capture_impl(ctx, meta.output, meta.transform, cancel_fd);
     if (!oriented) return std::unexpected(std::move(oriented.error()));
     return tile_of(std::move(*oriented), meta);
 }
 
-Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta) {
+Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd) {
     const auto start = Clock::now();
-    auto last = capture_output_tile(ctx, meta);
+    auto last = capture_output_tile(ctx, meta, cancel_fd);
     if (!last) return last;
     auto still_since = Clock::now();
     while (Clock::now() - start < SETTLE_BOUND) {
-        auto next = capture_output_tile(ctx, meta);
+        auto next = capture_output_tile(ctx, meta, cancel_fd);
         if (!next) return next;
         const bool same = next->width == last->width && next->height == last->height &&
                           std::equal(next->pixels.begin(), next->pixels.end(), last->pixels.begin());

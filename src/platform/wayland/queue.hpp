@@ -42,10 +42,12 @@ template <class T>
     return Wrapper<T>(static_cast<T*>(make_wrapper_raw(proxy, queue)));
 }
 
-// Waits for events on `queue` until some arrive or `deadline` passes, and
-// dispatches those that did. Returns the connection's error when it fails.
+// Waits for events on `queue` until some arrive, `deadline` passes or
+// `wake_fd` (when given) becomes readable (it is not read), and dispatches
+// those that did. Returns the connection's error when it fails.
 [[nodiscard]] Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                int wake_fd = -1);
 
 // One round trip of `queue` (a sync request and its answer), dispatching what
 // arrives meanwhile, given up once `deadline` passes: a compositor that
