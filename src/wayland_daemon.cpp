@@ -59,6 +59,8 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
         term::log_error(made.error().message);
         probe::exit_process(1);
     }
+    // Watched from the capture on: what is drawn after it is told.
+    wayland.watch_redraws(outputs);
     started->request_copies(&wayland.kept_copies);
     wayland.kept_copies.clear();  // made for buffers the outputs no longer describe
     (void)wayland.prefill_targets(started->announced());
@@ -159,6 +161,9 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     }
     // The first frames are out: the focused output's next buffer gets its memory now.
     wayland.prepare_next_buffer();
+    // An output changed just before its capture shows a picture its clients
+    // have not redrawn yet; they do so within moments.
+    wayland.watch_until = Clock::now() + core::capture::wlr::SETTLE_BOUND;
     return {};
 }
 
@@ -279,7 +284,9 @@ Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& chann
         }
         int timeout = -1;
         if (timer_alive) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+            auto due = next_tick;
+            if (auto redraw = app.wayland->redraw_deadline()) due = std::min(due, *redraw);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         // The last one wakes us when an output captured again off the loop has its tile.

@@ -1,8 +1,9 @@
 // `zolt --pick` on the rig's sway, driven by the virtual pointer and keyboard:
 // the color under the pointer on each output, at scales 1, 1.5 and 2 and on a
 // rotated output, checked against the output's own pixels on backgrounds where
-// neighbouring pixels differ; cancelling; a pick that ends at its click; decks;
-// flags and relays; the damage trace.
+// neighbouring pixels differ; outputs changed as a pick starts or while it is
+// open; cancelling; a pick that ends at its click; decks; flags and relays; the
+// damage trace.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
+#include "support/background.hpp"
 #include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
@@ -265,6 +267,54 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"scale1_5_while_open", kScale1_5, kUnscale, -1, 853, 480, {{101, 77}, {850, 478}}, false},
         ChangeCase{"mode4k_while_open", k4k, kMode, -1, 3840, 2160, {{101, 77}, {3000, 2000}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An output turned in the same moment a pick starts, before or after the pick
+// has connected: the color printed is the one the turned screen settles on,
+// never one of a picture the compositor showed while its clients were still
+// drawing for the turn. The output shows a client that draws itself anew only
+// 0.6 s after each turn, as a slow client would.
+TEST_F(PickE2E, APickStartedTogetherWithATurnPicksTheTurnedScreen) {
+    const std::string out1 = rig().output_name(1);
+    Background slow({Rig::tool("slow_background"), out1, "600"}, rig().environment());
+    ASSERT_TRUE(slow.wait_out("drawn 1920x1080")) << slow.err();
+    // Below the unturned output's height: only the turned screen has it.
+    const int lx = 817, ly = 1285;
+    Image ref;
+    {
+        auto turn = scoped_transform(rig(), out1, "90");
+        ASSERT_TRUE(turn.ok()) << turn.result().describe();
+        ASSERT_TRUE(slow.wait_out("drawn 1080x1920")) << slow.out();
+        ref = settled(out1);
+    }
+    ASSERT_EQ(ref.width, 1080);
+    ASSERT_TRUE(slow.wait_out("drawn 1920x1080", 2)) << slow.out();
+    const std::string want = fmt::format("{},{}\t{}\n", lx, ly, html(ref.at(lx, ly)));
+    for (size_t i = 0; i < 20; ++i) {
+        // Away from the output that turns, so that no capture of it shows the pointer.
+        ASSERT_TRUE(input_->move_abs(1920 + 600, 600));
+        std::this_thread::sleep_for(300ms);
+        std::optional<ScopedSway> turn;
+        std::thread turner([&] {
+            turn.emplace(rig(), std::vector<std::string>{"output", out1, "transform", "90"},
+                         std::vector<std::string>{"output", out1, "transform", "normal"});
+        });
+        ZoltRun run(rig(), {"--pick", "-v", "--with-coords"}, env());
+        turner.join();
+        ASSERT_TRUE(turn->ok()) << turn->result().describe();
+        ASSERT_TRUE(run.wait_for("COLD/full")) << "the overlay never painted\n" << run.err();
+        // Once the client has drawn for the turn, a moment for the overlay to
+        // follow; the pointer stays off the turning output meanwhile.
+        ASSERT_TRUE(slow.wait_out("drawn 1080x1920", i + 2)) << slow.out();
+        run.wait_for(": captured again", 5s, run.err().size());
+        EXPECT_TRUE(point_at(run, lx, ly, lx, ly)) << "run " << i << "\n" << run.err();
+        ASSERT_TRUE(input_->click("left"));
+        auto done = run.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        ASSERT_EQ(done.out, want) << "run " << i << "\n" << done.err;
+        turn.reset();
+        ASSERT_TRUE(slow.wait_out("drawn 1920x1080", i + 3)) << slow.out();
+    }
+}
 
 TEST_F(PickE2E, APickStashedBeforeAnOutputChangeKeepsItsPlace) {
     auto bg2 = patterned(2);
