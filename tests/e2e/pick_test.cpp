@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -375,14 +376,46 @@ TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
     }
 }
 
+// Changes an output's scale between 1 and 1.5 every 0.1 s on a thread of its
+// own until it goes, and leaves it at 1. At 1.5 the output shows its picture
+// resampled: no capture of it holds still meanwhile.
+class ScaleFlipper {
+  public:
+    ScaleFlipper(const Rig& rig, std::string output)
+        : rig_(rig), output_(std::move(output)), thread_([this] {
+              for (int i = 0; !stop_; ++i) {
+                  rig_.swaymsg({"output", output_, "scale", i % 2 ? "1" : "1.5"});
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~ScaleFlipper() { stop(); }
+    ScaleFlipper(const ScaleFlipper&) = delete;
+    ScaleFlipper& operator=(const ScaleFlipper&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        EXPECT_TRUE(rig_.swaymsg({"output", output_, "scale", "1"}).ok());
+    }
+
+  private:
+    const Rig& rig_;
+    std::string output_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+std::string in_ms(std::chrono::steady_clock::duration d) {
+    return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // While another output changes its scale every 0.1 s under an open pick (each
 // change captures it again, and its picture never holds still), Escape and a
 // click on the output that holds still act as at any other time: well within
 // half a second of the compositor having them, where a loop that waits for
 // each capture takes seconds.
 TEST_F(PickE2E, EscapeAndAClickActAtOnceWhileAnOutputKeepsChanging) {
-    // Scale 1.5 shows the picture resampled: no capture of the output holds
-    // still while it changes.
     auto bg2 = patterned(2);
     const std::string out2 = rig().output_name(2);
     // The pick ends with its click, without an animation after it.
@@ -395,27 +428,17 @@ TEST_F(PickE2E, EscapeAndAClickActAtOnceWhileAnOutputKeepsChanging) {
     for (const Case& c :
          {Case{"key Escape", 130, ""}, Case{"click left", 0, html(rig().output_color(1)) + "\n"}}) {
         auto run = start(700, 400);
-        std::atomic<bool> stop{false};
-        std::thread changer([&] {
-            for (int i = 0; !stop; ++i) {
-                rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
-                std::this_thread::sleep_for(100ms);
-            }
-        });
+        ScaleFlipper changing(rig(), out2);
         // Several changes in: the output is being captured again.
         std::this_thread::sleep_for(700ms);
         ASSERT_TRUE(input_->command(c.how));
         const auto sent = std::chrono::steady_clock::now();
         auto done = run->finish();
         const auto took = std::chrono::steady_clock::now() - sent;
-        stop = true;
-        changer.join();
-        ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+        changing.stop();
         EXPECT_EQ(done.code, c.code) << c.how << "\n";
         EXPECT_EQ(done.out, c.out) << c.how;
-        EXPECT_LT(took, 500ms) << c.how << " took "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                               << " ms";
+        EXPECT_LT(took, 500ms) << c.how << " took " << in_ms(took);
         std::this_thread::sleep_for(300ms);
     }
 }
@@ -435,24 +458,16 @@ TEST_F(PickE2E, ADaemonOverlayEndsAtOnceWhileAnOutputKeepsChanging) {
     ASSERT_TRUE(run.signal(SIGUSR1));
     ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
     ASSERT_TRUE(enter_overlay(*input_, run, 700, 400, mark)) << run.err();
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-        for (int i = 0; !stop; ++i) {
-            rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    auto changing = std::make_unique<ScaleFlipper>(rig(), out2);
     std::this_thread::sleep_for(700ms);
     mark = run.err().size();
     ASSERT_TRUE(input_->key("Escape"));
     const auto sent = std::chrono::steady_clock::now();
     const bool cancelled = run.wait_for("Selection cancelled.", 5s, mark);
     const auto took = std::chrono::steady_clock::now() - sent;
-    stop = true;
-    changer.join();
-    ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+    changing.reset();
     ASSERT_TRUE(cancelled) << run.err().substr(mark);
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 500ms) << in_ms(took);
 
     const Image ref = settled(out2);
     ASSERT_EQ(ref.width, 1280);
