@@ -37,10 +37,12 @@ struct UserEvent {
     struct ShowAbout {};
     struct OpenHomepage {};
     struct Quit {};
+    // A save that ran off the loop has ended (the color service takes in what it wrote).
+    struct SaveDone {};
 
-    // The alternatives stand in kind order (0 to 7).
+    // The alternatives stand in kind order (0 to 8).
     using Kind = std::variant<LaunchOverlay, OpenConfig, ToggleHud, CopyColor, SelectTemplate, ShowAbout,
-                              OpenHomepage, Quit>;
+                              OpenHomepage, Quit, SaveDone>;
     Kind kind;
 
     template <class T>

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "daemon/color_service.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "platform/fd.hpp"
+#include "platform/spawn.hpp"
 #include "support/history_lock.hpp"
 #include "support/rig.hpp"
 #include "support/stderr_capture.hpp"
@@ -109,11 +112,15 @@ class DaemonPickE2E : public OverlayRigTest {
 
     // A daemon whose log tells when an overlay has painted, its fonts loaded.
     std::unique_ptr<ZoltRun> daemon() {
-        auto env = home_->env_list();
-        env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
-        auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, env);
+        auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, daemon_env());
         EXPECT_TRUE(run->wait_for("System fonts loaded")) << run->err();
         return run;
+    }
+
+    std::vector<std::string> daemon_env() const {
+        auto env = home_->env_list();
+        env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+        return env;
     }
 
     // One click at (x, y) on an overlay opened by SIGUSR1: the color copied.
@@ -228,12 +235,13 @@ std::set<ino_t> screencopy_files(pid_t pid) {
     std::set<ino_t> out;
     std::error_code ec;
     const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code link_ec;
         const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
         struct stat st {};
-        if (!link_ec && target.rfind("/memfd:zolt-screencopy", 0) == 0 && ::stat(it->path().c_str(), &st) == 0)
+        if (!link_ec && target.rfind("/memfd:zolt-screencopy", 0) == 0 &&
+            ::stat(it->path().c_str(), &st) == 0)
             out.insert(st.st_ino);
     }
     return out;
@@ -266,6 +274,150 @@ TEST_F(DaemonPickE2E, APickSoonAfterAnotherPicksTheScreenAsItIsNow) {
     // its copies went into them.
     EXPECT_LT(std::chrono::steady_clock::now() - picked, 2800ms);
     EXPECT_EQ(screencopy_files(run->pid()), kept);
+}
+
+// ---- a save that waits for the history lock holds nobody --------------------------------
+
+const std::string TRAY_READY = "LayoutUpdated signal emitted";
+
+// The history lock held by a process that runs (a writer busy with a long save):
+// a save waits up to a minute for it.
+class DaemonSaveWaits : public DaemonPickE2E {
+  protected:
+    void SetUp() override {
+        DaemonPickE2E::SetUp();
+        if (HasFatalFailure()) return;
+        home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+        auto child = platform::Child::spawn({.argv = {"sleep", "300"}});
+        ASSERT_TRUE(child) << child.error().message;
+        holder_.emplace(std::move(*child));
+        held_ = hold_history_lock(home_->history_file(), holder_->pid());
+    }
+    void TearDown() override {
+        held_.reset();
+        holder_.reset();
+        DaemonPickE2E::TearDown();
+    }
+
+    // Whether grim shows the overlay's magnifier and readout, which it draws to the
+    // right of a pointer at (x, y) on output 1, within `bound`.
+    bool overlay_shown(int x, int y, std::chrono::milliseconds bound = 0ms) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!magnifier_at(x, y)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    bool magnifier_at(int x, int y) const {
+        auto box = rig().grim_region(x + 110, y - 60, 360, 120);
+        if (!box) return false;
+        const uint32_t background = rig().output_color(1) & 0xFFFFFF;
+        return std::any_of(box->pixels.begin(), box->pixels.end(),
+                           [&](uint32_t p) { return (p & 0xFFFFFF) != background; });
+    }
+    // How long grim went on showing the overlay for a pointer at (x, y), up to `bound`.
+    std::chrono::milliseconds overlay_left_after(int x, int y, std::chrono::milliseconds bound) const {
+        const auto start = std::chrono::steady_clock::now();
+        auto took = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         start);
+        };
+        while (overlay_shown(x, y) && took() < bound) std::this_thread::sleep_for(20ms);
+        return took();
+    }
+    // One pick at (x, y) whose save then waits for the lock; the color copied.
+    std::string pick_while_held(ZoltRun& run, int x, int y) {
+        size_t mark = 0;
+        open_at(run, x, y, mark);
+        if (testing::Test::HasFatalFailure() || !input_->click("left")) return "(no pick)";
+        if (!run.wait_for("Copied 1 color(s)", 10s, mark)) return "(not copied)\n" + run.err();
+        return rig().run({"wl-paste", "--no-newline"}).out;
+    }
+
+    std::optional<platform::Child> holder_;
+    platform::UniqueFd held_;
+};
+
+// A click and an Escape end the pick at once, whatever the save then waits for:
+// the overlay is gone from the screen, the color is on the clipboard, and the
+// save writes once the other writer lets go.
+TEST_F(DaemonSaveWaits, TheOverlayLeavesAsThePickEnds) {
+    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    auto run = daemon();
+    for (const char* end : {"left", "Escape"}) {
+        SCOPED_TRACE(end);
+        size_t mark = 0;
+        ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));
+        ASSERT_TRUE(overlay_shown(650, 420, 3s)) << "the overlay is on the screen";
+        ASSERT_TRUE(std::string(end) == "left" ? input_->click("left") : input_->key("Escape"));
+        const auto left = overlay_left_after(650, 420, 5s);
+        EXPECT_LT(left, 1s) << "the overlay stayed " << left.count() << " ms\n" << run->err();
+        ASSERT_FALSE(overlay_shown(650, 420)) << run->err();
+        if (std::string(end) == "left") {
+            ASSERT_TRUE(run->wait_for("Copied 1 color(s)", 5s, mark)) << run->err();
+            EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, color);
+        }
+    }
+    EXPECT_EQ(run->err().find("History updated"), std::string::npos) << "the lock is still held";
+    held_.reset();
+    ASSERT_TRUE(run->wait_for("History updated", 10s)) << run->err();
+    const auto saved = core::config::Config::load_history_colors(home_->history_file(), {});
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.front(), color);
+}
+
+// While a save waits: SIGUSR2 and SIGUSR1 are answered at once, and SIGTERM or SIGINT
+// ends the daemon within a second, naming the color it could not save.
+TEST_F(DaemonSaveWaits, SignalsAreAnsweredWhileASaveWaits) {
+    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto run = daemon();
+        ASSERT_EQ(pick_while_held(*run, 650, 420), color);
+
+        size_t mark = run->err().size();
+        ASSERT_TRUE(run->signal(SIGUSR2));
+        EXPECT_TRUE(run->wait_for("Received SIGUSR2. Launching menu.", 1s, mark)) << run->err();
+        ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));  // SIGUSR1, bounded by its own wait
+        ASSERT_TRUE(input_->key("Escape"));
+        EXPECT_LT(overlay_left_after(650, 420, 5s), 1s) << run->err();
+
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run->signal(sig));
+        auto done = run->finish(10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, 1500ms) << done.err;
+        EXPECT_EQ(done.code, 128 + sig) << done.err;
+        EXPECT_NE(done.err.find("1 color(s) not saved to the history: " + color), std::string::npos)
+            << done.err;
+    }
+}
+
+// A new daemon started while the old one's save waits: the old one follows the
+// Quit at once and the new one takes over; one daemon is left.
+TEST_F(DaemonSaveWaits, ANewDaemonTakesOverFromOneWhoseSaveWaits) {
+    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    auto old = daemon();
+    ASSERT_TRUE(old->wait_for(TRAY_READY, 20s)) << old->err();
+    ASSERT_EQ(pick_while_held(*old, 650, 420), color);
+
+    ZoltRun later(rig(), {}, daemon_env());
+    auto done = old->finish(5s);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_NE(done.err.find("Received polite Quit request from new instance. Shutting down..."),
+              std::string::npos)
+        << done.err;
+    EXPECT_NE(done.err.find("1 color(s) not saved to the history: " + color), std::string::npos) << done.err;
+    ASSERT_TRUE(later.wait_for(TRAY_READY, 20s)) << later.err();
+    EXPECT_NE(later.err().find("Old instance successfully terminated. Taking over..."), std::string::npos)
+        << later.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(running(later.pid())) << later.err();
+
+    // The new daemon saves the history once the other writer lets go.
+    held_.reset();
+    ASSERT_TRUE(pick_at(later, 650, 420) == color) << later.err();
 }
 
 }  // namespace

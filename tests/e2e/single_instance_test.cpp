@@ -34,13 +34,6 @@ const std::string QUIT_ASKED = "Found existing instance. Asking it to quit polit
 const std::string TOOK_OVER = "Old instance successfully terminated. Taking over...";
 const std::string TRAY_READY = "LayoutUpdated signal emitted";
 
-// False once the process has ended (gone, or a zombie not yet reaped).
-bool running(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 class SingleInstance : public OverlayRigTest {
   protected:
     using Runs = std::vector<std::unique_ptr<ZoltRun>>;

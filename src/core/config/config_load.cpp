@@ -170,6 +170,8 @@ using Clock = std::chrono::steady_clock;
 
 // The save lock this thread holds (or failed to get); nested saves share it.
 thread_local const SaveLock* t_outer_lock = nullptr;
+// What stops this thread's waits for the lock (SaveWaitStop); none when null.
+thread_local const std::stop_token* t_wait_stop = nullptr;
 
 // Behind a running holder a save waits for it to finish, however large the
 // history it writes; behind a stopped, ended or unknown one only so long, as
@@ -207,6 +209,11 @@ std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
         if (pid != seen) {
             seen = pid;
             since = now;
+        }
+        if (t_wait_stop != nullptr && t_wait_stop->stop_requested()) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            return fmt::format("the lock {} was still held by {} when zolt quit, after {} ms",
+                               quote_path(file), holder_text(pid, state), waited);
         }
         const auto bound = state == platform::ProcessState::Running ? RUNNING_HOLDER_WAIT : IDLE_HOLDER_WAIT;
         if (now - since >= bound || now - start >= WHOLE_WAIT) {
@@ -463,6 +470,19 @@ std::expected<void, std::string> Config::save_history() {
     history.pushed.clear();
     log_step("Config", "Saved history: {}", quote_path(path));
     return {};
+}
+
+SaveWaitStop::SaveWaitStop(std::stop_token token) : token_(std::move(token)), outer_(detail::t_wait_stop) {
+    detail::t_wait_stop = &token_;
+}
+
+SaveWaitStop::~SaveWaitStop() { detail::t_wait_stop = outer_; }
+
+void Config::take_saved_history(std::size_t saved_pushes, std::vector<std::string> written) {
+    auto& pushed = history.pushed;
+    pushed.erase(pushed.begin(),
+                 pushed.begin() + static_cast<std::ptrdiff_t>(std::min(saved_pushes, pushed.size())));
+    history.colors = detail::replay_pushes(std::move(written), pushed, history.size);
 }
 
 void Config::push_history(std::string color) {
