@@ -299,32 +299,29 @@ class DaemonSaveWaits : public DaemonPickE2E {
         DaemonPickE2E::TearDown();
     }
 
-    // Whether grim shows the overlay's magnifier and readout, which it draws to the
-    // right of a pointer at (x, y) on output 1, within `bound`.
-    bool overlay_shown(int x, int y, std::chrono::milliseconds bound = 0ms) const {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (!magnifier_at(x, y)) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
+    // Paints output 1 in `color` under an open overlay, which goes on showing the
+    // screen it captured; restored to the rig's color afterwards.
+    std::unique_ptr<ScopedSway> repaint_under_overlay(uint32_t color) const {
+        const std::string out1 = rig().output_name(1);
+        const auto html = [](uint32_t c) { return fmt::format("#{:06X}", c & 0xFFFFFF); };
+        return std::make_unique<ScopedSway>(
+            rig(), std::vector<std::string>{"output", out1, "bg", html(color), "solid_color"},
+            std::vector<std::string>{"output", out1, "bg", html(rig().output_color(1)), "solid_color"});
     }
-    bool magnifier_at(int x, int y) const {
-        auto box = rig().grim_region(x + 110, y - 60, 360, 120);
-        if (!box) return false;
-        const uint32_t background = rig().output_color(1) & 0xFFFFFF;
-        return std::any_of(box->pixels.begin(), box->pixels.end(),
-                           [&](uint32_t p) { return (p & 0xFFFFFF) != background; });
-    }
-    // How long grim went on showing the overlay for a pointer at (x, y), up to `bound`.
-    std::chrono::milliseconds overlay_left_after(int x, int y, std::chrono::milliseconds bound) const {
+    // How long grim went on showing something else than `color` at a point of
+    // output 1 far from the pointer and the magnifier (the overlay's picture of
+    // the screen as it was), up to `bound`.
+    std::chrono::milliseconds shown_after(uint32_t color, std::chrono::milliseconds bound) const {
         const auto start = std::chrono::steady_clock::now();
         auto took = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                          start);
         };
-        while (overlay_shown(x, y) && took() < bound) std::this_thread::sleep_for(20ms);
-        return took();
+        for (;;) {
+            auto px = rig().grim_pixel(1500, 900);
+            if ((px && (*px & 0xFFFFFF) == (color & 0xFFFFFF)) || took() >= bound) return took();
+            std::this_thread::sleep_for(20ms);
+        }
     }
     // One pick at (x, y) whose save then waits for the lock; the color copied.
     std::string pick_while_held(ZoltRun& run, int x, int y) {
@@ -340,20 +337,26 @@ class DaemonSaveWaits : public DaemonPickE2E {
 };
 
 // A click and an Escape end the pick at once, whatever the save then waits for:
-// the overlay is gone from the screen, the color is on the clipboard, and the
-// save writes once the other writer lets go.
+// the overlay is gone from the screen (grim shows the screen as it now is, not the
+// overlay's picture of it), the color is on the clipboard, and the save writes once
+// the other writer lets go.
 TEST_F(DaemonSaveWaits, TheOverlayLeavesAsThePickEnds) {
-    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    const uint32_t before = rig().output_color(1) & 0xFFFFFF;
+    const uint32_t changed = before ^ 0x5A3C69;  // every channel differs
+    const std::string color = fmt::format("#{:06X}", before);
     auto run = daemon();
     for (const char* end : {"left", "Escape"}) {
         SCOPED_TRACE(end);
+        ASSERT_LT(shown_after(before, 5s), 5s) << "the rig's own color is back";
         size_t mark = 0;
         ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));
-        ASSERT_TRUE(overlay_shown(650, 420, 3s)) << "the overlay is on the screen";
+        auto bg = repaint_under_overlay(changed);
+        ASSERT_TRUE(bg->ok()) << bg->result().describe();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(*rig().grim_pixel(1500, 900) & 0xFFFFFF, before) << "the overlay shows its picture";
         ASSERT_TRUE(std::string(end) == "left" ? input_->click("left") : input_->key("Escape"));
-        const auto left = overlay_left_after(650, 420, 5s);
+        const auto left = shown_after(changed, 5s);
         EXPECT_LT(left, 1s) << "the overlay stayed " << left.count() << " ms\n" << run->err();
-        ASSERT_FALSE(overlay_shown(650, 420)) << run->err();
         if (std::string(end) == "left") {
             ASSERT_TRUE(run->wait_for("Copied 1 color(s)", 5s, mark)) << run->err();
             EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, color);
@@ -381,7 +384,7 @@ TEST_F(DaemonSaveWaits, SignalsAreAnsweredWhileASaveWaits) {
         EXPECT_TRUE(run->wait_for("Received SIGUSR2. Launching menu.", 1s, mark)) << run->err();
         ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));  // SIGUSR1, bounded by its own wait
         ASSERT_TRUE(input_->key("Escape"));
-        EXPECT_LT(overlay_left_after(650, 420, 5s), 1s) << run->err();
+        ASSERT_TRUE(run->wait_for("Selection cancelled.", 1s, mark)) << run->err();
 
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(run->signal(sig));
