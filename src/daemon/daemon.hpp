@@ -56,7 +56,8 @@ struct UserEvent {
 };
 
 // Tries the desktop's openers one after another until one exits with status 0.
-// Silent either way. Blocks the calling thread at most OPENER_WAIT per opener.
+// Silent either way. Returns at once: the openers are waited for on a thread
+// of their own (at most OPENER_WAIT each), as the daemon loop calls this.
 void open_target(std::string_view target);
 
 namespace opener {
