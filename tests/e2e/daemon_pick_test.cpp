@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -421,6 +424,85 @@ TEST_F(DaemonSaveWaits, ANewDaemonTakesOverFromOneWhoseSaveWaits) {
     // The new daemon saves the history once the other writer lets go.
     held_.reset();
     ASSERT_TRUE(pick_at(later, 650, 420) == color) << later.err();
+}
+
+// ---- a stall while the copies are awaited -------------------------------------------------
+
+// True while the main thread of `pid` waits for its screen copies: blocked in
+// poll() on the compositor's connection alone, with a time-out longer than the
+// buffer descriptions' bound of 500 ms and no longer than the copies' 1 s.
+bool waiting_for_copies(pid_t pid) {
+#ifdef SYS_poll
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    std::istringstream fields(line);
+    long nr = -1;
+    std::string fds, nfds, timeout;
+    if (!(fields >> nr >> fds >> nfds >> timeout) || nr != SYS_poll) return false;
+    const auto t = static_cast<int>(std::stoull(timeout, nullptr, 16));
+    return std::stoull(nfds, nullptr, 16) == 1 && t > 500 && t <= 1001;
+#else
+    (void)pid;
+    return false;
+#endif
+}
+
+// True once the process `pid` has stopped (within a second).
+bool stopped(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A stall longer than the copies' bound right after SIGUSR1 (the daemon
+// stopped while it waits for its screen copies, as on a loaded or swapping
+// machine, and continued): the copies that came meanwhile are taken, so both
+// outputs are covered and a click on the second picks its color.
+TEST_F(DaemonPickE2E, AStallWhileTheCopiesAreAwaitedLeavesNoOutputUncovered) {
+    const Geometry g2 = rig().output_geometry(2);
+    const std::string want = fmt::format("#{:06X}", rig().output_color(2) & 0xFFFFFF);
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+    auto run = daemon();
+    // The stop must land inside the wait: from outside, the moment the daemon
+    // gets there is only seen by looking, and now and then it is past it.
+    int landed = 0;
+    for (int attempt = 0; attempt < 8 && landed < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+        // The pointer waits on the second output, away from the point picked:
+        // the overlay's first Enter comes there, and only where it is covered.
+        ASSERT_TRUE(input_->move_abs(g2.x + 60, g2.y + 60));
+        std::this_thread::sleep_for(300ms);
+        const size_t mark = run->err().size();
+        ASSERT_TRUE(run->signal(SIGUSR1));
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        bool waiting = false;
+        while (!(waiting = waiting_for_copies(run->pid())) && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (waiting) {
+            ASSERT_TRUE(run->signal(SIGSTOP));
+            if (stopped(run->pid()) && waiting_for_copies(run->pid())) ++landed;
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(run->signal(SIGCONT));
+        }
+        ASSERT_TRUE(run->wait_for("COLD/full", 10s, mark)) << run->err();
+        EXPECT_EQ(run->err().find("timeout waiting for Ready", mark), std::string::npos)
+            << run->err().substr(mark);
+        ASSERT_TRUE(enter_overlay(*input_, *run, g2.x + g2.width / 2, g2.y + g2.height / 2, mark))
+            << "the second output is not covered\n"
+            << run->err().substr(mark);
+        ASSERT_TRUE(input_->click("left"));
+        ASSERT_TRUE(run->wait_for("History updated", 10s, mark)) << run->err();
+        EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, want);
+    }
+    EXPECT_GE(landed, 1) << "the stop never landed while the copies were awaited";
 }
 
 }  // namespace

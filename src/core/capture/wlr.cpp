@@ -590,16 +590,12 @@ class FrameRun {
 
     // The buffer description, within 500 ms of the request, checked.
     Result<BufferInfo> wait_buffer() {
-        const auto info_deadline = start_ + std::chrono::milliseconds(500);
-        for (;;) {
-            if (handler_.failed) return fail("WLR Screencopy failed at initialization");
-            if (handler_.buffer) break;
-            if (Clock::now() - start_ > std::chrono::milliseconds(500)) {
-                return fail("WLR Screencopy timeout waiting for Buffer info");
-            }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), info_deadline); !r)
-                return std::unexpected(r.error());
-        }
+        auto told =
+            pw::dispatch_queue_until_done(conn_, s_.queue.get(), start_ + std::chrono::milliseconds(500),
+                                          [this] { return handler_.failed || handler_.buffer; });
+        if (!told) return std::unexpected(std::move(told.error()));
+        if (handler_.failed) return fail("WLR Screencopy failed at initialization");
+        if (!*told) return fail("WLR Screencopy timeout waiting for Buffer info");
         const BufferInfo info = *handler_.buffer;
         const uint32_t bpp = bytes_per_pixel(info.format);
         if (info.width == 0 || info.height == 0) {
@@ -665,16 +661,11 @@ class FrameRun {
 
     // The finished copy, within 1 s of the request.
     Result<void> wait_ready() {
-        const auto copy_deadline = start_ + std::chrono::seconds(1);
-        for (;;) {
-            if (handler_.failed) return fail("WLR Screencopy failed during copy");
-            if (handler_.ready) break;
-            if (Clock::now() - start_ > std::chrono::seconds(1)) {
-                return fail("WLR Screencopy timeout waiting for Ready");
-            }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), copy_deadline); !r)
-                return std::unexpected(r.error());
-        }
+        auto told = pw::dispatch_queue_until_done(conn_, s_.queue.get(), start_ + std::chrono::seconds(1),
+                                                  [this] { return handler_.failed || handler_.ready; });
+        if (!told) return std::unexpected(std::move(told.error()));
+        if (handler_.failed) return fail("WLR Screencopy failed during copy");
+        if (!*told) return fail("WLR Screencopy timeout waiting for Ready");
         const BufferInfo& info = *handler_.buffer;
         if (!is_understood(info.format) && known_format_name(info.format)) {
             term::log_warn(
