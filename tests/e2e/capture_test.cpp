@@ -254,10 +254,15 @@ TEST_F(CaptureE2E, AFailedOutputDoesNotStopTheOthers) {
 // Copies that arrived while the caller was held up past their bound (a loaded
 // machine, a process stopped and continued) are taken, not given up: their
 // answers wait unread on the connection, or were read meanwhile on behalf of
-// another queue and wait on their own.
+// another queue and wait on their own. A stall before the copies were asked
+// for (while the buffer descriptions were awaited) does not eat into their bound.
 TEST_F(CaptureE2E, CopiesThatArrivedDuringAStallAreTaken) {
-    for (const bool read_for_another_queue : {false, true}) {
-        SCOPED_TRACE(read_for_another_queue ? "read for another queue" : "unread on the connection");
+    enum class Stall { AfterTheCopiesUnread, AfterTheCopiesReadForAnotherQueue, BeforeTheCopies };
+    for (const auto [stall, name] :
+         {std::pair{Stall::AfterTheCopiesUnread, "unread on the connection"},
+          std::pair{Stall::AfterTheCopiesReadForAnotherQueue, "read for another queue"},
+          std::pair{Stall::BeforeTheCopies, "before the copies were asked for"}}) {
+        SCOPED_TRACE(name);
         Client client(rig());
         ASSERT_TRUE(client.ok());
         const auto metas = client.state->collect_output_meta();
@@ -268,9 +273,16 @@ TEST_F(CaptureE2E, CopiesThatArrivedDuringAStallAreTaken) {
         for (const auto& m : metas) outputs.push_back(m.output);
         auto captures = core::capture::wlr::OutputCaptures::start(*ctx, outputs);
         ASSERT_TRUE(captures) << captures.error().message;
+        const auto past_the_bound = std::chrono::milliseconds(1500);  // the copies' bound is 1 s
+        if (stall == Stall::BeforeTheCopies) {
+            // The frames are asked for; their buffer descriptions wait unread.
+            ASSERT_GE(wl_display_flush(client.display), 0);
+            std::this_thread::sleep_for(past_the_bound);
+        }
         captures->request_copies();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the copies' bound of 1 s
-        if (read_for_another_queue) ASSERT_GE(wl_display_roundtrip(client.display), 0);
+        if (stall != Stall::BeforeTheCopies) std::this_thread::sleep_for(past_the_bound);
+        if (stall == Stall::AfterTheCopiesReadForAnotherQueue)
+            ASSERT_GE(wl_display_roundtrip(client.display), 0);
         testing::internal::CaptureStderr();
         auto frames = captures->finish(nullptr);
         const std::string log = testing::internal::GetCapturedStderr();

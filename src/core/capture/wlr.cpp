@@ -639,6 +639,7 @@ class FrameRun {
                                                   static_cast<int32_t>(info.height),
                                                   static_cast<int32_t>(info.stride), info.format));
         zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        copy_asked_ = Clock::now();
         return {};
     }
 
@@ -653,16 +654,19 @@ class FrameRun {
         s_.pool = std::move(target.pool);
         s_.buffer = std::move(target.buffer);
         zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        copy_asked_ = Clock::now();
         return true;
     }
 
     // Sends the requests made so far without waiting for an answer.
     void send() const { wl_display_flush(conn_); }
 
-    // The finished copy, within 1 s of the request.
+    // The finished copy, within 1 s of the copy request: a stall before the
+    // request (the wait for the buffer description) does not shorten it.
     Result<void> wait_ready() {
-        auto told = pw::dispatch_queue_until_done(conn_, s_.queue.get(), start_ + std::chrono::seconds(1),
-                                                  [this] { return handler_.failed || handler_.ready; });
+        auto told =
+            pw::dispatch_queue_until_done(conn_, s_.queue.get(), copy_asked_ + std::chrono::seconds(1),
+                                          [this] { return handler_.failed || handler_.ready; });
         if (!told) return std::unexpected(std::move(told.error()));
         if (handler_.failed) return fail("WLR Screencopy failed during copy");
         if (!*told) return fail("WLR Screencopy timeout waiting for Ready");
@@ -709,6 +713,7 @@ class FrameRun {
     Session s_;
     pw::ShmMapping* borrowed_ = nullptr;
     Clock::time_point start_;
+    Clock::time_point copy_asked_;
 };
 
 // The filled buffer's words, turned by `transform`.
