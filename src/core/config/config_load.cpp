@@ -175,8 +175,11 @@ thread_local const std::stop_token* t_wait_stop = nullptr;
 
 // Behind a running holder a save waits for it to finish, however large the
 // history it writes; behind a stopped, ended or unknown one only so long, as
-// nothing says it will ever let go. A queue of writers moves the lock from one
-// to the next, which counts as progress; the whole wait is still bounded.
+// nothing says it will ever let go. Each bound counts from when the holder last
+// changed, or changed state: a holder that ends leaves the lock to whatever
+// inherited it, which gets the time of an ended holder from then on. A queue of
+// writers moves the lock from one to the next, which counts as progress; the
+// whole wait is still bounded.
 constexpr auto RUNNING_HOLDER_WAIT = std::chrono::seconds(60);
 constexpr auto IDLE_HOLDER_WAIT = std::chrono::seconds(10);
 constexpr auto WHOLE_WAIT = std::chrono::minutes(3);
@@ -193,12 +196,20 @@ std::string holder_text(pid_t pid, platform::ProcessState state) {
     }
 }
 
+std::chrono::seconds::rep whole_seconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 // Takes the lock on `fd`, waiting as long as the holder gives reason to;
 // returns why it gave up.
 std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
     const auto start = Clock::now();
-    auto since = start;  // since the lock last changed hands
+    auto since = start;  // since the holder last changed, or changed state
     pid_t seen = -1;
+    auto seen_state = platform::ProcessState::Gone;
+    // The holder before the one seen now, and since when it was seen; none at first.
+    std::optional<std::string> before;
+    auto before_since = start;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -206,8 +217,13 @@ std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
         const pid_t pid = platform::read_pid_record(fd);
         const auto state = platform::process_state(pid);
         const auto now = Clock::now();
-        if (pid != seen) {
+        if (pid != seen || state != seen_state) {
+            if (seen != -1) {
+                before = holder_text(seen, seen_state);
+                before_since = since;
+            }
             seen = pid;
+            seen_state = state;
             since = now;
         }
         if (t_wait_stop != nullptr && t_wait_stop->stop_requested()) {
@@ -217,9 +233,11 @@ std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
         }
         const auto bound = state == platform::ProcessState::Running ? RUNNING_HOLDER_WAIT : IDLE_HOLDER_WAIT;
         if (now - since >= bound || now - start >= WHOLE_WAIT) {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-            return fmt::format("the lock {} was held by {} for {} s", quote_path(file),
-                               holder_text(pid, state), waited);
+            const std::string held = fmt::format("the lock {} was held by {} for {} s", quote_path(file),
+                                                 holder_text(pid, state), whole_seconds(now - since));
+            if (!before) return held;
+            return fmt::format("{}, after {} for {} s ({} s in all)", held, *before,
+                               whole_seconds(since - before_since), whole_seconds(now - start));
         }
         std::this_thread::sleep_for(LOCK_POLL);
     }
