@@ -282,9 +282,12 @@ Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& chann
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
         }
-        pollfd fds[3] = {
-            {wl_display_get_fd(d), wl_events, 0}, {channel_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-        int rc = ::poll(fds, 3, timeout);
+        // The last one wakes us when an output captured again off the loop has its tile.
+        pollfd fds[4] = {{wl_display_get_fd(d), wl_events, 0},
+                         {channel_fd, POLLIN, 0},
+                         {signal_fd, POLLIN, 0},
+                         {app.wayland->retake_done.get(), POLLIN, 0}};
+        int rc = ::poll(fds, 4, timeout);
         if (rc < 0 && errno != EINTR) {
             wl_display_cancel_read(d);
             return fail_errno(errno, "poll failed");

@@ -56,4 +56,14 @@ void drain_wake(int fd) noexcept {
     }
 }
 
+bool woken(int fd) noexcept {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & POLLIN) != 0;
+}
+
 }  // namespace zolt::platform

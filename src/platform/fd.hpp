@@ -46,5 +46,7 @@ class UniqueFd {
 void wake(int fd) noexcept;
 // Consumes pending wake-ups of `fd` without blocking.
 void drain_wake(int fd) noexcept;
+// Whether `fd` is readable now (a wake-up not yet drained); false for -1.
+[[nodiscard]] bool woken(int fd) noexcept;
 
 }  // namespace zolt::platform

@@ -325,6 +325,101 @@ TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
     }
 }
 
+// While another output changes its scale every 0.1 s under an open pick (each
+// change captures it again, and its picture never holds still), Escape and a
+// click on the output that holds still act as at any other time: well within
+// half a second of the compositor having them, where a loop that waits for
+// each capture takes seconds.
+TEST_F(PickE2E, EscapeAndAClickActAtOnceWhileAnOutputKeepsChanging) {
+    // Scale 1.5 shows the picture resampled: no capture of the output holds
+    // still while it changes.
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    // The pick ends with its click, without an animation after it.
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+    struct Case {
+        const char* how;
+        int code;
+        std::string out;
+    };
+    for (const Case& c :
+         {Case{"key Escape", 130, ""}, Case{"click left", 0, html(rig().output_color(1)) + "\n"}}) {
+        auto run = start(700, 400);
+        std::atomic<bool> stop{false};
+        std::thread changer([&] {
+            for (int i = 0; !stop; ++i) {
+                rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        // Several changes in: the output is being captured again.
+        std::this_thread::sleep_for(700ms);
+        ASSERT_TRUE(input_->command(c.how));
+        const auto sent = std::chrono::steady_clock::now();
+        auto done = run->finish();
+        const auto took = std::chrono::steady_clock::now() - sent;
+        stop = true;
+        changer.join();
+        ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+        EXPECT_EQ(done.code, c.code) << c.how << "\n";
+        EXPECT_EQ(done.out, c.out) << c.how;
+        EXPECT_LT(took, 500ms) << c.how << " took "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                               << " ms";
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+// The daemon's overlay likewise: Escape ends it at once while an output keeps
+// changing, the capture left running is let go, and the next overlay opens on
+// the output as it is and picks there.
+TEST_F(PickE2E, ADaemonOverlayEndsAtOnceWhileAnOutputKeepsChanging) {
+    auto bg2 = patterned(2);
+    const std::string out2 = rig().output_name(2);
+    const auto at = rig().output_geometry(2);
+    ZoltRun run(rig(), {}, env());
+    ASSERT_TRUE(run.wait_for("System fonts loaded")) << run.err();
+    ASSERT_TRUE(input_->move_abs(700, 400));
+    std::this_thread::sleep_for(300ms);
+    size_t mark = run.err().size();
+    ASSERT_TRUE(run.signal(SIGUSR1));
+    ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
+    ASSERT_TRUE(enter_overlay(*input_, run, 700, 400, mark)) << run.err();
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int i = 0; !stop; ++i) {
+            rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(700ms);
+    mark = run.err().size();
+    ASSERT_TRUE(input_->key("Escape"));
+    const auto sent = std::chrono::steady_clock::now();
+    const bool cancelled = run.wait_for("Selection cancelled.", 5s, mark);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    stop = true;
+    changer.join();
+    ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+    ASSERT_TRUE(cancelled) << run.err().substr(mark);
+    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    const Image ref = settled(out2);
+    ASSERT_EQ(ref.width, 1280);
+    ASSERT_TRUE(input_->move_abs(at.x + 333, 222));
+    std::this_thread::sleep_for(300ms);
+    mark = run.err().size();
+    ASSERT_TRUE(run.signal(SIGUSR1));
+    ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err().substr(mark);
+    ASSERT_TRUE(enter_overlay(*input_, run, at.x + 333, 222, mark)) << run.err().substr(mark);
+    ASSERT_TRUE(input_->click("left"));
+    ASSERT_TRUE(run.wait_for("History updated", 10s, mark)) << run.err().substr(mark);
+    const std::string log = run.err().substr(mark);
+    EXPECT_NE(log.find("\x1b[1m" + html(ref.at(333, 222))), std::string::npos)
+        << html(ref.at(333, 222)) << "\n"
+        << log;
+}
+
 TEST_F(PickE2E, EscapeAndRightClickCancelWith130) {
     for (const char* how : {"key Escape", "click right"}) {
         auto run = start(400, 300);

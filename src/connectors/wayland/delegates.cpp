@@ -129,7 +129,9 @@ const wl_pointer_listener kPointerListener = {
 void keyboard_handle_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
     S(data)->keyboard_keymap(fd, size, format);
 }
-void keyboard_handle_enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+void keyboard_handle_enter(void* data, wl_keyboard*, uint32_t, wl_surface* s, wl_array*) {
+    S(data)->keyboard_enter(s);
+}
 void keyboard_handle_leave(void* data, wl_keyboard*, uint32_t, wl_surface* s) { S(data)->keyboard_leave(s); }
 void keyboard_handle_key(void* data, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
     S(data)->keyboard_key(key, state == WL_KEYBOARD_KEY_STATE_PRESSED);

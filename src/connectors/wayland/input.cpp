@@ -470,7 +470,10 @@ void ZoltWaylandState::keyboard_modifiers(uint32_t depressed, uint32_t latched, 
     alt = active(XKB_MOD_NAME_ALT);
 }
 
+void ZoltWaylandState::keyboard_enter(wl_surface* surface) { keyboard_surface = surface; }
+
 void ZoltWaylandState::keyboard_leave(wl_surface* surface) {
+    if (keyboard_surface == surface) keyboard_surface = nullptr;
     if (about && about->role.surface == surface) close_about();
 }
 

@@ -295,6 +295,9 @@ std::unique_ptr<ZoltWaylandState> ZoltWaylandState::create(wl_display* conn, Reg
     // The shm listener needs the ShmGlobal's final address.
     if (s->shm) wl_shm_add_listener(s->shm->shm.get(), &kShmListener, &*s->shm);
 
+    // Without it a re-capture's end is noticed at the next heartbeat instead.
+    if (auto fd = platform::make_wake_fd()) s->retake_done = std::move(*fd);
+
     const char* trace = std::getenv("ZOLT_DAMAGE_TRACE");
     s->damage_trace = trace != nullptr && std::strcmp(trace, "1") == 0;
     return s;
@@ -303,6 +306,11 @@ std::unique_ptr<ZoltWaylandState> ZoltWaylandState::create(wl_display* conn, Reg
 ZoltWaylandState::~ZoltWaylandState() {
     // No more registry events may reach a half-destroyed state.
     if (registry_state.target) registry_state.target->state = nullptr;
+    // Capture threads use the outputs and globals: they end first (cancelled,
+    // each stops at its next wait).
+    retakes.clear();
+    abandoned.clear();
+    gone_outputs.clear();
     // Surfaces go before the globals that made them.
     about.reset();
     overlays.clear();
@@ -367,8 +375,13 @@ void ZoltWaylandState::handle_global_remove(uint32_t name) {
     auto it =
         std::find_if(outs.begin(), outs.end(), [name](const auto& e) { return e->global_name == name; });
     if (it != outs.end()) {
-        output_destroyed((*it)->output.get());
-        if (on_output_removed) on_output_removed((*it)->output.get());
+        wl_output* out = (*it)->output.get();
+        output_destroyed(out);
+        if (on_output_removed) on_output_removed(out);
+        // A capture thread that still names the output must not meet a freed proxy.
+        if (std::any_of(abandoned.begin(), abandoned.end(),
+                        [out](const auto& c) { return c->meta().output == out; }))
+            gone_outputs.push_back(std::move(*it));
         outs.erase(it);
         return;
     }

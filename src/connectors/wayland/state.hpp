@@ -17,8 +17,10 @@
 #include "connectors/wayland/input.hpp"
 #include "connectors/wayland/surfaces.hpp"
 #include "core/capture/capture.hpp"
+#include "core/capture/settle.hpp"
 #include "core/capture/wlr.hpp"
 #include "core/overlay/overlay.hpp"
+#include "platform/fd.hpp"
 #include "platform/wayland/proxy.hpp"
 
 struct wl_compositor;
@@ -233,7 +235,8 @@ class ZoltWaylandState {
     std::optional<core::overlay::OverlayApp> overlay_app;
     std::unique_ptr<AboutSurface> about;
     std::optional<wl_output*> pointer_focus;
-    wl_surface* pointer_surface = nullptr;  // the surface the pointer entered last
+    wl_surface* pointer_surface = nullptr;   // the surface the pointer entered last
+    wl_surface* keyboard_surface = nullptr;  // the surface with the keyboard focus
     std::unique_ptr<ShmPool> pool;
     // A pool made ready while the screen is captured, for the next launch; or
     // the last overlay's pool, kept with its memory until prepared_pool_until.
@@ -245,6 +248,22 @@ class ZoltWaylandState {
     // Slots of the prepared pool the compositor fills with an output's screen
     // while it copies it: that output's first frame needs no copy of its own.
     std::vector<std::pair<wl_output*, SlotRef>> prefilled;
+    // Outputs of the open overlay captured again off the loop after they
+    // changed (follow_output_changes); such an output has no surface until
+    // its tile is in.
+    struct Retake {
+        wl_output* output = nullptr;
+        uint32_t changes = 0;  // the output's change count the capture started at
+        std::unique_ptr<core::capture::SettleCapture> capture;
+    };
+    std::vector<Retake> retakes;
+    // Re-captures given up (the overlay ended, or the output changed again or
+    // went away) whose threads have not ended yet, and the outputs gone from
+    // the compositor that one of them still names: kept bound until it ends.
+    std::vector<std::unique_ptr<core::capture::SettleCapture>> abandoned;
+    std::vector<std::unique_ptr<OutputEntry>> gone_outputs;
+    // Woken when a re-capture has its tile: the loop polls it.
+    platform::UniqueFd retake_done;
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
     uint32_t enters_in_batch = 0;
@@ -308,9 +327,11 @@ class ZoltWaylandState {
     // Gives a kept pool's memory back once its time is up.
     void release_kept_pool(std::chrono::steady_clock::time_point now);
     // Brings an open overlay in step with outputs whose geometry changed since
-    // their tiles were captured: each such output is captured again without
-    // our surface on it, its tile replaced, and its surface made anew, so that
-    // it is configured to the output's new size.
+    // their tiles were captured: each such output loses its surface and is
+    // captured again on a thread of its own (the loop goes on meanwhile, and
+    // input works on the other surfaces); once the tile is in, it replaces the
+    // old one and the surface is made anew, configured to the output's new
+    // size. Called by the loop after every dispatch and wake-up of retake_done.
     void follow_output_changes();
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);
     void window_size(xdg_toplevel* toplevel, int32_t width, int32_t height);
@@ -343,6 +364,7 @@ class ZoltWaylandState {
     void keyboard_keymap(int fd, uint32_t size, uint32_t format);
     void keyboard_key(uint32_t key, bool pressed);
     void keyboard_modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+    void keyboard_enter(wl_surface* surface);
     void keyboard_leave(wl_surface* surface);
     void press_key(uint32_t keysym, uint32_t raw_code);
     void release_key(uint32_t keysym);
@@ -369,7 +391,17 @@ class ZoltWaylandState {
     // One output's overlay surface, committed without a buffer (the compositor
     // answers with a configure); null when no role can be had.
     std::unique_ptr<ZoltOverlay> make_overlay(const OutputEntry& entry);
-    void refresh_output(size_t overlay, const OutputEntry& entry);
+    // Takes the overlay's surface off the output and starts capturing it again.
+    void start_retake(size_t overlay, const OutputEntry& entry);
+    // The keyboard for one of the overlay's surfaces (the one under the pointer
+    // when there is one), after the surface that had it went.
+    void take_keyboard();
+    // The re-capture's tile into the picker, and the output's surface made again.
+    void finish_retake(Retake retake, const OutputEntry& entry);
+    // Lets a re-capture go: its thread ends by itself and is reaped later.
+    void abandon(std::unique_ptr<core::capture::SettleCapture> capture);
+    // No surface left and none to come: the overlay is over.
+    [[nodiscard]] bool overlay_gone() const noexcept { return overlays.empty() && retakes.empty(); }
     void add_seat(uint32_t name, uint32_t advertised, uint32_t max);
     // The prepared pool, made (or kept) for tiles of these sizes.
     Result<void> ensure_prepared_pool(const std::vector<std::pair<uint32_t, uint32_t>>& sizes);

@@ -20,6 +20,7 @@
 #include "core/capture/wlr.hpp"
 #include "core/terminal.hpp"
 #include "platform/escape.hpp"
+#include "platform/fd.hpp"
 #include "platform/num.hpp"
 #include "platform/wayland/layer_shell.hpp"
 
@@ -363,6 +364,10 @@ void ZoltWaylandState::teardown_overlays(
         prepared_pool_until = keep_pool_until;
     }
     pool.reset();
+    // A re-capture still running has no overlay to serve.
+    for (auto& r : retakes) abandon(std::move(r.capture));
+    retakes.clear();
+    keyboard_surface = nullptr;
     pointer_focus.reset();
     awaiting_first_motion = false;
     enters_in_batch = 0;
@@ -389,12 +394,10 @@ void keep_inside(std::optional<std::pair<double, double>>& p, const core::captur
     p->second = std::clamp(p->second, 0.0, static_cast<double>(std::max<uint32_t>(tile.height, 1) - 1));
 }
 
-// The output's tile captured again, or, when it cannot be, the old one placed
-// where the output now is; a tile the first capture could not give is added.
+// The output's tile captured again, or, when it could not be, the old one
+// placed where the output now is; a tile the first capture could not give is added.
 void retake_tile(core::overlay::OverlayApp& app, std::optional<size_t> index,
-                 const std::optional<core::capture::WlrContext>& ctx, const OutputMeta& meta) {
-    auto fresh = ctx ? core::capture::wlr::capture_settled_tile(*ctx, meta)
-                     : Result<core::capture::MonitorTile>(fail("no screencopy"));
+                 Result<core::capture::MonitorTile> fresh, const OutputMeta& meta) {
     const std::string name = platform::escape_controls(meta.name);
     if (!fresh) {
         term::log_warn("Output {} changed and could not be captured again: {}", name, fresh.error().message);
@@ -419,27 +422,92 @@ void retake_tile(core::overlay::OverlayApp& app, std::optional<size_t> index,
 }  // namespace
 
 void ZoltWaylandState::follow_output_changes() {
+    std::erase_if(abandoned, [](const auto& c) { return c->done(); });
+    std::erase_if(gone_outputs, [this](const auto& e) {
+        return std::none_of(abandoned.begin(), abandoned.end(),
+                            [&e](const auto& c) { return c->meta().output == e->output.get(); });
+    });
+    if (retake_done) platform::drain_wake(retake_done.get());
     if (!overlay_app || overlay_app->finished) return;
     for (const auto& entry : output_state.outputs) {
-        auto it = std::find_if(overlays.begin(), overlays.end(),
-                               [&entry](const auto& o) { return o->output == entry->output.get(); });
-        if (it == overlays.end() || !entry->info || (*it)->output_changes == entry->changes) continue;
-        refresh_output(static_cast<size_t>(it - overlays.begin()), *entry);
+        if (!entry->info) continue;
+        wl_output* out = entry->output.get();
+        auto retake =
+            std::find_if(retakes.begin(), retakes.end(), [out](const Retake& r) { return r.output == out; });
+        if (retake != retakes.end()) {
+            Retake taken = std::move(*retake);
+            retakes.erase(retake);
+            if (taken.changes != entry->changes) {
+                // Changed again meanwhile: what that capture shows is gone.
+                abandon(std::move(taken.capture));
+                start_retake(overlays.size(), *entry);
+            } else if (taken.capture->done()) {
+                finish_retake(std::move(taken), *entry);
+            } else {
+                retakes.push_back(std::move(taken));
+            }
+            continue;
+        }
+        auto it =
+            std::find_if(overlays.begin(), overlays.end(), [out](const auto& o) { return o->output == out; });
+        if (it != overlays.end() && (*it)->output_changes != entry->changes)
+            start_retake(static_cast<size_t>(it - overlays.begin()), *entry);
     }
+    if (overlay_gone()) exit_overlay = true;
 }
 
-void ZoltWaylandState::refresh_output(size_t index, const OutputEntry& entry) {
+void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry) {
     wl_output* out = entry.output.get();
+    // The compositor shows the output without our surface while it is copied.
+    if (index < overlays.size()) {
+        wl_surface* gone = overlays[index]->role.surface;
+        if (pointer_surface == gone) pointer_surface = nullptr;
+        overlays.erase(overlays.begin() + static_cast<std::ptrdiff_t>(index));
+        if (keyboard_surface == gone) {
+            keyboard_surface = nullptr;
+            take_keyboard();
+        }
+    }
     const auto metas = collect_output_meta();
     const auto meta =
         std::find_if(metas.begin(), metas.end(), [out](const auto& m) { return m.output == out; });
-    // The compositor shows the output without our surface while it is copied.
-    if (pointer_surface == overlays[index]->role.surface) pointer_surface = nullptr;
-    overlays[index].reset();
-    if (meta != metas.end()) retake_tile(*overlay_app, tile_for(out), wlr_context(), *meta);
-    overlays[index] = make_overlay(entry);
-    if (!overlays[index]) overlays.erase(overlays.begin() + static_cast<std::ptrdiff_t>(index));
-    if (overlays.empty()) exit_overlay = true;
+    if (meta == metas.end()) {
+        if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
+        return;
+    }
+    const auto ctx = wlr_context();
+    auto started = ctx ? core::capture::SettleCapture::start(*ctx, *meta, retake_done.get())
+                       : Result<std::unique_ptr<core::capture::SettleCapture>>(fail("no screencopy"));
+    if (!started) {
+        retake_tile(*overlay_app, tile_for(out), std::unexpected(std::move(started.error())), *meta);
+        if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
+        return;
+    }
+    term::log_step("Output", "{} changed: capturing it again", platform::escape_controls(meta->name));
+    retakes.push_back({out, entry.changes, std::move(*started)});
+}
+
+void ZoltWaylandState::take_keyboard() {
+    // A layer surface that asks for the keyboard again is given it by the
+    // compositor's new arrangement of its output, as at its first map.
+    auto it = std::find_if(overlays.begin(), overlays.end(),
+                           [this](const auto& o) { return o->role.surface == pointer_surface; });
+    if (it == overlays.end()) it = overlays.begin();
+    if (it == overlays.end() || !(*it)->role.layer || (*it)->width == 0) return;
+    zwlr_layer_surface_v1_set_keyboard_interactivity((*it)->role.layer, 1);
+    wl_surface_commit((*it)->role.surface);
+}
+
+void ZoltWaylandState::finish_retake(Retake retake, const OutputEntry& entry) {
+    wl_output* out = entry.output.get();
+    retake_tile(*overlay_app, tile_for(out), retake.capture->take(), retake.capture->meta());
+    if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
+}
+
+void ZoltWaylandState::abandon(std::unique_ptr<core::capture::SettleCapture> capture) {
+    if (!capture) return;
+    capture->cancel();
+    abandoned.push_back(std::move(capture));
 }
 
 void ZoltWaylandState::release_kept_pool(std::chrono::steady_clock::time_point now) {
@@ -525,7 +593,7 @@ void ZoltWaylandState::closed(zwlr_layer_surface_v1* layer) {
     if (it == overlays.end()) return;
     if (pointer_focus && *pointer_focus == (*it)->output) pointer_focus.reset();
     overlays.erase(it);
-    if (overlays.empty()) exit_overlay = true;
+    if (overlay_gone()) exit_overlay = true;
 }
 
 void ZoltWaylandState::request_close(xdg_toplevel* toplevel) {
@@ -597,6 +665,12 @@ void ZoltWaylandState::output_destroyed(wl_output* output) {
     auto it = std::find_if(overlays.begin(), overlays.end(),
                            [output](const auto& o) { return o->output == output; });
     if (it != overlays.end()) overlays.erase(it);
+    auto retake = std::find_if(retakes.begin(), retakes.end(),
+                               [output](const Retake& r) { return r.output == output; });
+    if (retake != retakes.end()) {
+        abandon(std::move(retake->capture));
+        retakes.erase(retake);
+    }
     if (pointer_focus && *pointer_focus == output) pointer_focus.reset();
     for (auto& o : overlays) std::erase(o->role.entered, output);
     if (about) std::erase(about->role.entered, output);

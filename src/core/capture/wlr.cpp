@@ -21,6 +21,7 @@
 #include "build_info.hpp"
 #include "core/capture/orient.hpp"
 #include "core/terminal.hpp"
+#include "platform/fd.hpp"
 #include "platform/wayland/proxy.hpp"
 #include "platform/wayland/queue.hpp"
 #include "platform/wayland/shm.hpp"
@@ -564,12 +565,15 @@ class FrameRun {
     FrameRun& operator=(const FrameRun&) = delete;
 
     // Requests the frame of the whole output, or of a region of it (output-local logical units).
-    Result<void> begin(const WlrContext& ctx, wl_output* output, const std::optional<SplitRect>& region) {
+    // Once `cancel_fd` (when given) is readable, the waits fail at once.
+    Result<void> begin(const WlrContext& ctx, wl_output* output, const std::optional<SplitRect>& region,
+                       int cancel_fd = -1) {
         if (ctx.conn == nullptr || ctx.screencopy_manager == nullptr || ctx.shm == nullptr ||
             output == nullptr) {
             return fail("WLR Screencopy: no screencopy context");
         }
         conn_ = ctx.conn;
+        cancel_fd_ = cancel_fd;
         s_.queue = pw::make_event_queue(ctx.conn);
         if (!s_.queue) return fail("Failed to create a Wayland event queue");
         s_.manager = pw::make_wrapper(ctx.screencopy_manager, s_.queue.get());
@@ -590,11 +594,12 @@ class FrameRun {
 
     // The buffer description, within 500 ms of the request, checked.
     Result<BufferInfo> wait_buffer() {
-        auto told =
-            pw::dispatch_queue_until_done(conn_, s_.queue.get(), start_ + std::chrono::milliseconds(500),
-                                          [this] { return handler_.failed || handler_.buffer; });
+        auto told = pw::dispatch_queue_until_done(
+            conn_, s_.queue.get(), start_ + std::chrono::milliseconds(500),
+            [this] { return handler_.failed || handler_.buffer || platform::woken(cancel_fd_); }, cancel_fd_);
         if (!told) return std::unexpected(std::move(told.error()));
         if (handler_.failed) return fail("WLR Screencopy failed at initialization");
+        if (!handler_.buffer && platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
         if (!*told) return fail("WLR Screencopy timeout waiting for Buffer info");
         const BufferInfo info = *handler_.buffer;
         const uint32_t bpp = bytes_per_pixel(info.format);
@@ -664,11 +669,12 @@ class FrameRun {
     // The finished copy, within 1 s of the copy request: a stall before the
     // request (the wait for the buffer description) does not shorten it.
     Result<void> wait_ready() {
-        auto told =
-            pw::dispatch_queue_until_done(conn_, s_.queue.get(), copy_asked_ + std::chrono::seconds(1),
-                                          [this] { return handler_.failed || handler_.ready; });
+        auto told = pw::dispatch_queue_until_done(
+            conn_, s_.queue.get(), copy_asked_ + std::chrono::seconds(1),
+            [this] { return handler_.failed || handler_.ready || platform::woken(cancel_fd_); }, cancel_fd_);
         if (!told) return std::unexpected(std::move(told.error()));
         if (handler_.failed) return fail("WLR Screencopy failed during copy");
+        if (!handler_.ready && platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
         if (!*told) return fail("WLR Screencopy timeout waiting for Ready");
         const BufferInfo& info = *handler_.buffer;
         if (!is_understood(info.format) && known_format_name(info.format)) {
@@ -709,6 +715,7 @@ class FrameRun {
 
   private:
     wl_display* conn_ = nullptr;
+    int cancel_fd_ = -1;
     WlrCaptureHandler handler_;
     Session s_;
     pw::ShmMapping* borrowed_ = nullptr;
@@ -734,9 +741,11 @@ MonitorTile tile_of(RawCapture oriented, const OutputMeta& meta) {
     return tile;
 }
 
-Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform) {
+Result<RawCapture> capture_impl(const WlrContext& ctx, wl_output* output, Transform transform,
+                                int cancel_fd) {
     FrameRun run;
-    if (auto r = run.begin(ctx, output, std::nullopt); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = run.begin(ctx, output, std::nullopt, cancel_fd); !r)
+        return std::unexpected(std::move(r.error()));
     auto info = run.wait_buffer();
     if (!info) return std::unexpected(std::move(info.error()));
     if (auto r = run.request_copy(nullptr); !r) return std::unexpected(std::move(r.error()));
@@ -857,22 +866,22 @@ MonitorTile tile_from_frame(const KeptFrame& frame, const OutputMeta& meta) {
 }
 
 Result<RawCapture> capture_output(const WlrContext& ctx, wl_output* output) {
-    return capture_impl(ctx, output, Transform::Normal);
+    return capture_impl(ctx, output, Transform::Normal, -1);
 }
 
-Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta) {
-    auto oriented = capture_impl(ctx, meta.output, meta.transform);
+Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd) {
+    auto oriented = capture_impl(ctx, meta.output, meta.transform, cancel_fd);
     if (!oriented) return std::unexpected(std::move(oriented.error()));
     return tile_of(std::move(*oriented), meta);
 }
 
-Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta) {
+Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd) {
     const auto start = Clock::now();
-    auto last = capture_output_tile(ctx, meta);
+    auto last = capture_output_tile(ctx, meta, cancel_fd);
     if (!last) return last;
     auto still_since = Clock::now();
     while (Clock::now() - start < SETTLE_BOUND) {
-        auto next = capture_output_tile(ctx, meta);
+        auto next = capture_output_tile(ctx, meta, cancel_fd);
         if (!next) return next;
         const bool same = next->width == last->width && next->height == last->height &&
                           std::equal(next->pixels.begin(), next->pixels.end(), last->pixels.begin());

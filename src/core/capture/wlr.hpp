@@ -68,7 +68,9 @@ void convert_rect(const uint8_t* src, const BufferInfo& info, const SplitRect& r
 
 // The thread body of Tier 1: captures the output and turns it into its tile,
 // converting straight from the shared memory into the tile's orientation.
-[[nodiscard]] Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta);
+// Once `cancel_fd` (when given) is readable, every wait ends with a failure.
+[[nodiscard]] Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta& meta,
+                                                      int cancel_fd = -1);
 
 // How long an output's picture must stay the same before capture_settled_tile
 // takes it, and the longest it tries.
@@ -79,8 +81,10 @@ inline constexpr std::chrono::milliseconds SETTLE_BOUND{2000};
 // mode, scale or transform its clients draw anew for a few frames, and a copy
 // taken among them shows a screen that is gone a moment later. Copies are
 // taken until they stay the same for SETTLE_QUIET; after SETTLE_BOUND the last
-// one is taken as it is.
-[[nodiscard]] Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta);
+// one is taken as it is. Runs on a thread of its own while an overlay is open:
+// once `cancel_fd` (when given) is readable it fails at its next wait.
+[[nodiscard]] Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta,
+                                                       int cancel_fd = -1);
 
 // A finished screencopy frame kept in the shared memory the compositor filled.
 struct KeptFrame {

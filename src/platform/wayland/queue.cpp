@@ -89,12 +89,12 @@ Result<void> dispatch_round(wl_display* display, wl_event_queue* queue, int time
 }  // namespace
 
 Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
-                                  std::chrono::steady_clock::time_point deadline) {
+                                  std::chrono::steady_clock::time_point deadline, int wake_fd) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int timeout =
         left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    return dispatch_round(display, queue, timeout, -1);
+    return dispatch_round(display, queue, timeout, wake_fd);
 }
 
 namespace {

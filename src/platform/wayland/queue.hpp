@@ -42,27 +42,31 @@ template <class T>
     return Wrapper<T>(static_cast<T*>(make_wrapper_raw(proxy, queue)));
 }
 
-// Waits for events on `queue` until some arrive or `deadline` passes, and
-// dispatches those that did. Returns the connection's error when it fails.
+// Waits for events on `queue` until some arrive, `deadline` passes or
+// `wake_fd` (when given) becomes readable (it is not read), and dispatches
+// those that did. Returns the connection's error when it fails.
 [[nodiscard]] Result<void> dispatch_queue_until(wl_display* display, wl_event_queue* queue,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                int wake_fd = -1);
 
 // Dispatches events for `queue` until `done()` holds: true then, false once
 // `deadline` has passed without. The deadline counts only after what had
 // arrived by then was dispatched, what is queued for `queue` and what waits
 // unread on the connection: a process held up past the deadline (a loaded or
 // swapping machine, a stop and continue) takes the answers that came
-// meanwhile instead of giving them up.
+// meanwhile instead of giving them up. A wait also ends once `wake_fd` (when
+// given) is readable; `done()` then says whether to stop.
 template <class Done>
 [[nodiscard]] Result<bool> dispatch_queue_until_done(wl_display* display, wl_event_queue* queue,
                                                      std::chrono::steady_clock::time_point deadline,
-                                                     Done&& done) {
+                                                     Done&& done, int wake_fd = -1) {
     // Past the deadline two rounds without a wait: the first dispatches what is
     // queued, the second reads and dispatches what is still on the connection.
     for (int late_rounds = 0;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline && ++late_rounds > 2) return false;
-        if (auto r = dispatch_queue_until(display, queue, deadline); !r) return std::unexpected(r.error());
+        if (auto r = dispatch_queue_until(display, queue, deadline, wake_fd); !r)
+            return std::unexpected(r.error());
     }
 }
 
