@@ -1,14 +1,14 @@
 # Run by `cmake --install` (see ZoltInstall.cmake): writes zolt.desktop with
 # Exec= naming the installed program, in the quoting desktop files use. A path
 # holding a reserved character is one argument in double quotes, with " ` $
-# and \ escaped by a backslash inside them; a literal % is written %%; and the
-# file's own escapes for string values (\\ \t \n \r) come on top. GLib and KWin
-# (which compares the path with the program's own) read the path back exactly.
+# and \ escaped by a backslash inside them; and the file's own escapes for
+# string values (\\ \t \n \r) come on top. GLib and KWin (which compares the
+# path with the program's own) read the path back exactly. A path holding a %,
+# which no form GLib loads can name, never gets here (ZoltInstallPath.cmake).
 #
 # In: ZOLT_DESKTOP_TEMPLATE, ZOLT_DESKTOP_STAGED, ZOLT_BINDIR, ZOLT_APPLICATIONS_DIR.
-get_filename_component(zolt_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
-set(zolt_exec "${zolt_prefix}/${ZOLT_BINDIR}/zolt")
-string(REPLACE "%" "%%" zolt_exec "${zolt_exec}")
+include("${CMAKE_CURRENT_LIST_DIR}/ZoltInstallPath.cmake")
+set(zolt_exec "${zolt_program}")
 if(zolt_exec MATCHES "[ \t\n\r\"'\\\\><~|&;$*?#`()]")
   string(REPLACE "\\" "\\\\" zolt_exec "${zolt_exec}")
   string(REPLACE "\"" "\\\"" zolt_exec "${zolt_exec}")

@@ -9,6 +9,12 @@
 # (ZoltDesktopExec.cmake).
 include(GNUInstallDirs)
 
+# A prefix the desktop file cannot name is refused before anything is put there.
+install(CODE "
+  set(ZOLT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/ZoltInstallPath.cmake\")
+")
+
 install(TARGETS zolt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The tray item's IconThemePath is <prefix>/share/icons, two folders above the

@@ -33,7 +33,8 @@ constexpr auto CALL_BOUND = 1000ms;
 // still holds the lock: long enough for a daemon held up by a dialog or a slow
 // capture, short enough that a start never hangs on one that never answers.
 constexpr auto OLD_EXIT_BOUND = 30s;
-// How long a holder that has not written its pid yet is looked at again.
+// How long a holder that has not written its pid yet (the file names none, or
+// no zolt process) is looked at again.
 constexpr auto UNKNOWN_HOLDER_BOUND = 2000ms;
 constexpr std::string_view LOCK_NAME = "zolt-daemon.lock";
 
@@ -223,12 +224,36 @@ std::unexpected<Error> gave_up(pid_t old) {
         platform::process_state(old) == platform::ProcessState::Stopped ? " (it is stopped)" : "");
 }
 
+// A daemon names itself "zolt" before it takes the lock.
+bool is_zolt_process(pid_t pid) {
+    return platform::process_state(pid) != platform::ProcessState::Gone &&
+           platform::process_name(pid) == "zolt";
+}
+
+// The lock held by a program that is not zolt: by `known`, whom the kernel
+// names, or (0) by a process only the file could have named, and did not.
+std::unexpected<Error> held_by_another_program(const Guard& guard, pid_t known) {
+    const std::string at = escape_controls(guard.path.string());
+    if (known == 0)
+        return fail("The daemon lock {} is held by another process, which is not a zolt daemon.", at);
+    const std::string name = platform::process_name(known);
+    return fail("The daemon lock {} is held by process {}{}, which is not a zolt daemon.", at, known,
+                name.empty() ? "" : " (" + escape_controls(name) + ")");
+}
+
 // Whether to go on waiting for the lock's holder, after `waited`: an error once
-// the holder is another daemon, or the one asked to quit has used up its bound.
-Result<void> keep_waiting(const HandOver& h, pid_t holder, std::chrono::steady_clock::duration waited) {
+// the holder is another daemon or no daemon at all, or the one asked to quit has
+// used up its bound.
+Result<void> keep_waiting(const Guard& guard, const HandOver& h, pid_t holder,
+                          std::chrono::steady_clock::duration waited) {
+    // A daemon holds the lock through its open file, never as a process.
+    if (const pid_t other = guard.lock.process_lock_holder(); other != 0)
+        return held_by_another_program(guard, other);
     if (!is_asked(h, holder)) {
-        if (holder != 0) return fail("Another zolt daemon is already running (pid {}).", holder);
-        if (waited >= UNKNOWN_HOLDER_BOUND) return fail("Another zolt daemon is already running.");
+        if (is_zolt_process(holder)) return fail("Another zolt daemon is already running (pid {}).", holder);
+        // A daemon that has just taken the lock writes its pid at once; the
+        // file may name one that has ended, or a process that is not zolt.
+        if (waited >= UNKNOWN_HOLDER_BOUND) return held_by_another_program(guard, 0);
         return {};
     }
     if (waited >= OLD_EXIT_BOUND) return gave_up(h.asked->pid ? h.asked->pid : holder);
@@ -253,7 +278,7 @@ Result<platform::LockFile> take_over(Guard& guard, const HandOver& h) {
             return std::move(guard.lock);
         }
         const pid_t holder = guard.lock.holder();
-        if (auto go_on = keep_waiting(h, holder, std::chrono::steady_clock::now() - started); !go_on)
+        if (auto go_on = keep_waiting(guard, h, holder, std::chrono::steady_clock::now() - started); !go_on)
             return std::unexpected(std::move(go_on.error()));
         // Said once, when the one asked still runs as if it had not been.
         if (is_asked(h, holder) && !h.asked->gone && !waited_for_old) {

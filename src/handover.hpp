@@ -19,8 +19,8 @@ bool check_and_kill_existing_instance_blocking();
 // The hand-over, then the lock, which the daemon keeps for its whole life: in
 // the runtime folder, or beside the history when the runtime folder cannot hold
 // it (said in a warning). Fails, naming the other daemon, while another holds
-// it; naming the old one when the daemon asked to quit has not ended within
-// its bound (it keeps running); and when no lock can be kept at all.
+// it, or saying that the holder is no daemon; naming the old one when the daemon asked to quit has not ended
+// within its bound (it keeps running); and when no lock can be kept at all.
 [[nodiscard]] Result<platform::LockFile> become_the_only_daemon();
 
 }  // namespace zolt

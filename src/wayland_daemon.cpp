@@ -363,15 +363,19 @@ std::chrono::milliseconds heartbeat_tick(AppState& app) {
     w.release_kept_pool(Clock::now());
     // 6. Teardown of a finished overlay.
     if (w.exit_overlay) {
-        if (w.overlay_app) {
-            auto session = w.overlay_app->take_session();
-            if (app.pick_request)
-                probe::finish_pick(app.daemon.color_service.config, session.colors, session.positions,
-                                   session.tile_points, *app.pick_request);
-            app.daemon.color_service.finalize_overlay(session.config, session.colors, session.positions);
-        }
+        std::optional<core::overlay::OverlaySession> session;
+        if (w.overlay_app) session = w.overlay_app->take_session();
+        // The overlay leaves the screen and the keyboard goes back before
+        // anything is printed, copied or saved: none of that holds the user.
         // A daemon keeps the pool's memory a moment for a pick soon after.
         w.teardown_overlays(app.pick_request ? std::nullopt : std::optional(Clock::now() + POOL_KEEP_ALIVE));
+        (void)wl_display_flush(w.conn);
+        if (session) {
+            if (app.pick_request)
+                probe::finish_pick(app.daemon.color_service.config, session->colors, session->positions,
+                                   session->tile_points, *app.pick_request);
+            app.daemon.color_service.finalize_overlay(session->config, session->colors, session->positions);
+        }
         // What the overlay held (capture tiles, glass scratch, glyph caches)
         // is free now; the allocator would keep it mapped for the next pick.
         platform::release_free_memory();
@@ -471,9 +475,13 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     if (pick_mode) {
         auto r = app.daemon.launch_overlay(*app.wayland, std::move(early));
         if (!r) pick_failed(r.error());
+    } else {
+        // A save may wait for the history lock; the loop answers meanwhile.
+        app.daemon.color_service.save_off_the_loop(sender);
     }
 
     auto result = run_loop(app, channel->fd(), *channel, signal_fd.get(), sender);
+    if (!pick_mode) app.daemon.color_service.finish_saves();
     channel->close();
     app.wayland.reset();
     return result;

@@ -154,9 +154,22 @@ ColorService ColorService::create() {
     return s;
 }
 
+void ColorService::save_off_the_loop(EventSender sender) {
+    saver_->start([sender = std::move(sender)] { sender.send(UserEvent{UserEvent::SaveDone{}}); });
+}
+
+void ColorService::finish_saves() {
+    saver_->finish(QUIT_SAVE_BOUND, config);
+    const auto& left = config.history.pushed;
+    if (!left.empty())
+        core::terminal::log_warn("{} color(s) not saved to the history: {}", left.size(),
+                                 fmt::join(left, ", "));
+}
+
 Perf ColorService::reload_config() {
     Perf perf;
     perf.log("Hotkey/Event detected");
+    (void)saver_->apply(config);
     // Colors whose save failed (the history lock was not let go) are added
     // again to the list just read, so that the next save keeps them.
     std::vector<std::string> unsaved = std::move(config.history.pushed);
@@ -198,14 +211,10 @@ void ColorService::finalize_overlay(const core::config::Config& overlay_config,
         log_info("Selection cancelled.");
     }
 
-    if (changed) {
-        live.save();
-        log_success("Configuration and history updated");
-    } else if (auto saved = live.save_history()) {
-        log_success("History updated");
-    } else {
-        log_error(saved.error());
-    }
+    if (changed)
+        saver_->save(saver::What::Everything, live, "Configuration and history updated");
+    else
+        saver_->save(saver::What::History, live, "History updated");
     dbus_menu::DBusMenu::notify_layout_update(live);
 }
 
@@ -280,7 +289,7 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
         open_target(path.string());
     } else if (event.is<UserEvent::ToggleHud>()) {
         config.hud.show = !config.hud.show;
-        config.save();
+        saver_->save(saver::What::Everything, config, {});
         log_step("Menu", "HUD: {}", config.hud.show ? "on" : "off");
         {
             std::unique_lock lock(MENU_STATE().lock);
@@ -297,13 +306,13 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
         // A color copied again from a menu moves to the front of the saved
         // history too, so the menus show it where the user expects it.
         if (config.pick.write_history) {
-            if (auto saved = config.save_history(); !saved) log_error(saved.error());
+            saver_->save(saver::What::History, config, {});
             DBusMenu::notify_layout_update(config);
         }
     } else if (const auto* select = event.get<UserEvent::SelectTemplate>()) {
         log_step("Menu", "Template selected: {}", platform::escape_controls(select->key));
         config.templates.selected = select->key;
-        config.save();
+        saver_->save(saver::What::Everything, config, {});
         {
             std::unique_lock lock(MENU_STATE().lock);
             MENU_STATE().state.selected_template = select->key;
@@ -311,6 +320,8 @@ std::optional<UserEvent> ColorService::handle_user_event(UserEvent event) {
         DBusMenu::emit_layout_signal();
     } else if (event.is<UserEvent::OpenHomepage>()) {
         open_homepage();
+    } else if (event.is<UserEvent::SaveDone>()) {
+        if (saver_->apply(config)) DBusMenu::notify_layout_update(config);
     } else {
         return event;
     }

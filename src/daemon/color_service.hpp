@@ -7,8 +7,10 @@
 // other threads reach it only through `UserEvent` values.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "core/config/config.hpp"
 #include "core/text.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/event_sender.hpp"
+#include "daemon/saver.hpp"
 #include "daemon/timer.hpp"
 #include "platform/dbus.hpp"
 #include "platform/fontdb.hpp"
@@ -31,6 +35,10 @@ using PickedPosition = std::pair<int32_t, int32_t>;
 
 // The file name of the HUD font.
 inline constexpr std::string_view HUD_FONT_FILE = "JetBrainsMono-Regular.ttf";
+
+// How long a quitting daemon gives a save still waiting for the history lock:
+// short, as the user (or a new daemon taking over) waits for the quit.
+inline constexpr std::chrono::milliseconds QUIT_SAVE_BOUND{500};
 
 // Looks for the HUD font: under ZOLT_FONT_DIR, then beside the executable
 // (`exe`; d/fonts and d/../share/zolt/fonts), then in the font database, and
@@ -52,6 +60,14 @@ class ColorService {
     // its launch steps with the returned logger.
     Perf reload_config();
 
+    // From now on saves run off the caller's thread (they may wait for the
+    // history lock); each one that ends sends SaveDone through `sender`.
+    void save_off_the_loop(EventSender sender);
+
+    // At the end of a daemon: gives the saves asked for QUIT_SAVE_BOUND to
+    // finish, then says which colors were not saved.
+    void finish_saves();
+
     // The end of a daemon pick: copies back the six settings the overlay can
     // change, copies the colors (clipboard, history, echo) and saves.
     void finalize_overlay(const core::config::Config& overlay_config, const std::vector<PickedColor>& colors,
@@ -72,7 +88,9 @@ class ColorService {
     std::optional<platform::dbus::Connection> dbus;
 
   private:
-    explicit ColorService(platform::FontDatabase database) : font_db(std::move(database)) {}
+    explicit ColorService(platform::FontDatabase database)
+        : font_db(std::move(database)), saver_(std::make_unique<Saver>()) {}
+    std::unique_ptr<Saver> saver_;
 };
 
 }  // namespace zolt::daemon::color_service

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -133,7 +134,14 @@ std::optional<std::size_t> run_commands(const std::vector<Command>& commands,
 }  // namespace opener
 
 void open_target(std::string_view target) {
-    (void)opener::run_commands(opener::commands_for(target, opener::wsl_context()), opener::OPENER_WAIT);
+    auto commands = opener::commands_for(target, opener::wsl_context());
+    auto run = [commands] { (void)opener::run_commands(commands, opener::OPENER_WAIT); };
+    try {
+        // Like the children it starts, the thread outlives the call: nothing waits for it.
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: the caller waits instead
+    }
 }
 
 void open_homepage() { open_target(build_info::HOMEPAGE); }

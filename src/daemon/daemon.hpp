@@ -37,10 +37,12 @@ struct UserEvent {
     struct ShowAbout {};
     struct OpenHomepage {};
     struct Quit {};
+    // A save that ran off the loop has ended (the color service takes in what it wrote).
+    struct SaveDone {};
 
-    // The alternatives stand in kind order (0 to 7).
+    // The alternatives stand in kind order (0 to 8).
     using Kind = std::variant<LaunchOverlay, OpenConfig, ToggleHud, CopyColor, SelectTemplate, ShowAbout,
-                              OpenHomepage, Quit>;
+                              OpenHomepage, Quit, SaveDone>;
     Kind kind;
 
     template <class T>
@@ -54,7 +56,8 @@ struct UserEvent {
 };
 
 // Tries the desktop's openers one after another until one exits with status 0.
-// Silent either way. Blocks the calling thread at most OPENER_WAIT per opener.
+// Silent either way. Returns at once: the openers are waited for on a thread
+// of their own (at most OPENER_WAIT each), as the daemon loop calls this.
 void open_target(std::string_view target);
 
 namespace opener {

@@ -184,25 +184,28 @@ rt::Task<Result<>> run_dbus(EventSender sender) {
     Serving& s = serving();
     s.driver = rt::BusDriver(*runtime, bus);
 
-    // Watching before the request: the name may be taken at once.
-    auto lost = watch_name(bus, sender);
-    if (!lost) co_return std::unexpected(lost.error());
-    s.name_slot = std::move(*lost);
-    auto name = bus.request_name(TRAY_BUS_NAME, NAME_FLAGS);
-    if (!name) co_return std::unexpected(name.error());
-    if (*name != dbus::NameReply::PrimaryOwner && *name != dbus::NameReply::AlreadyOwner)
-        co_return fail("name already taken on the bus");
-
+    // The objects are served before the name is taken: a new daemon that finds
+    // the name asks its owner to quit at once, and a request that came before
+    // the item was there would be lost, leaving the new daemon waiting in vain.
     dbus_menu::DBusMenu::fill_from_tray(core::config::Config::load_impl(true));
     auto launcher = std::make_shared<dbus_menu::LauncherGate>(pipe_menu::show_menu);
     s.menu = std::make_shared<dbus_menu::DBusMenu>(sender, launcher);
     auto menu_slot = s.menu->serve(bus);
     if (!menu_slot) co_return std::unexpected(menu_slot.error());
     s.menu_slot = std::move(*menu_slot);
-    s.item = std::make_shared<TrayItem>(std::move(sender), launcher);
+    s.item = std::make_shared<TrayItem>(sender, launcher);
     auto item_slot = s.item->serve(bus);
     if (!item_slot) co_return std::unexpected(item_slot.error());
     s.item_slot = std::move(*item_slot);
+
+    // Watching before the request: the name may be taken at once.
+    auto lost = watch_name(bus, std::move(sender));
+    if (!lost) co_return std::unexpected(lost.error());
+    s.name_slot = std::move(*lost);
+    auto name = bus.request_name(TRAY_BUS_NAME, NAME_FLAGS);
+    if (!name) co_return std::unexpected(name.error());
+    if (*name != dbus::NameReply::PrimaryOwner && *name != dbus::NameReply::AlreadyOwner)
+        co_return fail("name already taken on the bus");
 
     // Watching before the first registration: a watcher that comes up while
     // that call fails is still seen.

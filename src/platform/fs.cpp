@@ -213,6 +213,15 @@ FsResult<bool> LockFile::try_lock() {
     return true;
 }
 
+pid_t LockFile::process_lock_holder() const {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd_.get(), F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
+    // -1 for a lock held through an open file; 0 for a process outside our pid namespace.
+    return lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
 void write_pid_record(int fd) {
     // Only the holder writes, so readers see an old pid, none, or this one.
     const std::string pid = fmt::format("{}\n", ::getpid());
@@ -254,6 +263,14 @@ ProcessState process_state(pid_t pid) {
         default:
             return ProcessState::Running;
     }
+}
+
+std::string process_name(pid_t pid) {
+    if (pid <= 0) return "";
+    auto comm = read_file(fmt::format("/proc/{}/comm", pid));
+    if (!comm) return "";
+    if (comm->ends_with('\n')) comm->pop_back();
+    return std::move(*comm);
 }
 
 bool is_own_directory(const fs::path& dir) {

@@ -59,6 +59,10 @@ void write_pid_record(int fd);
 enum class ProcessState : uint8_t { Gone, Running, Stopped };
 [[nodiscard]] ProcessState process_state(pid_t pid);
 
+// The name a process gives itself (its command name, as `ps -o comm` and
+// `pkill -x` see it); "" when no such process can be read.
+[[nodiscard]] std::string process_name(pid_t pid);
+
 // An exclusive lock on a file of this user, held while the object lives: an
 // open file description lock, so a second LockFile of the same path conflicts
 // within one process as between processes, and no child inherits it.
@@ -74,6 +78,10 @@ class LockFile {
     [[nodiscard]] bool locked() const noexcept { return locked_; }
     // The pid the holder wrote into the file; 0 when unknown.
     [[nodiscard]] pid_t holder() const { return read_pid_record(fd_.get()); }
+    // The process that holds the file with a lock of its process (lockf,
+    // F_SETLK), which the kernel names; 0 when the lock is free or held through
+    // an open file, as a LockFile holds it, whose holder only the file can name.
+    [[nodiscard]] pid_t process_lock_holder() const;
 
   private:
     explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_info.hpp"
@@ -435,13 +438,40 @@ TEST_F(ColorServiceEvents, SelectTemplateLogsAPeersControlCharactersEscaped) {
 TEST_F(ColorServiceEvents, OpenConfigAndHomepageGoThroughTheOpeners) {
     home.fake_program("xdg-open", "printf '%s\\n' \"$1\" >> \"" + (home.root / "opened").string() + "\"\n");
     test::ScopedEnv path("PATH", home.fake_path());
+    // The openers run off the caller's thread: their lines come a moment later.
+    auto opened_lines = [&](size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string text = slurp(home.root / "opened");
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
     auto service = make();
     auto log = logged([&] { EXPECT_FALSE(service.handle_user_event({UserEvent::OpenConfig{}})); });
     EXPECT_NE(log.find("Opening config in editor: \"" + home.config_file().string() + "\""),
               std::string::npos)
         << log;
+    ASSERT_TRUE(opened_lines(1));
     EXPECT_FALSE(service.handle_user_event({UserEvent::OpenHomepage{}}));
+    ASSERT_TRUE(opened_lines(2));
     EXPECT_EQ(slurp(home.root / "opened"), home.config_file().string() + "\n" + build_info::HOMEPAGE + "\n");
+}
+
+// An opener that runs the editor in the foreground does not hold the loop that asked for it.
+TEST_F(ColorServiceEvents, OpenersAreNotWaitedForByTheCaller) {
+    home.fake_program("xdg-open",
+                      "sleep 2; printf '%s\\n' \"$1\" >> \"" + (home.root / "opened").string() + "\"\n");
+    test::ScopedEnv path("PATH", home.fake_path());
+    auto service = make();
+    const auto asked = std::chrono::steady_clock::now();
+    (void)logged([&] { EXPECT_FALSE(service.handle_user_event({UserEvent::OpenConfig{}})); });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    const auto until = asked + std::chrono::seconds(10);
+    while (slurp(home.root / "opened").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(slurp(home.root / "opened"), home.config_file().string() + "\n");
 }
 
 }  // namespace

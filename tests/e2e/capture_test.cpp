@@ -251,6 +251,52 @@ TEST_F(CaptureE2E, AFailedOutputDoesNotStopTheOthers) {
     EXPECT_GE(wl_display_roundtrip(client.display), 0);
 }
 
+// Copies that arrived while the caller was held up past their bound (a loaded
+// machine, a process stopped and continued) are taken, not given up: their
+// answers wait unread on the connection, or were read meanwhile on behalf of
+// another queue and wait on their own. A stall before the copies were asked
+// for (while the buffer descriptions were awaited) does not eat into their bound.
+TEST_F(CaptureE2E, CopiesThatArrivedDuringAStallAreTaken) {
+    enum class Stall { AfterTheCopiesUnread, AfterTheCopiesReadForAnotherQueue, BeforeTheCopies };
+    for (const auto [stall, name] :
+         {std::pair{Stall::AfterTheCopiesUnread, "unread on the connection"},
+          std::pair{Stall::AfterTheCopiesReadForAnotherQueue, "read for another queue"},
+          std::pair{Stall::BeforeTheCopies, "before the copies were asked for"}}) {
+        SCOPED_TRACE(name);
+        Client client(rig());
+        ASSERT_TRUE(client.ok());
+        const auto metas = client.state->collect_output_meta();
+        ASSERT_EQ(metas.size(), 2u);
+        const auto ctx = client.state->wlr_context();
+        ASSERT_TRUE(ctx);
+        std::vector<wl_output*> outputs;
+        for (const auto& m : metas) outputs.push_back(m.output);
+        auto captures = core::capture::wlr::OutputCaptures::start(*ctx, outputs);
+        ASSERT_TRUE(captures) << captures.error().message;
+        const auto past_the_bound = std::chrono::milliseconds(1500);  // the copies' bound is 1 s
+        if (stall == Stall::BeforeTheCopies) {
+            // The frames are asked for; their buffer descriptions wait unread.
+            ASSERT_GE(wl_display_flush(client.display), 0);
+            std::this_thread::sleep_for(past_the_bound);
+        }
+        captures->request_copies();
+        if (stall != Stall::BeforeTheCopies) std::this_thread::sleep_for(past_the_bound);
+        if (stall == Stall::AfterTheCopiesReadForAnotherQueue)
+            ASSERT_GE(wl_display_roundtrip(client.display), 0);
+        testing::internal::CaptureStderr();
+        auto frames = captures->finish(nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(frames.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(frames[i]) << "output " << i + 1 << ": " << frames[i].error().message << "\n" << log;
+            const MonitorTile tile = core::capture::wlr::tile_from_frame(*frames[i], metas[i]);
+            const auto words = tile.words();
+            ASSERT_FALSE(words.empty());
+            EXPECT_EQ(words[words.size() / 2] & 0xFFFFFF, rig().output_color(static_cast<int>(i) + 1));
+        }
+    }
+}
+
 // Tier 3 through the real Screenshot portal: run inside the rig's namespace,
 // where the portal's image file lives, and cut into the two outputs' tiles.
 TEST_F(CaptureE2E, ForcedWholeScreenCaptureIsCutIntoTheOutputs) {

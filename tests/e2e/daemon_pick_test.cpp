@@ -8,11 +8,16 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +25,7 @@
 #include "daemon/color_service.hpp"
 #include "daemon/daemon_test_support.hpp"
 #include "platform/fd.hpp"
+#include "platform/spawn.hpp"
 #include "support/history_lock.hpp"
 #include "support/rig.hpp"
 #include "support/stderr_capture.hpp"
@@ -109,11 +115,15 @@ class DaemonPickE2E : public OverlayRigTest {
 
     // A daemon whose log tells when an overlay has painted, its fonts loaded.
     std::unique_ptr<ZoltRun> daemon() {
-        auto env = home_->env_list();
-        env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
-        auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, env);
+        auto run = std::make_unique<ZoltRun>(rig(), std::vector<std::string>{}, daemon_env());
         EXPECT_TRUE(run->wait_for("System fonts loaded")) << run->err();
         return run;
+    }
+
+    std::vector<std::string> daemon_env() const {
+        auto env = home_->env_list();
+        env.push_back("ZOLT_DAMAGE_TRACE=1");  // "COLD/full": the overlay has painted
+        return env;
     }
 
     // One click at (x, y) on an overlay opened by SIGUSR1: the color copied.
@@ -228,12 +238,13 @@ std::set<ino_t> screencopy_files(pid_t pid) {
     std::set<ino_t> out;
     std::error_code ec;
     const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code link_ec;
         const auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
         struct stat st {};
-        if (!link_ec && target.rfind("/memfd:zolt-screencopy", 0) == 0 && ::stat(it->path().c_str(), &st) == 0)
+        if (!link_ec && target.rfind("/memfd:zolt-screencopy", 0) == 0 &&
+            ::stat(it->path().c_str(), &st) == 0)
             out.insert(st.st_ino);
     }
     return out;
@@ -266,6 +277,232 @@ TEST_F(DaemonPickE2E, APickSoonAfterAnotherPicksTheScreenAsItIsNow) {
     // its copies went into them.
     EXPECT_LT(std::chrono::steady_clock::now() - picked, 2800ms);
     EXPECT_EQ(screencopy_files(run->pid()), kept);
+}
+
+// ---- a save that waits for the history lock holds nobody --------------------------------
+
+const std::string TRAY_READY = "LayoutUpdated signal emitted";
+
+// The history lock held by a process that runs (a writer busy with a long save):
+// a save waits up to a minute for it.
+class DaemonSaveWaits : public DaemonPickE2E {
+  protected:
+    void SetUp() override {
+        DaemonPickE2E::SetUp();
+        if (HasFatalFailure()) return;
+        home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+        auto child = platform::Child::spawn({.argv = {"sleep", "300"}});
+        ASSERT_TRUE(child) << child.error().message;
+        holder_.emplace(std::move(*child));
+        held_ = hold_history_lock(home_->history_file(), holder_->pid());
+    }
+    void TearDown() override {
+        held_.reset();
+        holder_.reset();
+        DaemonPickE2E::TearDown();
+    }
+
+    // Paints output 1 in `color` under an open overlay, which goes on showing the
+    // screen it captured; restored to the rig's color afterwards.
+    std::unique_ptr<ScopedSway> repaint_under_overlay(uint32_t color) const {
+        const std::string out1 = rig().output_name(1);
+        const auto html = [](uint32_t c) { return fmt::format("#{:06X}", c & 0xFFFFFF); };
+        return std::make_unique<ScopedSway>(
+            rig(), std::vector<std::string>{"output", out1, "bg", html(color), "solid_color"},
+            std::vector<std::string>{"output", out1, "bg", html(rig().output_color(1)), "solid_color"});
+    }
+    // How long grim went on showing something else than `color` at a point of
+    // output 1 far from the pointer and the magnifier (the overlay's picture of
+    // the screen as it was), up to `bound`.
+    std::chrono::milliseconds shown_after(uint32_t color, std::chrono::milliseconds bound) const {
+        const auto start = std::chrono::steady_clock::now();
+        auto took = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         start);
+        };
+        for (;;) {
+            auto px = rig().grim_pixel(1500, 900);
+            if ((px && (*px & 0xFFFFFF) == (color & 0xFFFFFF)) || took() >= bound) return took();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // One pick at (x, y) whose save then waits for the lock; the color copied.
+    std::string pick_while_held(ZoltRun& run, int x, int y) {
+        size_t mark = 0;
+        open_at(run, x, y, mark);
+        if (testing::Test::HasFatalFailure() || !input_->click("left")) return "(no pick)";
+        if (!run.wait_for("Copied 1 color(s)", 10s, mark)) return "(not copied)\n" + run.err();
+        return rig().run({"wl-paste", "--no-newline"}).out;
+    }
+
+    std::optional<platform::Child> holder_;
+    platform::UniqueFd held_;
+};
+
+// A click and an Escape end the pick at once, whatever the save then waits for:
+// the overlay is gone from the screen (grim shows the screen as it now is, not the
+// overlay's picture of it), the color is on the clipboard, and the save writes once
+// the other writer lets go.
+TEST_F(DaemonSaveWaits, TheOverlayLeavesAsThePickEnds) {
+    const uint32_t before = rig().output_color(1) & 0xFFFFFF;
+    const uint32_t changed = before ^ 0x5A3C69;  // every channel differs
+    const std::string color = fmt::format("#{:06X}", before);
+    auto run = daemon();
+    for (const char* end : {"left", "Escape"}) {
+        SCOPED_TRACE(end);
+        ASSERT_LT(shown_after(before, 5s), 5s) << "the rig's own color is back";
+        size_t mark = 0;
+        ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));
+        auto bg = repaint_under_overlay(changed);
+        ASSERT_TRUE(bg->ok()) << bg->result().describe();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(*rig().grim_pixel(1500, 900) & 0xFFFFFF, before) << "the overlay shows its picture";
+        ASSERT_TRUE(std::string(end) == "left" ? input_->click("left") : input_->key("Escape"));
+        const auto left = shown_after(changed, 5s);
+        EXPECT_LT(left, 1s) << "the overlay stayed " << left.count() << " ms\n" << run->err();
+        if (std::string(end) == "left") {
+            ASSERT_TRUE(run->wait_for("Copied 1 color(s)", 5s, mark)) << run->err();
+            EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, color);
+        }
+    }
+    EXPECT_EQ(run->err().find("History updated"), std::string::npos) << "the lock is still held";
+    held_.reset();
+    ASSERT_TRUE(run->wait_for("History updated", 10s)) << run->err();
+    const auto saved = core::config::Config::load_history_colors(home_->history_file(), {});
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.front(), color);
+}
+
+// While a save waits: SIGUSR2 and SIGUSR1 are answered at once, and SIGTERM or SIGINT
+// ends the daemon within a second, naming the color it could not save.
+TEST_F(DaemonSaveWaits, SignalsAreAnsweredWhileASaveWaits) {
+    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto run = daemon();
+        ASSERT_EQ(pick_while_held(*run, 650, 420), color);
+
+        size_t mark = run->err().size();
+        ASSERT_TRUE(run->signal(SIGUSR2));
+        EXPECT_TRUE(run->wait_for("Received SIGUSR2. Launching menu.", 1s, mark)) << run->err();
+        ASSERT_NO_FATAL_FAILURE(open_at(*run, 650, 420, mark));  // SIGUSR1, bounded by its own wait
+        ASSERT_TRUE(input_->key("Escape"));
+        ASSERT_TRUE(run->wait_for("Selection cancelled.", 1s, mark)) << run->err();
+
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run->signal(sig));
+        auto done = run->finish(10s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, 1500ms) << done.err;
+        EXPECT_EQ(done.code, 128 + sig) << done.err;
+        EXPECT_NE(done.err.find("1 color(s) not saved to the history: " + color), std::string::npos)
+            << done.err;
+    }
+}
+
+// A new daemon started while the old one's save waits: the old one follows the
+// Quit at once and the new one takes over; one daemon is left.
+TEST_F(DaemonSaveWaits, ANewDaemonTakesOverFromOneWhoseSaveWaits) {
+    const std::string color = fmt::format("#{:06X}", rig().output_color(1) & 0xFFFFFF);
+    auto old = daemon();
+    ASSERT_TRUE(old->wait_for(TRAY_READY, 20s)) << old->err();
+    ASSERT_EQ(pick_while_held(*old, 650, 420), color);
+
+    ZoltRun later(rig(), {}, daemon_env());
+    auto done = old->finish(5s);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_NE(done.err.find("Received polite Quit request from new instance. Shutting down..."),
+              std::string::npos)
+        << done.err;
+    EXPECT_NE(done.err.find("1 color(s) not saved to the history: " + color), std::string::npos) << done.err;
+    ASSERT_TRUE(later.wait_for(TRAY_READY, 20s)) << later.err();
+    EXPECT_NE(later.err().find("Old instance successfully terminated. Taking over..."), std::string::npos)
+        << later.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(running(later.pid())) << later.err();
+
+    // The new daemon saves the history once the other writer lets go.
+    held_.reset();
+    ASSERT_TRUE(pick_at(later, 650, 420) == color) << later.err();
+}
+
+// ---- a stall while the copies are awaited -------------------------------------------------
+
+// True while the main thread of `pid` waits for its screen copies: blocked in
+// poll() on the compositor's connection alone, with a time-out longer than the
+// buffer descriptions' bound of 500 ms and no longer than the copies' 1 s.
+bool waiting_for_copies(pid_t pid) {
+#ifdef SYS_poll
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    std::istringstream fields(line);
+    long nr = -1;
+    std::string fds, nfds, timeout;
+    if (!(fields >> nr >> fds >> nfds >> timeout) || nr != SYS_poll) return false;
+    const auto t = static_cast<int>(std::stoull(timeout, nullptr, 16));
+    return std::stoull(nfds, nullptr, 16) == 1 && t > 500 && t <= 1001;
+#else
+    (void)pid;
+    return false;
+#endif
+}
+
+// True once the process `pid` has stopped (within a second).
+bool stopped(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A stall longer than the copies' bound right after SIGUSR1 (the daemon
+// stopped while it waits for its screen copies, as on a loaded or swapping
+// machine, and continued): the copies that came meanwhile are taken, so both
+// outputs are covered and a click on the second picks its color.
+TEST_F(DaemonPickE2E, AStallWhileTheCopiesAreAwaitedLeavesNoOutputUncovered) {
+    const Geometry g2 = rig().output_geometry(2);
+    const std::string want = fmt::format("#{:06X}", rig().output_color(2) & 0xFFFFFF);
+    home_->write(home_->config_file(), "[physics]\nblink_effect = \"none\"\n");
+    auto run = daemon();
+    // The stop must land inside the wait: from outside, the moment the daemon
+    // gets there is only seen by looking, and now and then it is past it.
+    int landed = 0;
+    for (int attempt = 0; attempt < 8 && landed < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(rig().run({"wl-copy", "--clear"}).ok());
+        // The pointer waits on the second output, away from the point picked:
+        // the overlay's first Enter comes there, and only where it is covered.
+        ASSERT_TRUE(input_->move_abs(g2.x + 60, g2.y + 60));
+        std::this_thread::sleep_for(300ms);
+        const size_t mark = run->err().size();
+        ASSERT_TRUE(run->signal(SIGUSR1));
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        bool waiting = false;
+        while (!(waiting = waiting_for_copies(run->pid())) && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (waiting) {
+            ASSERT_TRUE(run->signal(SIGSTOP));
+            if (stopped(run->pid()) && waiting_for_copies(run->pid())) ++landed;
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(run->signal(SIGCONT));
+        }
+        ASSERT_TRUE(run->wait_for("COLD/full", 10s, mark)) << run->err();
+        EXPECT_EQ(run->err().find("timeout waiting for Ready", mark), std::string::npos)
+            << run->err().substr(mark);
+        ASSERT_TRUE(enter_overlay(*input_, *run, g2.x + g2.width / 2, g2.y + g2.height / 2, mark))
+            << "the second output is not covered\n"
+            << run->err().substr(mark);
+        ASSERT_TRUE(input_->click("left"));
+        ASSERT_TRUE(run->wait_for("History updated", 10s, mark)) << run->err();
+        EXPECT_EQ(rig().run({"wl-paste", "--no-newline"}).out, want);
+    }
+    EXPECT_GE(landed, 1) << "the stop never landed while the copies were awaited";
 }
 
 }  // namespace

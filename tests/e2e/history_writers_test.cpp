@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/config.hpp"
@@ -342,6 +344,101 @@ TEST_F(HistoryWritersE2E, AWriterStoppedWithTheLockIsWaitedForAndReported) {
             const std::vector<List> pushed = wait_writers(first, 120s);
             expect_kept(home, pushed, big, 100);
         }
+    }
+}
+
+// `text` in a regular expression, as it is.
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A holder that hands the lock down: `flock` runs a shell that writes its pid into
+// the lock and starts a `sleep` that inherits the lock; the shell (and flock with
+// it) ends while the sleep keeps the lock. The pid in the file then names a process
+// that has ended.
+class HandedDownLock {
+  public:
+    HandedDownLock(const Rig& rig, const TempHome& home)
+        : shell_({"flock", lock_file(home).string(), "sh", "-c",
+                  "echo $$ >\"$1\"; sleep 600 >/dev/null 2>&1 & echo $!; read -r line", "sh",
+                  lock_file(home).string()},
+                 rig.environment(home.env_list())) {
+        EXPECT_TRUE(shell_.started()) << shell_.start_error();
+        if (!shell_.wait_out("\n", 1, 10s)) return;
+        heir_ = std::stoi(shell_.out());
+        // The shell wrote its pid before it started the heir.
+        shell_pid_ = platform::read_pid_record(
+            platform::UniqueFd(::open(lock_file(home).c_str(), O_RDONLY | O_CLOEXEC)).get());
+    }
+    ~HandedDownLock() { release(); }
+    HandedDownLock(const HandedDownLock&) = delete;
+    HandedDownLock& operator=(const HandedDownLock&) = delete;
+
+    [[nodiscard]] bool ready() const { return heir_ > 0 && shell_pid_ > 0; }
+    [[nodiscard]] pid_t shell_pid() const { return shell_pid_; }
+    // The shell ends; the heir keeps the lock.
+    bool hand_down() {
+        shell_.send("go");
+        auto status = shell_.wait_exit(5s);
+        return status && status->success();
+    }
+    void release() {
+        if (heir_ > 0) ::kill(heir_, SIGKILL);
+        heir_ = 0;
+    }
+
+  private:
+    Background shell_;
+    pid_t heir_ = 0;
+    pid_t shell_pid_ = 0;
+};
+
+// A save waits behind a holder that runs for more than the wait it allows an ended
+// holder (10 s); then the holder ends and leaves the lock to its child. The wait
+// for a holder that has ended starts when it ends: a child that lets go within it
+// sees the save through, and one that keeps the lock makes the save give up only
+// 10 s after the holder ended, saying who held it for how long.
+TEST_F(HistoryWritersE2E, AHolderThatEndsAfterLongLeavesTheLockToItsChildAndTheWaitStartsAgain) {
+    const auto points = writer_points(rig(), 1, 1);
+    for (const bool heir_lets_go : {true, false}) {
+        SCOPED_TRACE(heir_lets_go ? "the heir lets go within 10 s" : "the heir keeps the lock");
+        TempHome home(rig().get("RIG_DIR") + "/history-e2e");
+        std::filesystem::create_directories(home.history_file().parent_path());
+        HandedDownLock holder(rig(), home);
+        ASSERT_TRUE(holder.ready());
+        auto procs = start_writers(home, points);
+        Background& waiter = *procs[0];
+        ASSERT_TRUE(waiter.wait_out("\n", 1, 10s)) << waiter.err();
+        std::this_thread::sleep_for(11500ms);
+        ASSERT_TRUE(running(waiter)) << waiter.err();
+        ASSERT_TRUE(holder.hand_down());
+        const auto ended = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(ended + (heir_lets_go ? 3s : 8s));
+        EXPECT_TRUE(running(waiter)) << "the save gave up as soon as the holder ended:\n" << waiter.err();
+        if (heir_lets_go) {
+            holder.release();
+            const std::vector<List> pushed = wait_writers(procs);
+            EXPECT_EQ(waiter.err(), "");
+            expect_kept(home, pushed, core::config::default_history_colors(), 100);
+            continue;
+        }
+        auto status = waiter.wait_exit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 1);
+        // 11.5 s behind the running holder, then 10 s behind its heir.
+        const std::regex said(fmt::format(
+            "error: cannot save history: Error writing \"{}\": the lock \"{}\" was held by another "
+            "process for 10 s, after process {} \\(still running\\) for (\\d+) s \\((\\d+) s in all\\); the "
+            "file is left as it is\n",
+            literal(home.history_file().string()), literal(lock_file(home).string()), holder.shell_pid()));
+        std::smatch seconds;
+        const std::string& err = waiter.err();
+        ASSERT_TRUE(std::regex_match(err, seconds, said)) << err;
+        EXPECT_GE(std::stoi(seconds[1]), 11) << err;
+        EXPECT_LE(std::stoi(seconds[1]), 15) << err;
+        EXPECT_GE(std::stoi(seconds[2]), 21) << err;
+        EXPECT_LE(std::stoi(seconds[2]), 25) << err;
+        EXPECT_FALSE(std::filesystem::exists(home.history_file()));
     }
 }
 

@@ -2,6 +2,8 @@
 // made by the test, against the real zolt: with no Wayland every road that
 // needs X ends within a bound and names the display and what it did not
 // answer; a Wayland daemon whose DISPLAY names such a server still picks.
+// A server that closes the connection, or a socket that speaks another
+// protocol, is named as well.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +26,19 @@ struct Case {
     Answers answers;
 };
 
-std::string name_of(Answers a) { return a == Answers::Nothing ? "Silent" : "SetupOnly"; }
+std::string name_of(Answers a) {
+    switch (a) {
+        case Answers::Nothing:
+            return "Silent";
+        case Answers::SetupOnly:
+            return "SetupOnly";
+        case Answers::Closes:
+            return "Closes";
+        case Answers::OtherProtocol:
+            return "OtherProtocol";
+    }
+    return "?";
+}
 std::string name_of(const Case& c) {
     return (c.address == Address::Abstract ? "Abstract" : "File") + name_of(c.answers);
 }
@@ -40,8 +54,11 @@ namespace {
 std::string why(const HungXServer& server, Answers answers) {
     if (answers == Answers::Nothing)
         return "the X display " + server.display() + " did not answer the connection within 5000 ms";
-    return "the X display " + server.display() +
-           " sent its set-up but did not answer a request within 5000 ms";
+    if (answers == Answers::SetupOnly)
+        return "the X display " + server.display() +
+               " sent its set-up but did not answer a request within 5000 ms";
+    return "the connection to the X display " + server.display() +
+           " failed: connection broken (socket, pipe or stream error)";
 }
 
 class HungX : public X11E2E, public testing::WithParamInterface<Case> {
@@ -96,7 +113,9 @@ TEST_P(HungX, TheDaemonEndsAndNamesTheDisplay) {
 INSTANTIATE_TEST_SUITE_P(Servers, HungX,
                          testing::Values(Case{Address::Abstract, Answers::Nothing},
                                          Case{Address::File, Answers::Nothing},
-                                         Case{Address::Abstract, Answers::SetupOnly}),
+                                         Case{Address::Abstract, Answers::SetupOnly},
+                                         Case{Address::Abstract, Answers::Closes},
+                                         Case{Address::File, Answers::OtherProtocol}),
                          [](const auto& info) { return name_of(info.param); });
 
 // ---- the Wayland daemon: its hot key's X display hangs --------------------------------------

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/background.hpp"
 #include "support/rig.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zolt_run.hpp"
@@ -33,13 +34,6 @@ const std::string ASKED = "Received polite Quit request from new instance. Shutt
 const std::string QUIT_ASKED = "Found existing instance. Asking it to quit politely...";
 const std::string TOOK_OVER = "Old instance successfully terminated. Taking over...";
 const std::string TRAY_READY = "LayoutUpdated signal emitted";
-
-// False once the process has ended (gone, or a zombie not yet reaped).
-bool running(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 class SingleInstance : public OverlayRigTest {
   protected:
@@ -307,6 +301,65 @@ TEST_F(UnusableLockPath, WithNowhereToKeepTheLockAStartRefusesWithTheReasons) {
                                   "    0: XDG_RUNTIME_DIR is not set\n"
                                   "    1: neither XDG_STATE_HOME nor HOME names a folder by its full "
                                   "path\n"));
+}
+
+// ---- the lock held by a program that is not zolt ------------------------------------------
+
+// Holds the daemon lock at `path` the way programs other than zolt lock files:
+// with a lock of the process (lockf, F_SETLK) or of an open file (F_OFD_SETLK),
+// which the daemon's lock conflicts with (flock(1)'s does not). `record` goes into
+// the file as a holder's pid: "self" for its own, "none" for nothing.
+const char* const FOREIGN_HOLDER = R"(
+import fcntl, os, struct, sys
+path, kind, record = sys.argv[1:4]
+fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+if kind == "process":
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+else:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+text = {"self": f"{os.getpid()}\n", "none": ""}.get(record, record + "\n")
+os.ftruncate(fd, 0)
+os.pwrite(fd, text.encode(), 0)
+print("locked", flush=True)
+sys.stdin.read()
+)";
+
+// A start that finds the lock held by a program that is not zolt ends, and says so
+// rather than naming a zolt daemon: the holder by its pid and name when the kernel
+// knows it, "another process" when only the file could say and names none that is zolt.
+TEST_F(UnusableLockPath, AHolderThatIsNoZoltDaemonIsNotCalledOne) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* record;
+        bool named;  // the kernel names the holder
+    };
+    const std::vector<Case> cases = {
+        {"process lock, its own pid in the file", "process", "self", true},
+        {"process lock, pid 1 in the file", "process", "1", true},
+        {"open file lock, pid 1 in the file", "file", "1", false},
+        {"open file lock, its own pid in the file", "file", "self", false},
+        {"open file lock, no pid in the file", "file", "none", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(lock());
+        Background holder({"/usr/bin/python3", "-c", FOREIGN_HOLDER, lock().string(), c.kind, c.record},
+                          rig().environment({}));
+        ASSERT_TRUE(holder.wait_out("locked\n")) << holder.err();
+        auto env = home_->env_list();
+        env.insert(env.end(), {wayland(), "XDG_RUNTIME_DIR=" + runtime().string()});
+        ZoltRun run(rig(), {}, env);
+        auto done = run.finish(20s);
+        EXPECT_EQ(done.code, 1) << done.err;
+        const std::string held = "Error: The daemon lock " + lock().string() + " is held by ";
+        EXPECT_THAT(
+            done.err,
+            testing::EndsWith(c.named ? fmt::format("{}process {} (python3), which is not a zolt daemon.\n",
+                                                    held, holder.pid())
+                                      : held + "another process, which is not a zolt daemon.\n"));
+        EXPECT_THAT(done.err, testing::Not(HasSubstr("Another zolt daemon")));
+    }
 }
 
 }  // namespace

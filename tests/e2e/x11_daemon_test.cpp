@@ -9,6 +9,8 @@
 
 #include "e2e/x11_support.hpp"
 #include "platform/dbus.hpp"
+#include "platform/spawn.hpp"
+#include "support/history_lock.hpp"
 #include "support/menu_group.hpp"
 
 namespace zolt::test {
@@ -171,6 +173,31 @@ TEST_F(X11DaemonE2E, TrayQuitEndsTheDaemonWithSuccess) {
     auto r = finish(*z, 10s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Quit event received."));
+}
+
+// A save waiting for the history lock (held by a process that runs, a minute's
+// wait) holds nobody: the window leaves as the pick ends, the color reaches the
+// clipboard, and SIGTERM ends the daemon at once, naming the color not saved.
+TEST_F(X11DaemonE2E, ASaveWaitingForTheLockHoldsNeitherTheOverlayNorAQuit) {
+    auto holder = platform::Child::spawn({.argv = {"sleep", "300"}});
+    ASSERT_TRUE(holder) << holder.error().message;
+    auto held = hold_history_lock(home_->history_file(), holder->pid());
+    auto z = start_daemon();
+    ASSERT_TRUE(z);
+    z->signal(SIGUSR1);
+    ASSERT_NE(wait_for_overlay(), "") << z->err();
+    const std::string want = html_at(700, 200);
+    ASSERT_TRUE(xdotool({"mousemove", "700", "200", "click", "1"}).ok());
+    EXPECT_TRUE(wait_overlay_gone(1s)) << z->err();
+    ASSERT_TRUE(z->wait_err("Overlay closed.", 1, 5s)) << z->err();
+    auto clip = rig().run({"xclip", "-o", "-selection", "clipboard"});
+    EXPECT_EQ(clip.out, want) << clip.describe();
+
+    const auto asked = std::chrono::steady_clock::now();
+    z->signal(SIGTERM);
+    auto r = finish(*z, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("1 color(s) not saved to the history: " + want));
 }
 
 TEST_F(X11DaemonE2E, HotKeyOpensAndASecondPressPicks) {

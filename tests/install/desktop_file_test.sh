@@ -35,8 +35,42 @@ if got != want:
 PY
 }
 
+# A % in the program's path can be written in no Exec= that both the desktop
+# file rules (which want it as %%) and GLib (which then looks for a program
+# named with the %%) accept: such a prefix is refused before anything is
+# installed, with a line that says why.
+refused() { # PREFIX
+  local prefix="$1"
+  if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    echo "cmake --install accepted a prefix holding %: $prefix"
+    if [ -f "$prefix/share/applications/zolt.desktop" ]; then
+      "$PY" - "$prefix/share/applications/zolt.desktop" <<'PY' || true
+import sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio
+try:
+    info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+except TypeError:
+    info = None
+print("GLib " + ("loads" if info else "rejects") + " it:\n" + open(sys.argv[1]).read())
+PY
+    fi
+    return 1
+  fi
+  local want="zolt cannot be installed under a path holding %: $prefix/bin/zolt"
+  grep -qF -- "$want" "$work/install.log" ||
+    { cat "$work/install.log"; echo "no line saying: $want"; return 1; }
+  if [ -e "$prefix" ]; then
+    echo "installed something under $prefix:"; find "$prefix"; return 1
+  fi
+}
+
 failed=0
 for name in 'plain' 'with space' 'with "quote" and space' 'a`b$c;d' 'tab	and'"'"'single'; do
   check "$work/$name" || failed=1
+done
+for name in '100%' 'a%b' '%%' 'with space and %'; do
+  refused "$work/$name" || failed=1
 done
 exit $failed

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "support/silent_socket.hpp"
@@ -84,6 +85,15 @@ void answer_setup(int fd) {
     (void)!::write(fd, reply.data(), reply.size());
 }
 
+// Reads the client's set-up request and answers it as a server that speaks
+// something else.
+void answer_otherwise(int fd) {
+    uint8_t head[12];
+    if (!read_all(fd, head, sizeof head)) return;
+    const std::string text = "ERROR unknown protocol\r\n";
+    (void)!::write(fd, text.data(), text.size());
+}
+
 }  // namespace
 
 struct HungXServer::Impl {
@@ -93,7 +103,7 @@ struct HungXServer::Impl {
 
     // Takes the first display number from `first` on that no server uses,
     // by either address.
-    bool claim(Address address, int first, std::function<void(int)> greet) {
+    bool claim(Address address, int first, std::function<void(int)> greet, SilentSocket::Hangup hangup) {
         for (int n = first; n < first + 200; ++n) {
             const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
             if (file_exists(path)) continue;
@@ -107,7 +117,7 @@ struct HungXServer::Impl {
                 file = path;
             }
             display = ":" + std::to_string(n);
-            server = std::make_unique<SilentSocket>(std::move(listener), std::move(greet));
+            server = std::make_unique<SilentSocket>(std::move(listener), std::move(greet), hangup);
             return true;
         }
         return false;
@@ -118,8 +128,11 @@ HungXServer::HungXServer(Address address, Answers answers) : impl_(std::make_uni
     ::mkdir("/tmp/.X11-unix", 01777);
     std::function<void(int)> greet;
     if (answers == Answers::SetupOnly) greet = answer_setup;
+    if (answers == Answers::OtherProtocol) greet = answer_otherwise;
+    const bool closes = answers == Answers::Closes || answers == Answers::OtherProtocol;
     // Side by side test runs start at different numbers.
-    impl_->claim(address, 600 + static_cast<int>(::getpid() % 300), std::move(greet));
+    impl_->claim(address, 600 + static_cast<int>(::getpid() % 300), std::move(greet),
+                 closes ? SilentSocket::Hangup::AtOnce : SilentSocket::Hangup::Never);
 }
 
 HungXServer::~HungXServer() {

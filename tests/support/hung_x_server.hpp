@@ -6,6 +6,9 @@
 // connection, then either never answers, or answers the connection set-up
 // with a valid one-screen set-up and then reads and answers no request. The
 // connections are closed when it goes out of scope.
+// Made to answer Closes or OtherProtocol it does not hang but breaks off: it
+// closes each connection at once, or, as a server of another protocol would,
+// answers the set-up request with a line of text and closes the connection.
 
 #include <memory>
 #include <string>
@@ -15,7 +18,7 @@ namespace zolt::test {
 class HungXServer {
   public:
     enum class Address { Abstract, File };
-    enum class Answers { Nothing, SetupOnly };
+    enum class Answers { Nothing, SetupOnly, Closes, OtherProtocol };
 
     HungXServer(Address address, Answers answers);
     ~HungXServer();

@@ -173,9 +173,10 @@ SilentSocket::SilentSocket(Until until) : impl_(std::make_unique<Impl>()) {
     start(listen_unix(impl_->path, false));
 }
 
-SilentSocket::SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet)
+SilentSocket::SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet, Hangup hangup)
     : impl_(std::make_unique<Impl>()) {
     impl_->greet = std::move(greet);
+    impl_->hangup = hangup;
     impl_->path.clear();
     start(std::move(listener));
 }

@@ -28,8 +28,9 @@ class SilentSocket {
     explicit SilentSocket(Until until);
     // Serves a socket that already listens: each connection is first handed
     // to `greet` (a peer that answers its client's first message, say), then
-    // held as above. path() is "" for it.
-    SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet);
+    // held or closed as `hangup` says. path() is "" for it.
+    SilentSocket(platform::UniqueFd listener, std::function<void(int fd)> greet,
+                 Hangup hangup = Hangup::Never);
     ~SilentSocket();
     SilentSocket(const SilentSocket&) = delete;
     SilentSocket& operator=(const SilentSocket&) = delete;

@@ -10,8 +10,15 @@
 #include <cerrno>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zolt::test {
+
+bool running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 ZoltRun::ZoltRun(const Rig& rig, const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& binary) {

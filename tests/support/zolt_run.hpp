@@ -55,6 +55,9 @@ class ZoltRun {
 // maps under a resting pointer). False after about five seconds.
 bool enter_overlay(VInput& input, ZoltRun& run, int x, int y, size_t from = 0);
 
+// False once the process has ended (gone, or a zombie not yet reaped).
+bool running(pid_t pid);
+
 // Reaps this process's ended children (a subreaper's adopted ones too) until none is
 // left or `bound` has passed.
 void reap_children(std::chrono::milliseconds bound = std::chrono::seconds(3));

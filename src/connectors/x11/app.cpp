@@ -170,15 +170,17 @@ void X11DaemonApp::redraw() {
 
 void X11DaemonApp::tear_down(X11EventLoop& loop) {
     auto session = overlay->overlay_app.take_session();
-    if (pick_request)
-        probe::finish_pick(color_service.config, session.colors, session.positions, session.tile_points,
-                           *pick_request);
-    color_service.finalize_overlay(session.config, session.colors, session.positions);
+    // The window goes (and the grabs with it) before anything is printed,
+    // copied or saved: none of that holds the user.
     X11OverlayWindow ov = std::move(*overlay);
     overlay.reset();
     loop.set_window(0);
     ov.surface.reset();
     ov.window.reset();
+    if (pick_request)
+        probe::finish_pick(color_service.config, session.colors, session.positions, session.tile_points,
+                           *pick_request);
+    color_service.finalize_overlay(session.config, session.colors, session.positions);
     log_info("Overlay closed.");
 }
 

@@ -68,9 +68,14 @@ Result<void> run_x11_daemon(daemon::ColorService service, std::optional<cli::Pic
 
     if (service.dbus) load_kwin_hints(*service.dbus);
 
+    // A daemon's saves may wait for the history lock; the loop answers meanwhile.
+    if (daemon_mode)
+        service.save_off_the_loop(
+            daemon::EventSender::from_proxy([proxy](daemon::UserEvent e) { proxy->push(std::move(e)); }));
     auto app = std::make_unique<X11DaemonApp>(std::move(service), std::move(tray), std::move(scout),
                                               std::move(request));
     Result<void> ran = loop->run(*app);
+    if (daemon_mode) app->color_service.finish_saves();
     std::optional<Error> fatal = app->take_fatal();
 
     // Teardown: the loop (later sends are dropped), the daemon state in field

@@ -597,17 +597,13 @@ class FrameRun {
 
     // The buffer description, within 500 ms of the request, checked.
     Result<BufferInfo> wait_buffer() {
-        const auto info_deadline = start_ + std::chrono::milliseconds(500);
-        for (;;) {
-            if (handler_.failed) return fail("WLR Screencopy failed at initialization");
-            if (handler_.buffer) break;
-            if (platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
-            if (Clock::now() - start_ > std::chrono::milliseconds(500)) {
-                return fail("WLR Screencopy timeout waiting for Buffer info");
-            }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), info_deadline, cancel_fd_); !r)
-                return std::unexpected(r.error());
-        }
+        auto told = pw::dispatch_queue_until_done(
+            conn_, s_.queue.get(), start_ + std::chrono::milliseconds(500),
+            [this] { return handler_.failed || handler_.buffer || platform::woken(cancel_fd_); }, cancel_fd_);
+        if (!told) return std::unexpected(std::move(told.error()));
+        if (handler_.failed) return fail("WLR Screencopy failed at initialization");
+        if (!handler_.buffer && platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
+        if (!*told) return fail("WLR Screencopy timeout waiting for Buffer info");
         const BufferInfo info = *handler_.buffer;
         const uint32_t bpp = bytes_per_pixel(info.format);
         if (info.width == 0 || info.height == 0) {
@@ -651,6 +647,7 @@ class FrameRun {
                                                   static_cast<int32_t>(info.height),
                                                   static_cast<int32_t>(info.stride), info.format));
         zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        copy_asked_ = Clock::now();
         return {};
     }
 
@@ -665,25 +662,23 @@ class FrameRun {
         s_.pool = std::move(target.pool);
         s_.buffer = std::move(target.buffer);
         zwlr_screencopy_frame_v1_copy(s_.frame.get(), s_.buffer.get());
+        copy_asked_ = Clock::now();
         return true;
     }
 
     // Sends the requests made so far without waiting for an answer.
     void send() const { wl_display_flush(conn_); }
 
-    // The finished copy, within 1 s of the request.
+    // The finished copy, within 1 s of the copy request: a stall before the
+    // request (the wait for the buffer description) does not shorten it.
     Result<void> wait_ready() {
-        const auto copy_deadline = start_ + std::chrono::seconds(1);
-        for (;;) {
-            if (handler_.failed) return fail("WLR Screencopy failed during copy");
-            if (handler_.ready) break;
-            if (platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
-            if (Clock::now() - start_ > std::chrono::seconds(1)) {
-                return fail("WLR Screencopy timeout waiting for Ready");
-            }
-            if (auto r = pw::dispatch_queue_until(conn_, s_.queue.get(), copy_deadline, cancel_fd_); !r)
-                return std::unexpected(r.error());
-        }
+        auto told = pw::dispatch_queue_until_done(
+            conn_, s_.queue.get(), copy_asked_ + std::chrono::seconds(1),
+            [this] { return handler_.failed || handler_.ready || platform::woken(cancel_fd_); }, cancel_fd_);
+        if (!told) return std::unexpected(std::move(told.error()));
+        if (handler_.failed) return fail("WLR Screencopy failed during copy");
+        if (!handler_.ready && platform::woken(cancel_fd_)) return fail("WLR Screencopy cancelled");
+        if (!*told) return fail("WLR Screencopy timeout waiting for Ready");
         const BufferInfo& info = *handler_.buffer;
         if (!is_understood(info.format) && known_format_name(info.format)) {
             term::log_warn(
@@ -728,6 +723,7 @@ class FrameRun {
     Session s_;
     pw::ShmMapping* borrowed_ = nullptr;
     Clock::time_point start_;
+    Clock::time_point copy_asked_;
 };
 
 // The filled buffer's words, turned by `transform`.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -263,6 +264,12 @@ struct Config {
     // nothing.
     void push_history(std::string color);
 
+    // A copy of this configuration saved the history: it wrote `written`,
+    // which holds the first `saved_pushes` of this one's pushes. Those leave
+    // history.pushed, and history.colors becomes `written` with the pushes
+    // made since replayed on it, as a save of this configuration would leave it.
+    void take_saved_history(std::size_t saved_pushes, std::vector<std::string> written);
+
     // Reads system.menu_command straight from a configuration text, ignoring
     // everything else in it.
     [[nodiscard]] static MenuCommandAnswer parse_menu_command_from_str(std::string_view text);
@@ -270,6 +277,21 @@ struct Config {
     [[nodiscard]] Config clone() const { return *this; }
 
     friend bool operator==(const Config&, const Config&) = default;
+};
+
+// While one lives on a thread, a wait of that thread for the save lock gives
+// up as soon as `token` is stopped (the refusal says so): a daemon that quits
+// does not sit out another writer's hold.
+class SaveWaitStop {
+  public:
+    explicit SaveWaitStop(std::stop_token token);
+    ~SaveWaitStop();
+    SaveWaitStop(const SaveWaitStop&) = delete;
+    SaveWaitStop& operator=(const SaveWaitStop&) = delete;
+
+  private:
+    std::stop_token token_;
+    const std::stop_token* outer_;
 };
 
 // The configuration read from the built-in template, built on first use (from

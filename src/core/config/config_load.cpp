@@ -170,11 +170,16 @@ using Clock = std::chrono::steady_clock;
 
 // The save lock this thread holds (or failed to get); nested saves share it.
 thread_local const SaveLock* t_outer_lock = nullptr;
+// What stops this thread's waits for the lock (SaveWaitStop); none when null.
+thread_local const std::stop_token* t_wait_stop = nullptr;
 
 // Behind a running holder a save waits for it to finish, however large the
 // history it writes; behind a stopped, ended or unknown one only so long, as
-// nothing says it will ever let go. A queue of writers moves the lock from one
-// to the next, which counts as progress; the whole wait is still bounded.
+// nothing says it will ever let go. Each bound counts from when the holder last
+// changed, or changed state: a holder that ends leaves the lock to whatever
+// inherited it, which gets the time of an ended holder from then on. A queue of
+// writers moves the lock from one to the next, which counts as progress; the
+// whole wait is still bounded.
 constexpr auto RUNNING_HOLDER_WAIT = std::chrono::seconds(60);
 constexpr auto IDLE_HOLDER_WAIT = std::chrono::seconds(10);
 constexpr auto WHOLE_WAIT = std::chrono::minutes(3);
@@ -191,12 +196,20 @@ std::string holder_text(pid_t pid, platform::ProcessState state) {
     }
 }
 
+std::chrono::seconds::rep whole_seconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 // Takes the lock on `fd`, waiting as long as the holder gives reason to;
 // returns why it gave up.
 std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
     const auto start = Clock::now();
-    auto since = start;  // since the lock last changed hands
+    auto since = start;  // since the holder last changed, or changed state
     pid_t seen = -1;
+    auto seen_state = platform::ProcessState::Gone;
+    // The holder before the one seen now, and since when it was seen; none at first.
+    std::optional<std::string> before;
+    auto before_since = start;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -204,15 +217,27 @@ std::optional<std::string> wait_for_lock(int fd, const fs::path& file) {
         const pid_t pid = platform::read_pid_record(fd);
         const auto state = platform::process_state(pid);
         const auto now = Clock::now();
-        if (pid != seen) {
+        if (pid != seen || state != seen_state) {
+            if (seen != -1) {
+                before = holder_text(seen, seen_state);
+                before_since = since;
+            }
             seen = pid;
+            seen_state = state;
             since = now;
+        }
+        if (t_wait_stop != nullptr && t_wait_stop->stop_requested()) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+            return fmt::format("the lock {} was still held by {} when zolt quit, after {} ms",
+                               quote_path(file), holder_text(pid, state), waited);
         }
         const auto bound = state == platform::ProcessState::Running ? RUNNING_HOLDER_WAIT : IDLE_HOLDER_WAIT;
         if (now - since >= bound || now - start >= WHOLE_WAIT) {
-            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-            return fmt::format("the lock {} was held by {} for {} s", quote_path(file),
-                               holder_text(pid, state), waited);
+            const std::string held = fmt::format("the lock {} was held by {} for {} s", quote_path(file),
+                                                 holder_text(pid, state), whole_seconds(now - since));
+            if (!before) return held;
+            return fmt::format("{}, after {} for {} s ({} s in all)", held, *before,
+                               whole_seconds(since - before_since), whole_seconds(now - start));
         }
         std::this_thread::sleep_for(LOCK_POLL);
     }
@@ -463,6 +488,19 @@ std::expected<void, std::string> Config::save_history() {
     history.pushed.clear();
     log_step("Config", "Saved history: {}", quote_path(path));
     return {};
+}
+
+SaveWaitStop::SaveWaitStop(std::stop_token token) : token_(std::move(token)), outer_(detail::t_wait_stop) {
+    detail::t_wait_stop = &token_;
+}
+
+SaveWaitStop::~SaveWaitStop() { detail::t_wait_stop = outer_; }
+
+void Config::take_saved_history(std::size_t saved_pushes, std::vector<std::string> written) {
+    auto& pushed = history.pushed;
+    pushed.erase(pushed.begin(),
+                 pushed.begin() + static_cast<std::ptrdiff_t>(std::min(saved_pushes, pushed.size())));
+    history.colors = detail::replay_pushes(std::move(written), pushed, history.size);
 }
 
 void Config::push_history(std::string color) {

@@ -112,20 +112,16 @@ Result<void> roundtrip_until(wl_display* display, wl_event_queue* queue,
     wl_callback* callback = wl_display_sync(wrapped.get());
     if (!callback) return fail("cannot send a Wayland sync request");
     wl_callback_add_listener(callback, &SYNC_LISTENER, &done);
-    Result<void> result;
-    while (!done) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Error e("the compositor did not answer in time");
-            e.code = ETIMEDOUT;
-            result = std::unexpected(std::move(e));
-            break;
-        }
-        result = dispatch_queue_until(display, queue, deadline);
-        if (!result) break;
-    }
+    auto answered = dispatch_queue_until_done(display, queue, deadline, [&done] { return done; });
     // The listener's flag dies with this frame: an answer after the time-out goes nowhere.
     wl_callback_destroy(callback);
-    return result;
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    if (!*answered) {
+        Error e("the compositor did not answer in time");
+        e.code = ETIMEDOUT;
+        return std::unexpected(std::move(e));
+    }
+    return {};
 }
 
 Result<void> dispatch_queue_or_wake(wl_display* display, wl_event_queue* queue, int wake_fd) {

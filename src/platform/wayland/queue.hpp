@@ -49,6 +49,27 @@ template <class T>
                                                 std::chrono::steady_clock::time_point deadline,
                                                 int wake_fd = -1);
 
+// Dispatches events for `queue` until `done()` holds: true then, false once
+// `deadline` has passed without. The deadline counts only after what had
+// arrived by then was dispatched, what is queued for `queue` and what waits
+// unread on the connection: a process held up past the deadline (a loaded or
+// swapping machine, a stop and continue) takes the answers that came
+// meanwhile instead of giving them up. A wait also ends once `wake_fd` (when
+// given) is readable; `done()` then says whether to stop.
+template <class Done>
+[[nodiscard]] Result<bool> dispatch_queue_until_done(wl_display* display, wl_event_queue* queue,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     Done&& done, int wake_fd = -1) {
+    // Past the deadline two rounds without a wait: the first dispatches what is
+    // queued, the second reads and dispatches what is still on the connection.
+    for (int late_rounds = 0;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline && ++late_rounds > 2) return false;
+        if (auto r = dispatch_queue_until(display, queue, deadline, wake_fd); !r)
+            return std::unexpected(r.error());
+    }
+}
+
 // One round trip of `queue` (a sync request and its answer), dispatching what
 // arrives meanwhile, given up once `deadline` passes: a compositor that
 // accepted the connection and then froze must not hold us for ever. The

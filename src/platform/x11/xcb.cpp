@@ -122,7 +122,12 @@ Result<Display> connect_display(std::chrono::milliseconds bound, std::stop_token
     if (!conn) return std::unexpected(std::move(conn.error()));
     d.conn = std::move(*conn);
     xcb_connection_t* c = d.conn.get();
-    if (const int code = xcb_connection_has_error(c)) return fail("{}", connection_error_text(code));
+    // libxcb's reason is the same whoever broke off (a server that closed the
+    // connection, a socket that speaks no X, nothing listening): the user
+    // needs the display's name to find which.
+    if (const int code = xcb_connection_has_error(c))
+        return fail("the connection to the X display {} failed: {}", display_name(),
+                    connection_error_text(code));
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < d.screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
     if (it.rem <= 0 || it.data == nullptr) return fail("screen {} not found on the display", d.screen_number);

@@ -45,7 +45,8 @@ struct Display {
 // accepted the connection and went silent (a hung Xwayland) is reported with
 // the display's name and the wait (code ETIMEDOUT); the connect still waiting
 // then goes on in the background and is closed when it returns. A stop request
-// ends the wait early (code ECANCELED). Other failures carry libxcb's reason.
+// ends the wait early (code ECANCELED). Other failures carry libxcb's reason
+// with the display's name.
 [[nodiscard]] Result<Display> connect_display(std::chrono::milliseconds bound = CONNECT_BOUND,
                                               std::stop_token stop = {});
 

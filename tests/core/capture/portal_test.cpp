@@ -358,7 +358,9 @@ TEST_F(PortalCapture, RefusalsSayWhoRefusedAndHowToAllow) {
     }
 }
 
-// Under GNOME, a portal without gnome-shell's screenshot service never answers: said at once.
+// Under GNOME, a portal without gnome-shell's screenshot service leaves the request unanswered:
+// once the first wait (2 s, 100 ms here) has passed, the service is found missing and the
+// capture fails then, long before the longer bound.
 TEST_F(PortalCapture, GnomePortalWithoutTheShellIsGivenUpAtTheNotice) {
     zolt::test::FakePortal fake(session->address());
     ASSERT_TRUE(fake.ok()) << fake.error();

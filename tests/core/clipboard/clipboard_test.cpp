@@ -53,8 +53,9 @@ TEST_F(ClipboardOpen, FailsWithTheLibraryMessages) {
          "such file or directory"},
         // With both named, the X failure is the one reported.
         {"an X display nobody serves", "wayland-zolt-none", ":65000",
-         "Unknown error while interacting with the clipboard: cannot connect to the X display: connection "
-         "broken (socket, pipe or stream error)"},
+         "Unknown error while interacting with the clipboard: cannot connect to the X display: the "
+         "connection "
+         "to the X display :65000 failed: connection broken (socket, pipe or stream error)"},
     };
     for (const auto& c : cases) {
         if (c.wayland)
