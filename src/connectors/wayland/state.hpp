@@ -267,10 +267,10 @@ class ZoltWaylandState {
     std::vector<std::unique_ptr<OutputEntry>> gone_outputs;
     // Woken when a re-capture has its tile: the loop polls it.
     platform::UniqueFd retake_done;
-    // The outputs of an overlay just opened, watched from their capture on
-    // for being drawn anew beneath it: an output changed just before its
-    // capture (for a pick, even before it connected, when no change can be
-    // told) is captured in a picture its clients have not redrawn yet. Drawn
+    // Outputs watched for being drawn anew beneath the overlay: those of a
+    // pick just connected (a change made just before it connected is told by
+    // nothing else), and one that changed while the overlay was open. Such an
+    // output is captured in a picture its clients have not redrawn yet. Drawn
     // anew as a whole by others and quiet for SETTLE_QUIET since, until
     // watch_until, it is captured again.
     std::unique_ptr<core::capture::wlr::DamageWatch> redraw_watch;
@@ -416,8 +416,6 @@ class ZoltWaylandState {
     void follow_redraws(std::chrono::steady_clock::time_point now);
     // Stops watching the output for redraws.
     void forget_redraws(wl_output* output);
-    // Every known output.
-    [[nodiscard]] std::vector<wl_output*> all_outputs() const;
     // The keyboard for one of the overlay's surfaces (the one under the pointer
     // when there is one), after the surface that had it went.
     void take_keyboard();

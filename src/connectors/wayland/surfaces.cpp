@@ -470,14 +470,17 @@ void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry, Reta
     // A change the outputs tell of has the compositor draw every output anew
     // (their layout changed), which is no one's redraw; the clients on the
     // changed output redraw over a while after it, slow ones after the
-    // capture to come has settled: they are watched for from now on.
+    // capture to come has settled: it is watched for that from now on.
     std::erase_if(redrawn_at, [out](const auto& r) { return r.first == out; });
     if (cause == RetakeCause::Changed) {
         redrawn_at.clear();
-        if (redraw_watch)
+        auto watched = redraw_watch ? redraw_watch->watched() : std::vector<wl_output*>{};
+        if (std::find(watched.begin(), watched.end(), out) != watched.end()) {
             redraw_watch->leave_out_next();
-        else
-            watch_redraws(all_outputs());
+        } else {
+            watched.push_back(out);
+            watch_redraws(watched);
+        }
         watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
     }
     // The compositor shows the output without our surface while it is copied.
@@ -526,12 +529,6 @@ void ZoltWaylandState::watch_redraws(const std::vector<wl_output*>& outputs) {
     if (!ctx) return;
     // A compositor without copy_with_damage has no watch to give.
     if (auto watch = core::capture::wlr::DamageWatch::start(*ctx, outputs)) redraw_watch = std::move(*watch);
-}
-
-std::vector<wl_output*> ZoltWaylandState::all_outputs() const {
-    std::vector<wl_output*> out;
-    for (const auto& entry : output_state.outputs) out.push_back(entry->output.get());
-    return out;
 }
 
 void ZoltWaylandState::forget_redraws(wl_output* output) {
