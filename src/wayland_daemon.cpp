@@ -47,8 +47,12 @@ namespace {
 // own; the tiles are copied into those buffers once ready, so that the first
 // frames need only the picker's own parts.
 // None when screencopy is not offered (the capture tiers then serve the launch).
+// `watch`: a pick that has just connected watches its outputs for being drawn
+// anew: a change made just before it connected is told by nothing else. A
+// daemon has seen every change; it does not take what is drawn under its
+// overlay (a hover state that leaves as the overlay takes the pointer) for one.
 std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWaylandState& wayland,
-                                                                   platform::PageWarmer& warmer) {
+                                                                   platform::PageWarmer& warmer, bool watch) {
     auto ctx = wayland.wlr_context();
     if (!ctx || core::capture::tier3_forced()) return std::nullopt;
     std::vector<wl_output*> outputs;
@@ -59,6 +63,8 @@ std::optional<core::capture::wlr::OutputCaptures> request_captures(wl::ZoltWayla
         term::log_error(made.error().message);
         probe::exit_process(1);
     }
+    // Watched from the capture on: what is drawn after it is told.
+    if (watch) wayland.watch_redraws(outputs);
     started->request_copies(&wayland.kept_copies);
     wayland.kept_copies.clear();  // made for buffers the outputs no longer describe
     (void)wayland.prefill_targets(started->announced());
@@ -130,7 +136,7 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     // The compositor copies the screen while the configuration is read.
     std::optional<core::capture::wlr::OutputCaptures> captures;
     platform::PageWarmer warmer;  // dropped (stopped) before the captures it reads
-    if (!captured) captures = request_captures(wayland, warmer);
+    if (!captured) captures = request_captures(wayland, warmer, false);
     daemon::Perf perf = color_service.reload_config();
     if (captures) captured = finish_captures(wayland, *captures, warmer);
     const auto metas = wayland.collect_output_meta();
@@ -159,6 +165,9 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     }
     // The first frames are out: the focused output's next buffer gets its memory now.
     wayland.prepare_next_buffer();
+    // An output changed just before its capture shows a picture its clients
+    // have not redrawn yet; they do so within moments.
+    wayland.watch_until = Clock::now() + core::capture::wlr::SETTLE_BOUND;
     return {};
 }
 
@@ -279,7 +288,9 @@ Result<void> run_loop(AppState& app, int channel_fd, daemon::EventChannel& chann
         }
         int timeout = -1;
         if (timer_alive) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+            auto due = next_tick;
+            if (auto redraw = app.wayland->redraw_deadline()) due = std::min(due, *redraw);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         // The last one wakes us when an output captured again off the loop has its tile.
@@ -422,7 +433,7 @@ Result<void> run_wayland_daemon(wl::Connection connection, std::optional<cli::Pi
     std::optional<core::capture::wlr::OutputCaptures> captures;
     platform::PageWarmer warmer;
     if (pick_mode) {
-        captures = request_captures(*wayland, warmer);
+        captures = request_captures(*wayland, warmer, true);
         if (auto waited = connection.wait_for_outputs(*wayland); !waited)
             return std::unexpected(std::move(waited.error()));
     }

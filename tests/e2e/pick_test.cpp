@@ -1,8 +1,9 @@
 // `zolt --pick` on the rig's sway, driven by the virtual pointer and keyboard:
 // the color under the pointer on each output, at scales 1, 1.5 and 2 and on a
 // rotated output, checked against the output's own pixels on backgrounds where
-// neighbouring pixels differ; cancelling; a pick that ends at its click; decks;
-// flags and relays; the damage trace.
+// neighbouring pixels differ; outputs changed as a pick starts or while it is
+// open; cancelling; a pick that ends at its click; decks; flags and relays; the
+// damage trace.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -29,6 +31,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/spawn.hpp"
+#include "support/background.hpp"
 #include "support/history_lock.hpp"
 #include "support/png_writer.hpp"
 #include "support/rig.hpp"
@@ -266,6 +269,54 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"mode4k_while_open", k4k, kMode, -1, 3840, 2160, {{101, 77}, {3000, 2000}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An output turned in the same moment a pick starts, before or after the pick
+// has connected: the color printed is the one the turned screen settles on,
+// never one of a picture the compositor showed while its clients were still
+// drawing for the turn. The output shows a client that draws itself anew only
+// 0.6 s after each turn, as a slow client would.
+TEST_F(PickE2E, APickStartedTogetherWithATurnPicksTheTurnedScreen) {
+    const std::string out1 = rig().output_name(1);
+    Background slow({Rig::tool("slow_background"), out1, "600"}, rig().environment());
+    ASSERT_TRUE(slow.wait_out("drawn 1920x1080")) << slow.err();
+    // Below the unturned output's height: only the turned screen has it.
+    const int lx = 817, ly = 1285;
+    Image ref;
+    {
+        auto turn = scoped_transform(rig(), out1, "90");
+        ASSERT_TRUE(turn.ok()) << turn.result().describe();
+        ASSERT_TRUE(slow.wait_out("drawn 1080x1920")) << slow.out();
+        ref = settled(out1);
+    }
+    ASSERT_EQ(ref.width, 1080);
+    ASSERT_TRUE(slow.wait_out("drawn 1920x1080", 2)) << slow.out();
+    const std::string want = fmt::format("{},{}\t{}\n", lx, ly, html(ref.at(lx, ly)));
+    for (size_t i = 0; i < 20; ++i) {
+        // Away from the output that turns, so that no capture of it shows the pointer.
+        ASSERT_TRUE(input_->move_abs(1920 + 600, 600));
+        std::this_thread::sleep_for(300ms);
+        std::optional<ScopedSway> turn;
+        std::thread turner([&] {
+            turn.emplace(rig(), std::vector<std::string>{"output", out1, "transform", "90"},
+                         std::vector<std::string>{"output", out1, "transform", "normal"});
+        });
+        ZoltRun run(rig(), {"--pick", "-v", "--with-coords"}, env());
+        turner.join();
+        ASSERT_TRUE(turn->ok()) << turn->result().describe();
+        ASSERT_TRUE(run.wait_for("COLD/full")) << "the overlay never painted\n" << run.err();
+        // Once the client has drawn for the turn, a moment for the overlay to
+        // follow; the pointer stays off the turning output meanwhile.
+        ASSERT_TRUE(slow.wait_out("drawn 1080x1920", i + 2)) << slow.out();
+        run.wait_for(": captured again", 5s, run.err().size());
+        EXPECT_TRUE(point_at(run, lx, ly, lx, ly)) << "run " << i << "\n" << run.err();
+        ASSERT_TRUE(input_->click("left"));
+        auto done = run.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        ASSERT_EQ(done.out, want) << "run " << i << "\n" << done.err;
+        turn.reset();
+        ASSERT_TRUE(slow.wait_out("drawn 1920x1080", i + 3)) << slow.out();
+    }
+}
+
 TEST_F(PickE2E, APickStashedBeforeAnOutputChangeKeepsItsPlace) {
     auto bg2 = patterned(2);
     const std::string out2 = rig().output_name(2);
@@ -325,14 +376,46 @@ TEST_F(PickE2E, ADaemonPickFollowsAnOutputTurnedWhileOpen) {
     }
 }
 
+// Changes an output's scale between 1 and 1.5 every 0.1 s on a thread of its
+// own until it goes, and leaves it at 1. At 1.5 the output shows its picture
+// resampled: no capture of it holds still meanwhile.
+class ScaleFlipper {
+  public:
+    ScaleFlipper(const Rig& rig, std::string output)
+        : rig_(rig), output_(std::move(output)), thread_([this] {
+              for (int i = 0; !stop_; ++i) {
+                  rig_.swaymsg({"output", output_, "scale", i % 2 ? "1" : "1.5"});
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~ScaleFlipper() { stop(); }
+    ScaleFlipper(const ScaleFlipper&) = delete;
+    ScaleFlipper& operator=(const ScaleFlipper&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        EXPECT_TRUE(rig_.swaymsg({"output", output_, "scale", "1"}).ok());
+    }
+
+  private:
+    const Rig& rig_;
+    std::string output_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+std::string in_ms(std::chrono::steady_clock::duration d) {
+    return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 // While another output changes its scale every 0.1 s under an open pick (each
 // change captures it again, and its picture never holds still), Escape and a
 // click on the output that holds still act as at any other time: well within
 // half a second of the compositor having them, where a loop that waits for
 // each capture takes seconds.
 TEST_F(PickE2E, EscapeAndAClickActAtOnceWhileAnOutputKeepsChanging) {
-    // Scale 1.5 shows the picture resampled: no capture of the output holds
-    // still while it changes.
     auto bg2 = patterned(2);
     const std::string out2 = rig().output_name(2);
     // The pick ends with its click, without an animation after it.
@@ -345,27 +428,17 @@ TEST_F(PickE2E, EscapeAndAClickActAtOnceWhileAnOutputKeepsChanging) {
     for (const Case& c :
          {Case{"key Escape", 130, ""}, Case{"click left", 0, html(rig().output_color(1)) + "\n"}}) {
         auto run = start(700, 400);
-        std::atomic<bool> stop{false};
-        std::thread changer([&] {
-            for (int i = 0; !stop; ++i) {
-                rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
-                std::this_thread::sleep_for(100ms);
-            }
-        });
+        ScaleFlipper changing(rig(), out2);
         // Several changes in: the output is being captured again.
         std::this_thread::sleep_for(700ms);
         ASSERT_TRUE(input_->command(c.how));
         const auto sent = std::chrono::steady_clock::now();
         auto done = run->finish();
         const auto took = std::chrono::steady_clock::now() - sent;
-        stop = true;
-        changer.join();
-        ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+        changing.stop();
         EXPECT_EQ(done.code, c.code) << c.how << "\n";
         EXPECT_EQ(done.out, c.out) << c.how;
-        EXPECT_LT(took, 500ms) << c.how << " took "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                               << " ms";
+        EXPECT_LT(took, 500ms) << c.how << " took " << in_ms(took);
         std::this_thread::sleep_for(300ms);
     }
 }
@@ -385,24 +458,16 @@ TEST_F(PickE2E, ADaemonOverlayEndsAtOnceWhileAnOutputKeepsChanging) {
     ASSERT_TRUE(run.signal(SIGUSR1));
     ASSERT_TRUE(run.wait_for("COLD/full", 10s, mark)) << run.err();
     ASSERT_TRUE(enter_overlay(*input_, run, 700, 400, mark)) << run.err();
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-        for (int i = 0; !stop; ++i) {
-            rig().swaymsg({"output", out2, "scale", i % 2 ? "1" : "1.5"});
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    auto changing = std::make_unique<ScaleFlipper>(rig(), out2);
     std::this_thread::sleep_for(700ms);
     mark = run.err().size();
     ASSERT_TRUE(input_->key("Escape"));
     const auto sent = std::chrono::steady_clock::now();
     const bool cancelled = run.wait_for("Selection cancelled.", 5s, mark);
     const auto took = std::chrono::steady_clock::now() - sent;
-    stop = true;
-    changer.join();
-    ASSERT_TRUE(rig().swaymsg({"output", out2, "scale", "1"}).ok());
+    changing.reset();
     ASSERT_TRUE(cancelled) << run.err().substr(mark);
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 500ms) << in_ms(took);
 
     const Image ref = settled(out2);
     ASSERT_EQ(ref.width, 1280);

@@ -46,7 +46,7 @@ TEST_F(WaylandStateE2E, BindsWhatSwayOffersWithinKnownVersions) {
     ASSERT_TRUE(state_->shm);
     ASSERT_TRUE(state_->viewporter);
     EXPECT_FALSE(state_->seat_state.cursor_shape_manager);     // sway 1.7 has none
-    EXPECT_EQ(version(state_->screencopy_manager.get()), 1u);  // advertised 3
+    EXPECT_EQ(version(state_->screencopy_manager.get()), 2u);  // advertised 3
     EXPECT_EQ(version(state_->shm->shm.get()), 1u);
     EXPECT_LE(version(state_->compositor.get()), 4u);
     EXPECT_EQ(version(state_->layer_shell.get()), 4u);

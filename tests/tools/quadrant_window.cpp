@@ -5,16 +5,15 @@
 // Prints "shown WxH" on stdout each time a frame of a new size has been presented,
 // and runs until the compositor closes the window or the connection ends.
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
+
+#include "support/test_client.hpp"
 
 namespace {
 
@@ -38,13 +37,8 @@ void registry_handle_global(void* data, wl_registry* reg, uint32_t name, const c
                             uint32_t version) {
     auto* app = static_cast<App*>(data);
     const std::string i = iface;
-    // Only requests of each interface's first version are used.
-    if (i == wl_compositor_interface.name) {
-        app->compositor =
-            static_cast<wl_compositor*>(wl_registry_bind(reg, name, &wl_compositor_interface, 1));
-    } else if (i == wl_shm_interface.name) {
-        app->shm = static_cast<wl_shm*>(wl_registry_bind(reg, name, &wl_shm_interface, 1));
-    } else if (i == xdg_wm_base_interface.name) {
+    if (zolt::test::bind_basics(reg, name, i, app->compositor, app->shm)) return;
+    if (i == xdg_wm_base_interface.name) {
         app->wm = static_cast<xdg_wm_base*>(
             wl_registry_bind(reg, name, &xdg_wm_base_interface, std::min<uint32_t>(version, 2)));
     }
@@ -55,35 +49,13 @@ const wl_registry_listener registry_listener = {registry_handle_global, registry
 void wm_handle_ping(void*, xdg_wm_base* wm, uint32_t serial) { xdg_wm_base_pong(wm, serial); }
 const xdg_wm_base_listener wm_listener = {wm_handle_ping};
 
-void buffer_handle_release(void*, wl_buffer*) {}
-const wl_buffer_listener buffer_listener = {buffer_handle_release};
-
 // A buffer of w x h filled with the quadrants, or null.
 wl_buffer* paint(App& app, int32_t w, int32_t h) {
-    const size_t stride = static_cast<size_t>(w) * 4;
-    const size_t size = stride * static_cast<size_t>(h);
-    const int fd = memfd_create("quadrants", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
-    auto* px = static_cast<uint32_t*>(map);
-    for (int32_t y = 0; y < h; ++y) {
-        const int row = y < h / 2 ? 0 : 2;
-        uint32_t* line = px + static_cast<size_t>(y) * static_cast<size_t>(w);
-        std::fill(line, line + w / 2, COLORS[row]);
-        std::fill(line + w / 2, line + w, COLORS[row + 1]);
-    }
-    munmap(map, size);
-    wl_shm_pool* pool = wl_shm_create_pool(app.shm, fd, static_cast<int32_t>(size));
-    wl_buffer* buffer =
-        wl_shm_pool_create_buffer(pool, 0, w, h, static_cast<int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
-    wl_shm_pool_destroy(pool);
-    close(fd);
-    wl_buffer_add_listener(buffer, &buffer_listener, &app);
-    return buffer;
+    return zolt::test::picture_buffer(app.shm, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                      [w, h](uint32_t x, uint32_t y) {
+                                          const int row = static_cast<int32_t>(y) < h / 2 ? 0 : 2;
+                                          return COLORS[row + (static_cast<int32_t>(x) < w / 2 ? 0 : 1)];
+                                      });
 }
 
 void frame_handle_done(void* data, wl_callback* cb, uint32_t) {

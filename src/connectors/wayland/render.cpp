@@ -106,6 +106,8 @@ void ZoltWaylandState::redraw() {
         if (!ov.frame_callback) stop("Failed to attach buffer");
         listen_frame(this, ov.frame_callback);
         wl_surface_commit(ov.role.surface);
+        // What this frame damages is ours: the watch of the output leaves it out.
+        if (redraw_watch) redraw_watch->own_drawing(ov.output);
         (*slot)->busy = true;
         ov.frame_pending = true;
         if (ov.buffers.size() > 2) ov.buffers.pop_front();

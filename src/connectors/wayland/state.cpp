@@ -311,6 +311,7 @@ ZoltWaylandState::~ZoltWaylandState() {
     retakes.clear();
     abandoned.clear();
     gone_outputs.clear();
+    redraw_watch.reset();
     // Surfaces go before the globals that made them.
     about.reset();
     overlays.clear();

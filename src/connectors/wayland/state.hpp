@@ -167,9 +167,9 @@ inline constexpr uint32_t layer_shell = 4;
 inline constexpr uint32_t xdg_wm_base = 6;
 inline constexpr uint32_t decoration_manager = 1;  // the only version
 inline constexpr uint32_t xdg_activation = 1;      // the only version
-// The capture copies with copy after the buffer event; copy_with_damage (2) and
-// dmabuf buffers (3) are of no use to it.
-inline constexpr uint32_t screencopy_manager = 1;
+// copy_with_damage (2) tells an open overlay when an output is drawn anew
+// beneath it; dmabuf buffers (3) are of no use.
+inline constexpr uint32_t screencopy_manager = 2;
 inline constexpr uint32_t shm = 1;         // the only version libwayland 1.21 defines
 inline constexpr uint32_t viewporter = 1;  // the only version
 // The newest libwayland 1.21 defines: done (2) publishes an output's
@@ -248,13 +248,16 @@ class ZoltWaylandState {
     // Slots of the prepared pool the compositor fills with an output's screen
     // while it copies it: that output's first frame needs no copy of its own.
     std::vector<std::pair<wl_output*, SlotRef>> prefilled;
-    // Outputs of the open overlay captured again off the loop after they
-    // changed (follow_output_changes); such an output has no surface until
-    // its tile is in.
+    // Why an output is captured again: its description changed, or it was
+    // drawn anew beneath the overlay (see redraw_watch).
+    enum class RetakeCause { Changed, Redrawn };
+    // Outputs of the open overlay captured again off the loop
+    // (follow_output_changes); such an output has no surface until its tile is in.
     struct Retake {
         wl_output* output = nullptr;
         uint32_t changes = 0;  // the output's change count the capture started at
         std::unique_ptr<core::capture::SettleCapture> capture;
+        RetakeCause cause = RetakeCause::Changed;
     };
     std::vector<Retake> retakes;
     // Re-captures given up (the overlay ended, or the output changed again or
@@ -264,6 +267,15 @@ class ZoltWaylandState {
     std::vector<std::unique_ptr<OutputEntry>> gone_outputs;
     // Woken when a re-capture has its tile: the loop polls it.
     platform::UniqueFd retake_done;
+    // Outputs watched for being drawn anew beneath the overlay: those of a
+    // pick just connected (a change made just before it connected is told by
+    // nothing else), and one that changed while the overlay was open. Such an
+    // output is captured in a picture its clients have not redrawn yet. Drawn
+    // anew as a whole by others and quiet for SETTLE_QUIET since, until
+    // watch_until, it is captured again.
+    std::unique_ptr<core::capture::wlr::DamageWatch> redraw_watch;
+    std::vector<std::pair<wl_output*, std::chrono::steady_clock::time_point>> redrawn_at;
+    std::chrono::steady_clock::time_point watch_until{};
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
     uint32_t enters_in_batch = 0;
@@ -333,6 +345,13 @@ class ZoltWaylandState {
     // old one and the surface is made anew, configured to the output's new
     // size. Called by the loop after every dispatch and wake-up of retake_done.
     void follow_output_changes();
+    // Starts watching these outputs (screencopy version 2 only; without it
+    // nothing is watched): with the launch's capture requests, so that what
+    // is drawn after the capture is told.
+    void watch_redraws(const std::vector<wl_output*>& outputs);
+    // When the loop must look at the watches next (an output drawn anew that
+    // is due to be captured again once quiet), if ever.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> redraw_deadline() const;
     void configure_layer(zwlr_layer_surface_v1* layer, uint32_t width, uint32_t height);
     void window_size(xdg_toplevel* toplevel, int32_t width, int32_t height);
     void configure_window(xdg_surface* xdg);
@@ -392,7 +411,11 @@ class ZoltWaylandState {
     // answers with a configure); null when no role can be had.
     std::unique_ptr<ZoltOverlay> make_overlay(const OutputEntry& entry);
     // Takes the overlay's surface off the output and starts capturing it again.
-    void start_retake(size_t overlay, const OutputEntry& entry);
+    void start_retake(size_t overlay, const OutputEntry& entry, RetakeCause cause = RetakeCause::Changed);
+    // Outputs drawn anew beneath the overlay and quiet since are captured again.
+    void follow_redraws(std::chrono::steady_clock::time_point now);
+    // Stops watching the output for redraws.
+    void forget_redraws(wl_output* output);
     // The keyboard for one of the overlay's surfaces (the one under the pointer
     // when there is one), after the surface that had it went.
     void take_keyboard();

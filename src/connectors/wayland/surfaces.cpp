@@ -368,6 +368,8 @@ void ZoltWaylandState::teardown_overlays(
     for (auto& r : retakes) abandon(std::move(r.capture));
     retakes.clear();
     keyboard_surface = nullptr;
+    redraw_watch.reset();
+    redrawn_at.clear();
     pointer_focus.reset();
     awaiting_first_motion = false;
     enters_in_batch = 0;
@@ -387,6 +389,11 @@ void place_tile(core::capture::MonitorTile& tile, const OutputMeta& meta) {
     if (meta.width > 0) tile.scale = static_cast<double>(tile.width) / meta.width;
 }
 
+// How the log says why an output is captured again.
+const char* cause_text(ZoltWaylandState::RetakeCause cause) {
+    return cause == ZoltWaylandState::RetakeCause::Changed ? "changed" : "drawn anew under the overlay";
+}
+
 // A position in the old tile's pixels, kept inside the new tile.
 void keep_inside(std::optional<std::pair<double, double>>& p, const core::capture::MonitorTile& tile) {
     if (!p) return;
@@ -397,14 +404,14 @@ void keep_inside(std::optional<std::pair<double, double>>& p, const core::captur
 // The output's tile captured again, or, when it could not be, the old one
 // placed where the output now is; a tile the first capture could not give is added.
 void retake_tile(core::overlay::OverlayApp& app, std::optional<size_t> index,
-                 Result<core::capture::MonitorTile> fresh, const OutputMeta& meta) {
+                 Result<core::capture::MonitorTile> fresh, const OutputMeta& meta, const char* why) {
     const std::string name = platform::escape_controls(meta.name);
     if (!fresh) {
-        term::log_warn("Output {} changed and could not be captured again: {}", name, fresh.error().message);
+        term::log_warn("Output {} {} and could not be captured again: {}", name, why, fresh.error().message);
         if (index) place_tile(app.canvas.tiles[*index], meta);
         return;
     }
-    term::log_step("Output", "{} changed: captured again ({}x{} at {},{}, {}x{} pixels)", name, meta.width,
+    term::log_step("Output", "{} {}: captured again ({}x{} at {},{}, {}x{} pixels)", name, why, meta.width,
                    meta.height, meta.x, meta.y, fresh->width, fresh->height);
     if (!index) {
         app.canvas.tiles.push_back(std::move(*fresh));
@@ -453,11 +460,29 @@ void ZoltWaylandState::follow_output_changes() {
         if (it != overlays.end() && (*it)->output_changes != entry->changes)
             start_retake(static_cast<size_t>(it - overlays.begin()), *entry);
     }
+    follow_redraws(std::chrono::steady_clock::now());
     if (overlay_gone()) exit_overlay = true;
 }
 
-void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry) {
+void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry, RetakeCause cause) {
     wl_output* out = entry.output.get();
+    const char* why = cause_text(cause);
+    // A change the outputs tell of has the compositor draw every output anew
+    // (their layout changed), which is no one's redraw; the clients on the
+    // changed output redraw over a while after it, slow ones after the
+    // capture to come has settled: it is watched for that from now on.
+    std::erase_if(redrawn_at, [out](const auto& r) { return r.first == out; });
+    if (cause == RetakeCause::Changed) {
+        redrawn_at.clear();
+        auto watched = redraw_watch ? redraw_watch->watched() : std::vector<wl_output*>{};
+        if (std::find(watched.begin(), watched.end(), out) != watched.end()) {
+            redraw_watch->leave_out_next();
+        } else {
+            watched.push_back(out);
+            watch_redraws(watched);
+        }
+        watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
+    }
     // The compositor shows the output without our surface while it is copied.
     if (index < overlays.size()) {
         wl_surface* gone = overlays[index]->role.surface;
@@ -479,12 +504,88 @@ void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry) {
     auto started = ctx ? core::capture::SettleCapture::start(*ctx, *meta, retake_done.get())
                        : Result<std::unique_ptr<core::capture::SettleCapture>>(fail("no screencopy"));
     if (!started) {
-        retake_tile(*overlay_app, tile_for(out), std::unexpected(std::move(started.error())), *meta);
+        retake_tile(*overlay_app, tile_for(out), std::unexpected(std::move(started.error())), *meta, why);
         if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
         return;
     }
-    term::log_step("Output", "{} changed: capturing it again", platform::escape_controls(meta->name));
-    retakes.push_back({out, entry.changes, std::move(*started)});
+    term::log_step("Output", "{} {}: capturing it again", platform::escape_controls(meta->name), why);
+    retakes.push_back({out, entry.changes, std::move(*started), cause});
+}
+
+namespace {
+
+// Whether a damage box covers the whole of a w x h buffer, give or take a
+// pixel at each edge for the compositor's rounding.
+bool covers_whole(const core::capture::SplitRect& b, uint32_t w, uint32_t h) {
+    return b.x <= 1 && b.y <= 1 && uint64_t{b.x} + b.width + 1 >= w && uint64_t{b.y} + b.height + 1 >= h;
+}
+
+}  // namespace
+
+void ZoltWaylandState::watch_redraws(const std::vector<wl_output*>& outputs) {
+    redraw_watch.reset();
+    redrawn_at.clear();
+    const auto ctx = wlr_context();
+    if (!ctx) return;
+    // A compositor without copy_with_damage has no watch to give.
+    if (auto watch = core::capture::wlr::DamageWatch::start(*ctx, outputs)) redraw_watch = std::move(*watch);
+}
+
+void ZoltWaylandState::forget_redraws(wl_output* output) {
+    if (redraw_watch) redraw_watch->forget(output);
+    std::erase_if(redrawn_at, [output](const auto& r) { return r.first == output; });
+}
+
+std::optional<std::chrono::steady_clock::time_point> ZoltWaylandState::redraw_deadline() const {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    for (const auto& [output, at] : redrawn_at) {
+        // One being captured again is looked at when that capture is in.
+        if (std::any_of(retakes.begin(), retakes.end(),
+                        [o = output](const Retake& r) { return r.output == o; }))
+            continue;
+        const auto quiet = at + core::capture::wlr::SETTLE_QUIET;
+        due = due ? std::min(*due, quiet) : quiet;
+    }
+    return due;
+}
+
+void ZoltWaylandState::follow_redraws(std::chrono::steady_clock::time_point now) {
+    if (!redraw_watch) return;
+    for (const auto& report : redraw_watch->take()) {
+        const auto tile = tile_for(report.output);
+        if (!tile) continue;
+        // The reports are in the output's own buffer, before its transform.
+        const auto& t = overlay_app->canvas.tiles[*tile];
+        const bool turned = core::capture::transform_swaps_axes(t.transform);
+        if (!covers_whole(report.box, turned ? t.height : t.width, turned ? t.width : t.height)) continue;
+        std::erase_if(redrawn_at, [&report](const auto& r) { return r.first == report.output; });
+        redrawn_at.emplace_back(report.output, now);
+    }
+    // Drawn anew and quiet since: the tile shows a screen that is gone. A
+    // screen that keeps being drawn (a video) keeps its first capture.
+    for (size_t i = 0; i < redrawn_at.size();) {
+        const auto [out, at] = redrawn_at[i];
+        if (now - at < core::capture::wlr::SETTLE_QUIET) {
+            ++i;
+            continue;
+        }
+        const auto ov =
+            std::find_if(overlays.begin(), overlays.end(), [out](const auto& o) { return o->output == out; });
+        const auto entry = std::find_if(output_state.outputs.begin(), output_state.outputs.end(),
+                                        [out](const auto& e) { return e->output.get() == out; });
+        // Captured again already: once that capture is in, it is seen whether it holds the redraw.
+        const bool retaking =
+            std::any_of(retakes.begin(), retakes.end(), [o = out](const Retake& r) { return r.output == o; });
+        if (retaking) {
+            ++i;
+            continue;
+        }
+        redrawn_at.erase(redrawn_at.begin() + static_cast<std::ptrdiff_t>(i));
+        if (ov != overlays.end() && entry != output_state.outputs.end())
+            start_retake(static_cast<size_t>(ov - overlays.begin()), **entry, RetakeCause::Redrawn);
+        if (!redraw_watch) return;
+    }
+    if (now >= watch_until && redrawn_at.empty()) redraw_watch.reset();
 }
 
 void ZoltWaylandState::take_keyboard() {
@@ -496,11 +597,17 @@ void ZoltWaylandState::take_keyboard() {
     if (it == overlays.end() || !(*it)->role.layer || (*it)->width == 0) return;
     zwlr_layer_surface_v1_set_keyboard_interactivity((*it)->role.layer, 1);
     wl_surface_commit((*it)->role.surface);
+    // The new arrangement may draw the output anew: that is ours.
+    if (redraw_watch) redraw_watch->own_drawing((*it)->output);
 }
 
 void ZoltWaylandState::finish_retake(Retake retake, const OutputEntry& entry) {
     wl_output* out = entry.output.get();
-    retake_tile(*overlay_app, tile_for(out), retake.capture->take(), retake.capture->meta());
+    // A redraw told before the copy the new tile shows was asked for is in it.
+    const auto asked = retake.capture->asked_at();
+    std::erase_if(redrawn_at, [out, asked](const auto& r) { return r.first == out && r.second < asked; });
+    retake_tile(*overlay_app, tile_for(out), retake.capture->take(), retake.capture->meta(),
+                cause_text(retake.cause));
     if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
 }
 
@@ -671,6 +778,7 @@ void ZoltWaylandState::output_destroyed(wl_output* output) {
         abandon(std::move(retake->capture));
         retakes.erase(retake);
     }
+    forget_redraws(output);
     if (pointer_focus && *pointer_focus == output) pointer_focus.reset();
     for (auto& o : overlays) std::erase(o->role.entered, output);
     if (about) std::erase(about->role.entered, output);

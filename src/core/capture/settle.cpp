@@ -20,7 +20,8 @@ Result<std::unique_ptr<SettleCapture>> SettleCapture::start(const WlrContext& ct
     try {
         c->thread_ = std::jthread([self, ctx, done_fd] {
             try {
-                self->result_.emplace(wlr::capture_settled_tile(ctx, self->meta_, self->cancel_.get()));
+                self->result_.emplace(
+                    wlr::capture_settled_tile(ctx, self->meta_, self->cancel_.get(), &self->asked_at_));
             } catch (const std::exception& e) {
                 // Out of memory for a copy: no exception leaves the thread.
                 self->result_.emplace(fail("the capture failed: {}", e.what()));

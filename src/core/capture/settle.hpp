@@ -6,6 +6,7 @@
 // waits on the compositor at once.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -34,13 +35,17 @@ class SettleCapture {
     // The tile, or why there is none; once done() (later calls give a failure).
     [[nodiscard]] Result<MonitorTile> take();
     [[nodiscard]] const OutputMeta& meta() const noexcept { return meta_; }
+    // When the copy the tile shows was asked for (once done()): what the
+    // output showed before then is in the tile.
+    [[nodiscard]] std::chrono::steady_clock::time_point asked_at() const noexcept { return asked_at_; }
 
   private:
     SettleCapture(OutputMeta meta, platform::UniqueFd cancel);
 
     OutputMeta meta_;
     platform::UniqueFd cancel_;
-    std::optional<Result<MonitorTile>> result_;  // written by the thread before done_
+    std::optional<Result<MonitorTile>> result_;  // written by the thread before done_, as is asked_at_
+    std::chrono::steady_clock::time_point asked_at_{};
     std::atomic<bool> done_{false};
     std::jthread thread_;  // last: it ends before what it uses goes
 };

@@ -1,6 +1,7 @@
 #include "core/capture/wlr.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <wayland-client.h>
 #include <wlr-screencopy-unstable-v1-client-protocol.h>
 
@@ -12,9 +13,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
 #endif
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -875,23 +878,251 @@ Result<MonitorTile> capture_output_tile(const WlrContext& ctx, const OutputMeta&
     return tile_of(std::move(*oriented), meta);
 }
 
-Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd) {
+Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta, int cancel_fd,
+                                         Clock::time_point* asked_at) {
     const auto start = Clock::now();
     auto last = capture_output_tile(ctx, meta, cancel_fd);
     if (!last) return last;
+    auto last_asked = start;
     auto still_since = Clock::now();
     while (Clock::now() - start < SETTLE_BOUND) {
+        const auto asked = Clock::now();
         auto next = capture_output_tile(ctx, meta, cancel_fd);
         if (!next) return next;
         const bool same = next->width == last->width && next->height == last->height &&
                           std::equal(next->pixels.begin(), next->pixels.end(), last->pixels.begin());
         last = std::move(next);
+        last_asked = asked;
         if (!same)
             still_since = Clock::now();
         else if (Clock::now() - still_since >= SETTLE_QUIET)
             break;
     }
+    if (asked_at) *asked_at = last_asked;
     return last;
+}
+
+// ---- damage watch -------------------------------------------------------------
+
+namespace {
+
+// copy_with_damage and the damage event.
+constexpr uint32_t WITH_DAMAGE_SINCE = 2;
+
+SplitRect joined(const std::optional<SplitRect>& a, const SplitRect& b) {
+    if (!a) return b;
+    const uint64_t x0 = std::min(a->x, b.x), y0 = std::min(a->y, b.y);
+    const uint64_t x1 = std::max(uint64_t{a->x} + a->width, uint64_t{b.x} + b.width);
+    const uint64_t y1 = std::max(uint64_t{a->y} + a->height, uint64_t{b.y} + b.height);
+    return {static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+            static_cast<uint32_t>(std::min<uint64_t>(x1 - x0, UINT32_MAX)),
+            static_cast<uint32_t>(std::min<uint64_t>(y1 - y0, UINT32_MAX))};
+}
+
+}  // namespace
+
+// One watched output: its frame in flight and the buffer every fill copies into.
+struct DamageWatch::Output {
+    DamageWatch* watch = nullptr;
+    wl_output* output = nullptr;
+    pw::Proxy<zwlr_screencopy_frame_v1> frame;
+    BufferInfo info;
+    pw::ShmMapping memory;
+    pw::Proxy<wl_shm_pool> pool;
+    pw::Proxy<wl_buffer> buffer;
+    // Round trips sent after the caller's own drawing, not answered yet.
+    std::vector<pw::Proxy<wl_callback>> syncs;
+    std::optional<SplitRect> damage;  // the frame in flight's damage so far
+    bool first = true;                // the frame in flight gives the first fill
+    bool own = false;                 // the caller's drawing reached the compositor since the last fill
+    bool gone = false;                // forgotten, or a frame failed
+
+    void stop() {
+        gone = true;
+        syncs.clear();
+        frame.reset();
+        buffer.reset();
+        pool.reset();
+    }
+};
+
+// The listeners run on the watch's thread, with the watch's lock held.
+struct DamageWatch::Events {
+    static void buffer(void* data, zwlr_screencopy_frame_v1* frame, uint32_t format, uint32_t width,
+                       uint32_t height, uint32_t stride) {
+        auto* o = static_cast<Output*>(data);
+        const BufferInfo info{width, height, stride, format};
+        const uint64_t size = uint64_t{stride} * height;
+        if (!o->buffer || !(info == o->info)) {
+            o->buffer.reset();
+            o->pool.reset();
+            o->memory = pw::ShmMapping();
+            auto memory = size > 0 && size <= 0x7FFFFFFFu ? pw::ShmMapping::create("zolt-watch", size)
+                                                          : Result<pw::ShmMapping>(fail("no buffer"));
+            if (!memory) {
+                o->stop();
+                return;
+            }
+            o->memory = std::move(*memory);
+            o->info = info;
+            o->pool.reset(
+                wl_shm_create_pool(o->watch->shm_.get(), o->memory.fd(), static_cast<int32_t>(size)));
+            o->buffer.reset(wl_shm_pool_create_buffer(o->pool.get(), 0, static_cast<int32_t>(width),
+                                                      static_cast<int32_t>(height),
+                                                      static_cast<int32_t>(stride), format));
+        }
+        zwlr_screencopy_frame_v1_copy_with_damage(frame, o->buffer.get());
+    }
+    static void flags(void*, zwlr_screencopy_frame_v1*, uint32_t) {}
+    static void ready(void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
+        auto* o = static_cast<Output*>(data);
+        if (!o->first && !o->own && o->damage) o->watch->reports_.push_back({o->output, *o->damage});
+        o->first = false;
+        o->own = false;
+        o->damage.reset();
+        o->watch->arm(*o);
+    }
+    static void failed(void* data, zwlr_screencopy_frame_v1*) { static_cast<Output*>(data)->stop(); }
+    static void damage(void* data, zwlr_screencopy_frame_v1*, uint32_t x, uint32_t y, uint32_t width,
+                       uint32_t height) {
+        auto* o = static_cast<Output*>(data);
+        o->damage = joined(o->damage, SplitRect{x, y, width, height});
+    }
+    static void linux_dmabuf(void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {}
+    static void buffer_done(void*, zwlr_screencopy_frame_v1*) {}
+
+    static constexpr zwlr_screencopy_frame_v1_listener frame_listener = {
+        .buffer = buffer,
+        .flags = flags,
+        .ready = ready,
+        .failed = failed,
+        .damage = damage,
+        .linux_dmabuf = linux_dmabuf,
+        .buffer_done = buffer_done,
+    };
+
+    // The compositor has taken the caller's drawing: frames drawn from now on hold it.
+    static void synced(void* data, wl_callback* callback, uint32_t) {
+        auto* o = static_cast<Output*>(data);
+        o->own = true;
+        std::erase_if(o->syncs, [callback](const auto& s) { return s.get() == callback; });
+    }
+    static constexpr wl_callback_listener sync_listener = {.done = synced};
+};
+
+Result<std::unique_ptr<DamageWatch>> DamageWatch::start(const WlrContext& ctx,
+                                                        const std::vector<wl_output*>& outputs) {
+    if (ctx.conn == nullptr || ctx.screencopy_manager == nullptr || ctx.shm == nullptr)
+        return fail("WLR Screencopy: no screencopy context");
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(ctx.screencopy_manager)) < WITH_DAMAGE_SINCE)
+        return fail("WLR Screencopy: the compositor does not copy with damage");
+    std::unique_ptr<DamageWatch> w(new DamageWatch());
+    w->conn_ = ctx.conn;
+    w->queue_ = pw::make_event_queue(ctx.conn);
+    if (!w->queue_) return fail("Failed to create a Wayland event queue");
+    w->display_ = pw::make_wrapper(ctx.conn, w->queue_.get());
+    w->manager_ = pw::make_wrapper(ctx.screencopy_manager, w->queue_.get());
+    w->shm_ = pw::make_wrapper(ctx.shm, w->queue_.get());
+    if (!w->display_ || !w->manager_ || !w->shm_) return fail("Failed to create a Wayland proxy wrapper");
+    auto cancel = platform::make_wake_fd();
+    if (!cancel) return std::unexpected(std::move(cancel.error()));
+    w->cancel_ = std::move(*cancel);
+    for (wl_output* out : outputs) {
+        auto o = std::make_unique<Output>();
+        o->watch = w.get();
+        o->output = out;
+        w->arm(*o);
+        w->outputs_.push_back(std::move(o));
+    }
+    try {
+        w->thread_ = std::jthread([self = w.get(), fd = w->cancel_.get()] { self->serve(fd); });
+    } catch (const std::system_error& e) {
+        return fail("cannot start a watch thread: {}", e.what());
+    }
+    return w;
+}
+
+DamageWatch::~DamageWatch() {
+    if (cancel_) platform::wake(cancel_.get());
+    if (thread_.joinable()) thread_.join();
+    // Every proxy on the queue goes before it.
+    for (auto& o : outputs_) o->stop();
+}
+
+void DamageWatch::serve(int cancel_fd) {
+    while (!platform::woken(cancel_fd)) {
+        {
+            std::lock_guard lock(m_);
+            while (wl_display_prepare_read_queue(conn_, queue_.get()) != 0) {
+                if (wl_display_dispatch_queue_pending(conn_, queue_.get()) < 0) return;
+            }
+        }
+        if (wl_display_flush(conn_) < 0 && errno != EAGAIN) {
+            wl_display_cancel_read(conn_);
+            return;
+        }
+        pollfd pfd[2] = {{wl_display_get_fd(conn_), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        int rc;
+        do {
+            rc = ::poll(pfd, 2, -1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc > 0 && (pfd[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (wl_display_read_events(conn_) < 0) return;
+        } else {
+            wl_display_cancel_read(conn_);
+            if (rc < 0) return;
+        }
+        std::lock_guard lock(m_);
+        if (wl_display_dispatch_queue_pending(conn_, queue_.get()) < 0) return;
+    }
+}
+
+void DamageWatch::arm(Output& o) {
+    if (o.gone) return;
+    // One logical pixel: the copy costs nothing, the damage covers the output.
+    o.frame.reset(zwlr_screencopy_manager_v1_capture_output_region(manager_.get(), 0, o.output, 0, 0, 1, 1));
+    if (!o.frame) {
+        o.stop();
+        return;
+    }
+    zwlr_screencopy_frame_v1_add_listener(o.frame.get(), &Events::frame_listener, &o);
+}
+
+void DamageWatch::own_drawing(wl_output* output) {
+    std::lock_guard lock(m_);
+    for (auto& o : outputs_) {
+        if (o->output != output || o->gone) continue;
+        pw::Proxy<wl_callback> sync(wl_display_sync(display_.get()));
+        if (!sync) return;
+        wl_callback_add_listener(sync.get(), &Events::sync_listener, o.get());
+        o->syncs.push_back(std::move(sync));
+    }
+}
+
+void DamageWatch::leave_out_next() {
+    std::lock_guard lock(m_);
+    for (auto& o : outputs_) o->first = true;
+    reports_.clear();
+}
+
+void DamageWatch::forget(wl_output* output) {
+    std::lock_guard lock(m_);
+    for (auto& o : outputs_)
+        if (o->output == output) o->stop();
+    std::erase_if(reports_, [output](const Report& r) { return r.output == output; });
+}
+
+std::vector<DamageWatch::Report> DamageWatch::take() {
+    std::lock_guard lock(m_);
+    return std::exchange(reports_, {});
+}
+
+std::vector<wl_output*> DamageWatch::watched() const {
+    std::lock_guard lock(m_);
+    std::vector<wl_output*> out;
+    for (const auto& o : outputs_)
+        if (!o->gone) out.push_back(o->output);
+    return out;
 }
 
 Result<std::vector<MonitorTile>> output_layout(const WlrContext& ctx,

@@ -9,17 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/capture/capture.hpp"
 #include "core/capture/window.hpp"
+#include "platform/fd.hpp"
 #include "platform/wayland/listener_table.hpp"
 #include "platform/wayland/proxy.hpp"
+#include "platform/wayland/queue.hpp"
 #include "platform/wayland/shm.hpp"
 
 struct wl_event_queue;
@@ -83,8 +87,75 @@ inline constexpr std::chrono::milliseconds SETTLE_BOUND{2000};
 // taken until they stay the same for SETTLE_QUIET; after SETTLE_BOUND the last
 // one is taken as it is. Runs on a thread of its own while an overlay is open:
 // once `cancel_fd` (when given) is readable it fails at its next wait.
-[[nodiscard]] Result<MonitorTile> capture_settled_tile(const WlrContext& ctx, const OutputMeta& meta,
-                                                       int cancel_fd = -1);
+// `asked_at` (when given) gets the moment the copy the tile shows was asked
+// for: whatever the output showed before then is in it.
+[[nodiscard]] Result<MonitorTile> capture_settled_tile(
+    const WlrContext& ctx, const OutputMeta& meta, int cancel_fd = -1,
+    std::chrono::steady_clock::time_point* asked_at = nullptr);
+
+// Tells when outputs are drawn anew without copying them: for each output a
+// screencopy frame of one pixel that the compositor fills only once the
+// output has damage (copy_with_damage, version 2), asked for again at once
+// after each fill. Each fill reports the bounding box of the damage since the
+// one before, whoever drew it: surfaces under an opaque overlay count as
+// well. Nothing is copied or sent while an output is not drawn. The frames
+// live on a queue of the watch's own, served by a thread of its own, so that
+// no fill waits for the caller's loop; the manager, wl_shm and the outputs
+// must outlive the watch (or be forgotten first).
+class DamageWatch {
+  public:
+    struct Report {
+        wl_output* output = nullptr;
+        SplitRect box;  // in the output's own buffer (its mode's pixels, before the transform)
+    };
+
+    // Fails when the manager was bound below version 2.
+    [[nodiscard]] static Result<std::unique_ptr<DamageWatch>> start(const WlrContext& ctx,
+                                                                    const std::vector<wl_output*>& outputs);
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+    // Stops the thread and releases the frames.
+    ~DamageWatch();
+
+    // The caller has just committed drawing of its own on the output (on the
+    // same connection): the fill that holds it is left out. Which fill that
+    // is follows from the order of the compositor's answers: a round trip
+    // sent right after the commit comes back before any fill of a frame
+    // drawn with it.
+    void own_drawing(wl_output* output);
+    // The caller knows the compositor draws every output anew now (their
+    // layout changed): what was reported is dropped, and each output's next
+    // fill is left out.
+    void leave_out_next();
+    // Stops watching the output (before its proxy goes).
+    void forget(wl_output* output);
+    // The reports since the last call, oldest first. Left out: each output's
+    // first fill (damage counted before the watch began) and fills that hold
+    // the caller's own drawing.
+    [[nodiscard]] std::vector<Report> take();
+    // The outputs still watched (not forgotten, no frame failed).
+    [[nodiscard]] std::vector<wl_output*> watched() const;
+
+  private:
+    struct Output;
+    struct Events;
+    DamageWatch() = default;
+    void arm(Output& o);
+    void serve(int cancel_fd);
+
+    wl_display* conn_ = nullptr;
+    platform::wayland::EventQueue queue_;
+    platform::wayland::Wrapper<wl_display> display_;
+    platform::wayland::Wrapper<zwlr_screencopy_manager_v1> manager_;
+    platform::wayland::Wrapper<wl_shm> shm_;
+    // Taken by the thread while it dispatches, and by the caller's calls: no
+    // event reaches a round trip before its listener is set.
+    mutable std::mutex m_;
+    std::vector<std::unique_ptr<Output>> outputs_;
+    std::vector<Report> reports_;
+    platform::UniqueFd cancel_;
+    std::jthread thread_;  // last: it ends before what it uses goes
+};
 
 // A finished screencopy frame kept in the shared memory the compositor filled.
 struct KeptFrame {

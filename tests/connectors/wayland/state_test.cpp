@@ -19,7 +19,7 @@ TEST(BindVersion, SmallestOfAdvertisedProtocolAndLibrary) {
              Case{9, 7, 9, 7},                     // a seat announced later
              Case{4, 4, 4, 4},                     // wl_output
              Case{0, 4, 4, 0},                     // version 0 is never bound
-             Case{3, 1, 3, 1},                     // screencopy manager
+             Case{3, 2, 3, 2},                     // screencopy manager
          }) {
         EXPECT_EQ(bind_version(adv, max, known), want) << adv << " " << max << " " << known;
     }
