@@ -1050,30 +1050,28 @@ DamageWatch::~DamageWatch() {
 }
 
 void DamageWatch::serve(int cancel_fd) {
+    // The loop's reads never wait for this thread: a thread that has asked to
+    // read holds every other reader until it reads, and this one would do so
+    // only once the scheduler gets to it. So it asks only once the connection
+    // has something for somebody, and reads at once. What the loop's own reads
+    // queue for it is dispatched within a poll period at the latest.
+    constexpr int POLL_MS = 10;
+    const int fd = wl_display_get_fd(conn_);
     while (!platform::woken(cancel_fd)) {
         {
             std::lock_guard lock(m_);
-            while (wl_display_prepare_read_queue(conn_, queue_.get()) != 0) {
-                if (wl_display_dispatch_queue_pending(conn_, queue_.get()) < 0) return;
-            }
+            if (wl_display_dispatch_queue_pending(conn_, queue_.get()) < 0) return;
         }
-        if (wl_display_flush(conn_) < 0 && errno != EAGAIN) {
-            wl_display_cancel_read(conn_);
-            return;
-        }
-        pollfd pfd[2] = {{wl_display_get_fd(conn_), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+        if (wl_display_flush(conn_) < 0 && errno != EAGAIN) return;
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
         int rc;
         do {
-            rc = ::poll(pfd, 2, -1);
+            rc = ::poll(pfd, 2, POLL_MS);
         } while (rc < 0 && errno == EINTR);
-        if (rc > 0 && (pfd[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+        if (rc < 0 || (pfd[0].revents & (POLLERR | POLLHUP))) return;
+        if ((pfd[0].revents & POLLIN) && wl_display_prepare_read_queue(conn_, queue_.get()) == 0) {
             if (wl_display_read_events(conn_) < 0) return;
-        } else {
-            wl_display_cancel_read(conn_);
-            if (rc < 0) return;
         }
-        std::lock_guard lock(m_);
-        if (wl_display_dispatch_queue_pending(conn_, queue_.get()) < 0) return;
     }
 }
 
