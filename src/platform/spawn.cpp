@@ -206,9 +206,14 @@ void Child::close_fds() noexcept {
     for (UniqueFd* fd : {&pidfd_, &stdin_fd_, &stdout_fd_, &stderr_fd_}) fd->reset();
 }
 
+void Child::forget_empty_group() noexcept {
+    if (pgid_ > 0 && ::kill(-pgid_, 0) != 0 && errno == ESRCH) pgid_ = -1;
+}
+
 bool Child::signal(int sig) noexcept {
-    // The group keeps its number while it has a member, the reaped leader
-    // included, so the number cannot have been handed to another group.
+    // The group keeps its number while it has a member (the leader until it
+    // is reaped); a group found empty at the reap is forgotten then, as its
+    // number may go to somebody else's group.
     if (pgid_ > 0 && ::kill(-pgid_, sig) == 0) return true;
     if (pid_ <= 0) return false;
         // Through the pidfd the signal can only reach this child, even if it
@@ -285,6 +290,7 @@ Result<std::optional<ExitStatus>> Child::reap_before(Clock::time_point deadline)
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
+            forget_empty_group();
             return decode(status);
         }
         if (r < 0 && errno != EINTR) {

@@ -132,6 +132,9 @@ class Child {
     // Reaps the child once it exits before `deadline`; nothing on expiry.
     Result<std::optional<ExitStatus>> reap_before(std::chrono::steady_clock::time_point deadline);
     bool signal(int sig) noexcept;
+    // Once the leader is reaped: a group without members gives its number
+    // back to the system, which may hand it to another process's group.
+    void forget_empty_group() noexcept;
 
     pid_t pid_ = -1;   // -1 once reaped
     pid_t pgid_ = -1;  // the child's own group while it may have members, else -1

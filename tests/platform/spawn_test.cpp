@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,39 @@ TEST(Spawn, AChildWithItsOwnGroupTakesTheGroupAlongWhenItEnds) {
         }
         EXPECT_TRUE(ended(grandchild)) << grandchild;
     }
+}
+
+// The number of a group whose leader was reaped and that has no member left is
+// free: the kernel hands it to the next process that gets that pid, and if that
+// one leads a group of its own, signalling the old group would reach it. The
+// next pid is steered onto the old number through ns_last_pid (root only, as
+// the rest of the suite runs).
+TEST(Spawn, AGroupThatEmptiedIsNotSignalledOnceItsNumberIsReused) {
+    auto spawned = Child::spawn({.argv = {"true"}, .own_group = true});
+    ASSERT_TRUE(spawned);
+    std::optional<Child> old = std::move(*spawned);
+    const pid_t number = old->pid();
+    ASSERT_TRUE(old->wait_exit(10s));
+    std::optional<Child> stranger;
+    // Other processes fork meanwhile: a few tries to get the number.
+    for (int i = 0; i < 50 && !stranger; ++i) {
+        {
+            FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+            ASSERT_NE(last, nullptr) << "ns_last_pid: " << std::strerror(errno);
+            std::fprintf(last, "%d", number - 1);
+            ASSERT_EQ(std::fclose(last), 0) << std::strerror(errno);
+        }
+        auto next = Child::spawn({.argv = {"sleep", "30"}, .own_group = true});
+        ASSERT_TRUE(next);
+        if (next->pid() == number) stranger = std::move(*next);
+    }
+    ASSERT_TRUE(stranger) << "no process got pid " << number;
+    ASSERT_EQ(::getpgid(number), number);
+    old->kill();
+    old->end_group(100ms);
+    old.reset();
+    ::usleep(100'000);
+    EXPECT_FALSE(ended_now(number)) << "the old group's signal reached the process that got its number";
 }
 
 }  // namespace
