@@ -273,10 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
 // has connected: the color printed is the one the turned screen settles on,
 // never one of a picture the compositor showed while its clients were still
 // drawing for the turn. The output shows a client that draws itself anew only
-// 0.6 s after each turn, as a slow client would.
+// 1.2 s after each turn, as a slow client would: well after the overlay has
+// settled on what the compositor showed meanwhile. (A redraw that reaches the
+// compositor in the very frame the overlay's own first picture does cannot be
+// told from it: the compositor reports one box for both.)
 TEST_F(PickE2E, APickStartedTogetherWithATurnPicksTheTurnedScreen) {
     const std::string out1 = rig().output_name(1);
-    Background slow({Rig::tool("slow_background"), out1, "600"}, rig().environment());
+    Background slow({Rig::tool("slow_background"), out1, "1200"}, rig().environment());
     ASSERT_TRUE(slow.wait_out("drawn 1920x1080")) << slow.err();
     // Below the unturned output's height: only the turned screen has it.
     const int lx = 817, ly = 1285;

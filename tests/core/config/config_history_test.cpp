@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,10 +386,12 @@ TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
         pid_t pid;
         std::string holder;
     };
+    // The stopped holder first: the shorter it has to stay as it is, the less
+    // can happen to it meanwhile.
     const Case cases[] = {
+        {"stopped", stopped->pid(), fmt::format("process {} (stopped)", stopped->pid())},
         {"no pid", 0, "another process"},
         {"ended", ended_pid, "another process"},
-        {"stopped", stopped->pid(), fmt::format("process {} (stopped)", stopped->pid())},
     };
     const std::string settings = "# mine\n[magnifier]\naperture = 21\n";
     const std::string history = detail::history_text({"#111111"});
@@ -414,6 +417,13 @@ TEST(HistoryLock, ASaveGivesUpBehindAHolderThatDoesNotRunAndWritesNothing) {
                   fmt::format("[     Error] Error writing \"{}\": {}", home.config_file().string(), why)}));
         EXPECT_EQ(read_file(home.config_file()), settings);
         EXPECT_EQ(read_file(home.history_file()), history);
+        if (k.pid == stopped->pid()) {
+            int status = 0;
+            const pid_t r = ::waitpid(k.pid, &status, WNOHANG);
+            EXPECT_EQ(r, 0) << "the stopped holder ended meanwhile: "
+                            << (r == k.pid && WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+                                                                  : "no signal");
+        }
     }
 }
 
