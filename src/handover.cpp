@@ -38,7 +38,7 @@ constexpr auto OLD_EXIT_BOUND = 30s;
 constexpr auto UNKNOWN_HOLDER_BOUND = 2000ms;
 constexpr std::string_view LOCK_NAME = "zolt-daemon.lock";
 
-// The older daemon that was asked to quit; pid 0 when the bus did not say.
+// The older daemon that was asked to quit, by the pid the bus gave for it.
 // `gone` once it gave up the tray's name.
 struct Asked {
     pid_t pid = 0;
@@ -95,10 +95,16 @@ rt::Task<std::optional<Asked>> check_and_kill_existing_instance(dbus::Connection
         co_return std::nullopt;
     }
     if (owner->empty()) co_return std::nullopt;
-    Asked asked{pid_of(bus, *owner)};
+    // In a burst of starts the name passes from daemon to daemon while this one
+    // looks: the owner found is asked by its unique name, once the bus has given
+    // its pid, so the daemon this start then waits for is the one that got the
+    // Quit. One that has left already (the bus knows no pid for it) is nobody to
+    // wait for; the lock then tells who runs now.
+    const pid_t pid = pid_of(bus, *owner);
+    if (pid == 0) co_return std::nullopt;
+    Asked asked{pid};
     core::terminal::log_info("Found existing instance. Asking it to quit politely...");
-    if (auto quit =
-            bus.new_method_call(TRAY_BUS_NAME, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Quit"))
+    if (auto quit = bus.new_method_call(*owner, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Quit"))
         (void)bus.call(*quit, CALL_BOUND);
     for (int poll = 0; poll < 20; ++poll) {
         co_await rt::sleep_for(100ms);
@@ -211,10 +217,8 @@ Result<Guard> open_guard() {
 
 // ---- taking the lock ----------------------------------------------------------------------
 
-// True when `holder` may be the daemon that was asked to quit.
-bool is_asked(const HandOver& h, pid_t holder) {
-    return h.asked && (h.asked->pid == 0 || holder == h.asked->pid);
-}
+// True when `holder` is the daemon that was asked to quit.
+bool is_asked(const HandOver& h, pid_t holder) { return h.asked && holder == h.asked->pid; }
 
 std::unexpected<Error> gave_up(pid_t old) {
     return fail(
@@ -256,7 +260,7 @@ Result<void> keep_waiting(const Guard& guard, const HandOver& h, pid_t holder,
         if (waited >= UNKNOWN_HOLDER_BOUND) return held_by_another_program(guard, 0);
         return {};
     }
-    if (waited >= OLD_EXIT_BOUND) return gave_up(h.asked->pid ? h.asked->pid : holder);
+    if (waited >= OLD_EXIT_BOUND) return gave_up(h.asked->pid);
     return {};
 }
 
@@ -285,7 +289,7 @@ Result<platform::LockFile> take_over(Guard& guard, const HandOver& h) {
             core::terminal::log_info(
                 "Old instance (pid {}) has not quit yet: waiting up to {} s for it to end before taking "
                 "over...",
-                h.asked->pid ? h.asked->pid : holder, OLD_EXIT_BOUND.count());
+                h.asked->pid, OLD_EXIT_BOUND.count());
             waited_for_old = true;
         }
         std::this_thread::sleep_for(20ms);
