@@ -165,9 +165,6 @@ Result<void> DaemonApp::launch_overlay(wl::ZoltWaylandState& wayland,
     }
     // The first frames are out: the focused output's next buffer gets its memory now.
     wayland.prepare_next_buffer();
-    // An output changed just before its capture shows a picture its clients
-    // have not redrawn yet; they do so within moments.
-    wayland.watch_until = Clock::now() + core::capture::wlr::SETTLE_BOUND;
     return {};
 }
 

@@ -416,6 +416,8 @@ class ZoltWaylandState {
     void follow_redraws(std::chrono::steady_clock::time_point now);
     // Stops watching the output for redraws.
     void forget_redraws(wl_output* output);
+    // Whether the output is being captured again.
+    [[nodiscard]] bool retaking(wl_output* output) const;
     // The keyboard for one of the overlay's surfaces (the one under the pointer
     // when there is one), after the surface that had it went.
     void take_keyboard();

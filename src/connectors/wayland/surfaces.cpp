@@ -477,11 +477,11 @@ void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry, Reta
         auto watched = redraw_watch ? redraw_watch->watched() : std::vector<wl_output*>{};
         if (std::find(watched.begin(), watched.end(), out) != watched.end()) {
             redraw_watch->leave_out_next();
+            watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
         } else {
             watched.push_back(out);
             watch_redraws(watched);
         }
-        watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
     }
     // The compositor shows the output without our surface while it is copied.
     if (index < overlays.size()) {
@@ -525,6 +525,9 @@ bool covers_whole(const core::capture::SplitRect& b, uint32_t w, uint32_t h) {
 void ZoltWaylandState::watch_redraws(const std::vector<wl_output*>& outputs) {
     redraw_watch.reset();
     redrawn_at.clear();
+    // The clients of a changed output redraw within moments of the change; slow
+    // ones after the capture to come has settled.
+    watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
     const auto ctx = wlr_context();
     if (!ctx) return;
     // A compositor without copy_with_damage has no watch to give.
@@ -536,13 +539,16 @@ void ZoltWaylandState::forget_redraws(wl_output* output) {
     std::erase_if(redrawn_at, [output](const auto& r) { return r.first == output; });
 }
 
+bool ZoltWaylandState::retaking(wl_output* output) const {
+    return std::any_of(retakes.begin(), retakes.end(),
+                       [output](const Retake& r) { return r.output == output; });
+}
+
 std::optional<std::chrono::steady_clock::time_point> ZoltWaylandState::redraw_deadline() const {
     std::optional<std::chrono::steady_clock::time_point> due;
     for (const auto& [output, at] : redrawn_at) {
         // One being captured again is looked at when that capture is in.
-        if (std::any_of(retakes.begin(), retakes.end(),
-                        [o = output](const Retake& r) { return r.output == o; }))
-            continue;
+        if (retaking(output)) continue;
         const auto quiet = at + core::capture::wlr::SETTLE_QUIET;
         due = due ? std::min(*due, quiet) : quiet;
     }
@@ -565,7 +571,8 @@ void ZoltWaylandState::follow_redraws(std::chrono::steady_clock::time_point now)
     // screen that keeps being drawn (a video) keeps its first capture.
     for (size_t i = 0; i < redrawn_at.size();) {
         const auto [out, at] = redrawn_at[i];
-        if (now - at < core::capture::wlr::SETTLE_QUIET) {
+        // One captured again already is seen, once that capture is in, to hold the redraw or not.
+        if (now - at < core::capture::wlr::SETTLE_QUIET || retaking(out)) {
             ++i;
             continue;
         }
@@ -573,17 +580,9 @@ void ZoltWaylandState::follow_redraws(std::chrono::steady_clock::time_point now)
             std::find_if(overlays.begin(), overlays.end(), [out](const auto& o) { return o->output == out; });
         const auto entry = std::find_if(output_state.outputs.begin(), output_state.outputs.end(),
                                         [out](const auto& e) { return e->output.get() == out; });
-        // Captured again already: once that capture is in, it is seen whether it holds the redraw.
-        const bool retaking =
-            std::any_of(retakes.begin(), retakes.end(), [o = out](const Retake& r) { return r.output == o; });
-        if (retaking) {
-            ++i;
-            continue;
-        }
         redrawn_at.erase(redrawn_at.begin() + static_cast<std::ptrdiff_t>(i));
         if (ov != overlays.end() && entry != output_state.outputs.end())
             start_retake(static_cast<size_t>(ov - overlays.begin()), **entry, RetakeCause::Redrawn);
-        if (!redraw_watch) return;
     }
     if (now >= watch_until && redrawn_at.empty()) redraw_watch.reset();
 }
