@@ -275,6 +275,7 @@ class ZoltWaylandState {
     // watch_until, it is captured again.
     std::unique_ptr<core::capture::wlr::DamageWatch> redraw_watch;
     std::vector<std::pair<wl_output*, std::chrono::steady_clock::time_point>> redrawn_at;
+    std::chrono::steady_clock::time_point watch_since{};  // when the watch began, or the last change
     std::chrono::steady_clock::time_point watch_until{};
     std::optional<size_t> trace_overlay;
     std::pair<int32_t, int32_t> pointer_pos{0, 0};
@@ -416,6 +417,8 @@ class ZoltWaylandState {
     void follow_redraws(std::chrono::steady_clock::time_point now);
     // Stops watching the output for redraws.
     void forget_redraws(wl_output* output);
+    // The watch lasts SETTLE_BOUND from now (a watch begun, or a change told).
+    void restart_watch_clock();
     // Whether the output is being captured again.
     [[nodiscard]] bool retaking(wl_output* output) const;
     // The keyboard for one of the overlay's surfaces (the one under the pointer

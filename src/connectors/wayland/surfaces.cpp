@@ -477,7 +477,7 @@ void ZoltWaylandState::start_retake(size_t index, const OutputEntry& entry, Reta
         auto watched = redraw_watch ? redraw_watch->watched() : std::vector<wl_output*>{};
         if (std::find(watched.begin(), watched.end(), out) != watched.end()) {
             redraw_watch->leave_out_next();
-            watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
+            restart_watch_clock();
         } else {
             watched.push_back(out);
             watch_redraws(watched);
@@ -525,13 +525,18 @@ bool covers_whole(const core::capture::SplitRect& b, uint32_t w, uint32_t h) {
 void ZoltWaylandState::watch_redraws(const std::vector<wl_output*>& outputs) {
     redraw_watch.reset();
     redrawn_at.clear();
-    // The clients of a changed output redraw within moments of the change; slow
-    // ones after the capture to come has settled.
-    watch_until = std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND;
+    restart_watch_clock();
     const auto ctx = wlr_context();
     if (!ctx) return;
     // A compositor without copy_with_damage has no watch to give.
     if (auto watch = core::capture::wlr::DamageWatch::start(*ctx, outputs)) redraw_watch = std::move(*watch);
+}
+
+void ZoltWaylandState::restart_watch_clock() {
+    // The clients of a changed output redraw within moments of the change; slow
+    // ones after the capture to come has settled.
+    watch_since = std::chrono::steady_clock::now();
+    watch_until = watch_since + core::capture::wlr::SETTLE_BOUND;
 }
 
 void ZoltWaylandState::forget_redraws(wl_output* output) {
@@ -608,6 +613,12 @@ void ZoltWaylandState::finish_retake(Retake retake, const OutputEntry& entry) {
     retake_tile(*overlay_app, tile_for(out), retake.capture->take(), retake.capture->meta(),
                 cause_text(retake.cause));
     if (auto ov = make_overlay(entry)) overlays.push_back(std::move(ov));
+    // Slower clients may still be drawing for what this capture followed: the
+    // watch lasts a while past it, but not past twice its first span, so that
+    // a client that redraws every few moments cannot keep the overlay going.
+    const auto cap = watch_since + 2 * core::capture::wlr::SETTLE_BOUND;
+    watch_until = std::max(
+        watch_until, std::min(std::chrono::steady_clock::now() + core::capture::wlr::SETTLE_BOUND, cap));
 }
 
 void ZoltWaylandState::abandon(std::unique_ptr<core::capture::SettleCapture> capture) {
